@@ -13,6 +13,7 @@
 #include "math.pb.h"
 #include "portablesharedmemoryconfiguration.pb.h"
 #include "properties.pb.h"
+#include "base_samples.h"
 #include "prototest.h"
 #include "sparsedevice.pb.h"
 #include "stats.pb.h"
@@ -24,52 +25,13 @@ namespace {
 
 using prototest::Make;
 using prototest::MessageMaker;
-
-// Ten-byte varint of -1 (any negative int32 or int64 is sign-extended).
-const char kMinusOne[] = "FF FF FF FF FF FF FF FF FF 01";
+using namespace samples;
 
 std::string Repeat(const std::string& hex, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += hex + " ";
   return out;
 }
-
-void FillCounter(st::CounterData& c) {
-  c.set_name("a");
-  c.set_id(1);
-  c.set_count(5);
-  c.set_num_samples(2);
-  c.set_min(2);
-  c.set_max(3);
-  c.set_last(3);
-}
-const char kCounterHex[] = "0A 01 61 10 01 18 05 20 02 28 02 30 03 38 03";
-
-void FillTimer(st::TimerData& t) {
-  t.set_name("t");
-  t.set_id(2);
-  t.set_nanoseconds(1000);
-  t.set_num_samples(1);
-  t.set_min(1000);
-  t.set_max(1000);
-  t.set_last(1000);
-}
-const char kTimerHex[] = "0A 01 74 10 02 18 E8 07 20 01 28 E8 07 30 E8 07 38 E8 07";
-
-void FillQuaternion(math::QVQuaternionf& q) {
-  q.set_x(1);
-  q.set_y(2);
-  q.set_z(3);
-  q.set_w(0.5f);
-}
-const char kQuaternionHex[] = "0D 00 00 80 3F 15 00 00 00 40 1D 00 00 40 40 25 00 00 00 3F";
-
-void FillVec3(math::QVVec3f& v) {
-  v.set_x(1);
-  v.set_y(2);
-  v.set_z(3);
-}
-const char kVec3Hex[] = "0D 00 00 80 3F 15 00 00 00 40 1D 00 00 40 40";
 
 struct GoldenRow {
   std::string label;
@@ -84,17 +46,7 @@ std::vector<GoldenRow> GoldenRows() {
       {"Error", Make<vek::Error>([](vek::Error& m) { m.set_message("x"); }), "0A 01 78", true},
       {"Empty", Make<vek::Empty>([](vek::Empty&) {}), "", true},
       {"DeviceInfo",
-       Make<vek::DeviceInfo>([](vek::DeviceInfo& m) {
-         m.set_id(1);
-         m.set_name("n");
-         m.set_label("l");
-         m.set_type("t");
-         m.set_user_visible(true);
-         m.set_initialized(true);
-         m.set_device_application_id(1);
-         m.set_qvsdk_application_id(2);
-       }),
-       "08 01 12 01 6E 1A 01 6C 22 01 74 38 01 40 01 58 01 60 02", true},
+       Make<vek::DeviceInfo>(FillDeviceInfo), kDeviceInfoHex, true},
       {"DeviceInfoWithChannelLists",
        Make<vek::DeviceInfo>([](vek::DeviceInfo& m) {
          m.set_id(1);
@@ -113,14 +65,8 @@ std::vector<GoldenRow> GoldenRows() {
        true},
       {"ChannelInfoNegativeId",
        Make<vek::ChannelInfo>([](vek::ChannelInfo& m) {
+         FillChannelInfo(m);
          m.set_id(-1);
-         m.set_name("c");
-         m.set_label("L");
-         m.set_type("T");
-         m.set_default_producer("d");
-         m.set_resizable(false);
-         m.set_user_visible(true);
-         m.set_valid(true);
        }),
        std::string("08 ") + kMinusOne + " 12 01 63 1A 01 4C 22 01 54 2A 01 64 30 00 38 01 40 01",
        true},
