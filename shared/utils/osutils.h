@@ -1,0 +1,172 @@
+// Operating-system and path utilities: the one boundary through which the
+// system reaches the file system, the environment and thread names.
+//
+// Paths are std::string. On input both '/' and '\' count as separators; the
+// separator this code appends is always '/'. Directories returned here end
+// with a separator, so callers append file names directly.
+//
+// Nothing here throws for an operating-system failure: results are false, an
+// empty list, the unchanged input or a fallback directory, as stated per
+// function. The executable path, executable name, search list, page size,
+// home and configuration directories are computed once per process and then
+// served from memory (the configuration directory only once it was created).
+// Thread names live in a per-thread buffer of 255 characters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+// ---- Paths and names (no file-system access unless stated) ----
+
+// False for ""; with ch != 0 whether the last char is ch, else whether it is
+// '/' or '\'.
+bool EndsWithSeparator(const std::string& path, char ch = 0);
+// "./" for ""; the path when it ends with a separator; else path + "/".
+std::string EnsureTrailingSeparator(const std::string& path);
+// True for a leading '/'.
+bool IsAbsolutePath(const std::string& path);
+// The path made absolute against the current directory and normalised
+// lexically ("." and ".." resolved, repeated separators merged, '/' used
+// throughout); it need not exist and links are not resolved. A trailing
+// separator is kept. "" stays "".
+std::string GetAbsolutePath(const std::string& path);
+// toPath relative to fromDirectory ("../" steps up as needed); "" when the
+// two share nothing below the root.
+std::string GetRelativePath(const std::string& fromDirectory, const std::string& toPath);
+// Text after the last '/'; only when there is no '/', after the last '\'.
+std::string GetFileName(const std::string& path);
+// Path up to and including the last '/' (else the last '\'); "./" for none.
+std::string GetDirectoryName(const std::string& path);
+// Path cut before its last '.' (anywhere); unchanged without '.'.
+std::string StripExtension(const std::string& path);
+// name unchanged when it holds a '.' anywhere, else name + extension.
+std::string AddExtensionIfMissing(const std::string& name, const std::string& extension);
+
+// ---- Well-known directories ----
+
+// The current directory with a trailing '/'; "./" (and an error record) when
+// it cannot be read.
+std::string GetCurrentWorkingDirectory();
+// Full path of the running executable (/proc/self/exe), no trailing '/'.
+const std::string& GetExecutablePath();
+// GetFileName(GetExecutablePath()).
+const std::string& GetExecutableName();
+// GetDirectoryName(GetExecutablePath()).
+std::string GetExecutableDirectory();
+// $QV_VEK_DATA (with a trailing separator), else <exe dir>data/, else
+// <exe dir>../data/ (the first that is a directory), else "data/".
+std::string GetDataDirectory();
+// $USERPROFILE, else $HOME (first non-empty), else the absolute current
+// directory; with a trailing separator.
+std::string GetUserHomeDirectory();
+// <home>.config/vedad/, created (mode 0700) when missing. When a level
+// cannot be created, a message goes to stderr, the level above is returned
+// and the next call tries again.
+std::string GetUserConfigDirectory();
+// $QV_VEK_TEST with a trailing separator, else "test/".
+std::string GetTestDirectory();
+// Whether QV_VEK_TEST is set (an empty value counts).
+bool IsTestEnvironment();
+
+// ---- Executable search ----
+
+// The executable's directory, then $PATH (else $Path) split at ':', empty
+// entries kept.
+std::vector<std::string> GetSearchPaths();
+// Searches `name` (as given, no extension added): an absolute name is
+// checked itself, any other is tried as <entry>/<name> for each non-empty
+// entry in order. A candidate qualifies when it is a regular file with the
+// owner-execute bit (executable) or owner-read bit (otherwise). On success
+// `found` is the absolute candidate.
+bool FindExecutable(const std::vector<std::string>& searchList, const std::string& name,
+                    bool executable, std::string& found);
+// name when absolute, else the FindExecutable result over GetSearchPaths(),
+// else name unchanged.
+std::string ResolveExecutablePath(const std::string& name);
+// {".so"}.
+std::vector<std::string> GetSharedLibraryExtensions();
+// GetSearchPaths().
+std::vector<std::string> GetSharedLibrarySearchPaths();
+
+// ---- Files and directories ----
+
+// The entry exists and is not a directory (links followed).
+bool FileExists(const std::string& path);
+// The entry exists and is a directory (links followed).
+bool IsDirectory(const std::string& path);
+// The entry itself is a symbolic link.
+bool IsSymbolicLink(const std::string& path);
+// One trailing separator ignored. True when a directory is there or was
+// created (one level, `mode` before the umask); false when anything else is
+// there or creation failed.
+bool CreateDirectoryIfMissing(const std::string& path, unsigned mode = 0777);
+bool RemoveEmptyDirectory(const std::string& path);
+bool RemoveFile(const std::string& path);
+// Renames without ever replacing an existing `to`.
+bool RenameFile(const std::string& from, const std::string& to);
+// Entry names of `directory` without "." and "..", in system order; empty
+// when it cannot be read.
+std::vector<std::string> ListDirectory(const std::string& directory);
+// Removes the tree at `path`. Links are removed, never followed. Every entry
+// that cannot be removed is written to `report` as "<path> (failed to
+// remove)" or "<path> (unknown file)", one per line, and its directory and
+// those above it stay. A missing path or a non-directory gives true.
+bool RemoveRecursively(const std::string& path, std::ostream& report);
+// Free bytes available to this user on the file system holding `path` (or
+// its nearest existing parent).
+bool GetFreeDiskSpace(const std::string& path, uint64_t& bytes);
+// fopen that other processes may share; mode as for fopen ('t' ignored); the
+// descriptor is close-on-exec. Null on failure.
+FILE* OpenSharedFile(const std::string& path, const char* mode);
+// Flushes `stream` and sets the file's size to `size`, positioned there.
+bool TruncateFile(FILE* stream, int64_t size);
+// Exclusive lock on the whole file behind `stream`, an open-file-description
+// lock: it excludes other processes and other opens in this process, and the
+// kernel drops it when the file is closed. INT64_MAX waits without limit; 0
+// makes exactly one attempt; otherwise retries about every millisecond until
+// the timeout. `timedOut` (optional) is cleared, and set when time ran out.
+bool LockFile(FILE* stream, int64_t timeoutSeconds, bool* timedOut = nullptr);
+bool UnlockFile(FILE* stream);
+
+// ---- System queries and threads ----
+
+// The system's text for an errno value; "Error code <n> (<hex>)" when it has
+// none.
+std::string GetErrorString(int code);
+// Kernel release major.minor; false (both 0) when unreadable.
+bool GetOSVersion(uint32_t& major, uint32_t& minor);
+// "Linux".
+std::string GetOSName();
+size_t GetPageSize();
+// One page for 0, else n rounded up to a multiple of the page size.
+size_t RoundUpToPageSize(size_t n);
+// errno of the last socket call.
+int GetLastSocketError();
+// "<GetStackTrace not implemented>".
+std::string GetStackTrace();
+// True: console input may be read.
+bool IsInteractiveConsole();
+// Names the calling thread (kept to 255 characters; the system's thread name
+// gets the first 15).
+void SetThreadName(const std::string& name);
+// The calling thread's name; an unnamed thread is first given its numeric id.
+std::string GetCurrentThreadName();
+// Called by a new worker thread right after naming itself.
+void ThreadStartHook();
+
+// ---- Test hooks ----
+
+// Forgets every cached value, so the next call recomputes it from the
+// environment. References returned by GetExecutablePath/GetExecutableName
+// before the call become invalid.
+void ResetOsUtilsCachesForTesting();
+// Pretends the executable lives at `path` (empty: the real one again).
+void SetExecutablePathForTesting(const std::string& path);
+
+}  // namespace qv

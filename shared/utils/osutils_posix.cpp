@@ -1,0 +1,352 @@
+// Linux half of the OS utilities.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "logger.h"
+#include "osutils.h"
+#include "osutils_platform.h"
+#include "steadyclock.h"
+
+namespace qv {
+namespace {
+
+constexpr std::size_t kThreadNameCapacity = 256;
+thread_local char t_threadName[kThreadNameCapacity];
+
+std::atomic<size_t> g_pageSize{0};
+
+// Home and configuration directories, filled on first success.
+struct UserDirectories {
+  std::mutex mutex;
+  std::string home;
+  std::string config;
+};
+
+UserDirectories& UserDirs() {
+  static UserDirectories* const dirs = new UserDirectories;  // outlives every caller
+  return *dirs;
+}
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// The current directory without a trailing separator; false on failure
+// (errno set).
+bool ReadWorkingDirectory(std::string& out) {
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) return false;
+  out = cwd;
+  std::free(cwd);
+  return true;
+}
+
+const char* NonEmptyEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+struct flock WholeFileLock(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // to the end of the file, however far it grows
+  lock.l_pid = 0;  // required for open-file-description locks
+  return lock;
+}
+
+}  // namespace
+
+namespace platform {
+
+std::string ReadExecutablePath() {
+  char buffer[PATH_MAX + 1];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);
+  if (n <= 0) return "";
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+void ResetCaches() {
+  UserDirectories& dirs = UserDirs();
+  std::lock_guard<std::mutex> lock(dirs.mutex);
+  dirs.home.clear();
+  dirs.config.clear();
+  g_pageSize.store(0);
+}
+
+}  // namespace platform
+
+// ---- Paths ----
+
+bool IsAbsolutePath(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+std::string GetAbsolutePath(const std::string& path) {
+  if (path.empty()) return path;
+  std::string full;
+  if (IsAbsolutePath(path)) {
+    full = path;
+  } else {
+    std::string cwd;
+    if (!ReadWorkingDirectory(cwd)) {
+      std::fprintf(stderr, "GetAbsolutePath failed for '%s' (%s)", path.c_str(),
+                   GetErrorString(errno).c_str());
+      return path;
+    }
+    full = cwd + "/" + path;
+  }
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= full.size()) {
+    std::size_t end = start;
+    while (end < full.size() && !IsSeparator(full[end])) ++end;
+    const std::string part = full.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string result;
+  for (const std::string& part : parts) result += "/" + part;
+  if (result.empty()) return "/";
+  if (EndsWithSeparator(path)) result += '/';
+  return result;
+}
+
+// ---- Well-known directories ----
+
+std::string GetCurrentWorkingDirectory() {
+  std::string cwd;
+  if (!ReadWorkingDirectory(cwd)) {
+    QV_LOG(LOG_LEVEL_ERROR, "getcwd() failed: %s", GetErrorString(errno).c_str());
+    return "./";
+  }
+  return EnsureTrailingSeparator(cwd);
+}
+
+std::string GetUserHomeDirectory() {
+  UserDirectories& dirs = UserDirs();
+  std::lock_guard<std::mutex> lock(dirs.mutex);
+  if (dirs.home.empty()) {
+    const char* value = NonEmptyEnv("USERPROFILE");
+    if (value == nullptr) value = NonEmptyEnv("HOME");
+    dirs.home = EnsureTrailingSeparator(value != nullptr ? value : GetAbsolutePath("."));
+  }
+  return dirs.home;
+}
+
+std::string GetUserConfigDirectory() {
+  const std::string home = GetUserHomeDirectory();
+  UserDirectories& dirs = UserDirs();
+  std::lock_guard<std::mutex> lock(dirs.mutex);
+  if (!dirs.config.empty()) return dirs.config;
+  const std::string config = home + ".config";
+  if (!CreateDirectoryIfMissing(config, 0700)) {
+    std::fprintf(stderr, "Failed to create directory '%s' (%s)", config.c_str(), std::strerror(errno));
+    return home;
+  }
+  const std::string product = config + "/vedad";
+  if (!CreateDirectoryIfMissing(product, 0700)) {
+    std::fprintf(stderr, "Failed to create directory '%s' (%s)", product.c_str(), std::strerror(errno));
+    return config + "/";
+  }
+  dirs.config = product + "/";
+  return dirs.config;
+}
+
+std::vector<std::string> GetSharedLibraryExtensions() { return {".so"}; }
+
+// ---- Files and directories ----
+
+bool IsSymbolicLink(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool CreateDirectoryIfMissing(const std::string& path, unsigned mode) {
+  std::string dir = path;
+  if (dir.size() > 1 && EndsWithSeparator(dir)) dir.pop_back();
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0) return true;
+  // Another process may have created it meanwhile.
+  return errno == EEXIST && IsDirectory(dir);
+}
+
+bool RemoveEmptyDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
+
+bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool RenameFile(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without no-replace renames: check, then rename.
+  struct stat info {};
+  if (::lstat(to.c_str(), &info) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+std::vector<std::string> ListDirectory(const std::string& directory) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+bool GetFreeDiskSpace(const std::string& path, uint64_t& bytes) {
+  bytes = 0;
+  // The path need not exist yet: ask for its nearest existing parent.
+  std::string probe = GetAbsolutePath(path.empty() ? "." : path);
+  struct statvfs info {};
+  while (::statvfs(probe.c_str(), &info) != 0) {
+    if (errno != ENOENT || probe == "/") return false;
+    if (EndsWithSeparator(probe)) probe.pop_back();
+    probe = GetDirectoryName(probe);
+  }
+  bytes = static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+  return true;
+}
+
+FILE* OpenSharedFile(const std::string& path, const char* mode) {
+  std::string flags;
+  for (const char* c = mode; *c != '\0'; ++c) {
+    if (*c != 't') flags += *c;
+  }
+  flags += 'e';  // close-on-exec: children do not inherit the log or lock files
+  return std::fopen(path.c_str(), flags.c_str());
+}
+
+bool TruncateFile(FILE* stream, int64_t size) {
+  if (stream == nullptr || size < 0) return false;
+  std::fflush(stream);
+  ::fseeko(stream, static_cast<off_t>(size), SEEK_SET);
+  return ::ftruncate(::fileno(stream), static_cast<off_t>(size)) == 0;
+}
+
+bool LockFile(FILE* stream, int64_t timeoutSeconds, bool* timedOut) {
+  if (timedOut != nullptr) *timedOut = false;
+  if (stream == nullptr) {
+    errno = EBADF;
+    return false;
+  }
+  const int fd = ::fileno(stream);
+  struct flock lock = WholeFileLock(F_WRLCK);
+  if (timeoutSeconds == INT64_MAX) {
+    while (::fcntl(fd, F_OFD_SETLKW, &lock) == -1) {
+      if (errno != EINTR) return false;
+    }
+    return true;
+  }
+  const int64_t limit = INT64_MAX / 1000000000;
+  const int64_t waitNs = timeoutSeconds <= 0 ? 0 : (timeoutSeconds >= limit ? INT64_MAX / 2 : timeoutSeconds * 1000000000);
+  const int64_t deadline = SteadyClockNs() + waitNs;
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+    if (SteadyClockNs() >= deadline) {
+      if (timedOut != nullptr) *timedOut = true;
+      return false;
+    }
+    const timespec pause{0, 1000000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+bool UnlockFile(FILE* stream) {
+  if (stream == nullptr) return false;
+  struct flock lock = WholeFileLock(F_UNLCK);
+  return ::fcntl(::fileno(stream), F_OFD_SETLK, &lock) == 0;
+}
+
+// ---- System queries and threads ----
+
+std::string GetErrorString(int code) {
+  char buffer[256];
+  const char* text = ::strerror_r(code, buffer, sizeof buffer);
+  if (text != nullptr && *text != '\0' && std::strncmp(text, "Unknown error", 13) != 0) return text;
+  std::snprintf(buffer, sizeof buffer, "Error code %d (%x)", code, static_cast<unsigned>(code));
+  return buffer;
+}
+
+bool GetOSVersion(uint32_t& major, uint32_t& minor) {
+  major = 0;
+  minor = 0;
+  struct utsname info {};
+  if (::uname(&info) != 0) {
+    QV_LOG(LOG_LEVEL_ERROR, "uname() failed: %s", GetErrorString(errno).c_str());
+    return false;
+  }
+  char* end = nullptr;
+  const unsigned long maj = std::strtoul(info.release, &end, 10);
+  if (end == info.release || *end != '.') {
+    QV_LOG(LOG_LEVEL_ERROR, "Unrecognised kernel release '%s'", info.release);
+    return false;
+  }
+  const unsigned long min = std::strtoul(end + 1, nullptr, 10);
+  major = static_cast<uint32_t>(maj);
+  minor = static_cast<uint32_t>(min);
+  return true;
+}
+
+size_t GetPageSize() {
+  size_t size = g_pageSize.load(std::memory_order_relaxed);
+  if (size == 0) {
+    const long reported = ::sysconf(_SC_PAGESIZE);
+    size = reported > 0 ? static_cast<size_t>(reported) : 1;
+    g_pageSize.store(size, std::memory_order_relaxed);
+  }
+  return size;
+}
+
+int GetLastSocketError() { return errno; }
+
+void SetThreadName(const std::string& name) {
+  const std::size_t n = std::min(name.size(), kThreadNameCapacity - 1);
+  std::memcpy(t_threadName, name.data(), n);
+  t_threadName[n] = '\0';
+  // The kernel keeps 15 characters.
+  char shortName[16];
+  const std::size_t shortLength = std::min<std::size_t>(n, sizeof shortName - 1);
+  std::memcpy(shortName, t_threadName, shortLength);
+  shortName[shortLength] = '\0';
+  ::pthread_setname_np(::pthread_self(), shortName);
+}
+
+std::string GetCurrentThreadName() {
+  if (t_threadName[0] == '\0') {
+    std::snprintf(t_threadName, kThreadNameCapacity, "%u", static_cast<unsigned>(::gettid()));
+  }
+  return t_threadName;
+}
+
+}  // namespace qv

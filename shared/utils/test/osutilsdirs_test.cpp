@@ -1,0 +1,167 @@
+#include <cstdlib>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "osutils.h"
+#include "testenv.h"
+
+namespace qv {
+namespace {
+
+using ::testing::ElementsAre;
+
+class DirectoriesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::getenv("HOME");
+    ResetOsUtilsCachesForTesting();
+  }
+  void TearDown() override {
+    ::setenv("HOME", home_.c_str(), 1);
+    ::unsetenv("USERPROFILE");
+    ::unsetenv("QV_VEK_DATA");
+    SetExecutablePathForTesting("");
+    ResetOsUtilsCachesForTesting();
+  }
+  std::string home_;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+TEST_F(DirectoriesTest, ConfigDirectoryIsCreatedPrivateUnderHome) {
+  EXPECT_EQ(GetUserHomeDirectory(), home_ + "/");
+  const std::string config = GetUserConfigDirectory();
+  EXPECT_EQ(config, home_ + "/.config/vedad/");
+  EXPECT_TRUE(IsDirectory(config));
+  EXPECT_EQ(ModeOf(config), 0700u);
+  EXPECT_EQ(ModeOf(home_ + "/.config"), 0700u);
+}
+
+TEST_F(DirectoriesTest, HomePrecedenceAndCaching) {
+  ::setenv("USERPROFILE", "/profile", 1);
+  EXPECT_EQ(GetUserHomeDirectory(), "/profile/");
+  ::setenv("USERPROFILE", "/elsewhere", 1);
+  EXPECT_EQ(GetUserHomeDirectory(), "/profile/");  // cached
+  ResetOsUtilsCachesForTesting();
+  ::setenv("USERPROFILE", "", 1);
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(GetUserHomeDirectory(), GetCurrentWorkingDirectory());
+}
+
+TEST_F(DirectoriesTest, ConfigDirectoryFailureFallsBackAndRetries) {
+  const std::string dir = testing::MakeTempDir("home");
+  const std::string notADirectory = dir + "/file";
+  ASSERT_TRUE(testing::WriteTextFile(notADirectory, "x"));
+  ::setenv("HOME", notADirectory.c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(GetUserConfigDirectory(), notADirectory + "/");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::StartsWith("Failed to create directory '" + notADirectory + "/.config' ("));
+
+  // ".config" a file: the level above is returned.
+  const std::string home2 = testing::MakeTempDir("home");
+  ASSERT_TRUE(testing::WriteTextFile(home2 + "/.config", ""));
+  ::setenv("HOME", home2.c_str(), 1);
+  ResetOsUtilsCachesForTesting();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(GetUserConfigDirectory(), home2 + "/");
+  ::testing::internal::GetCapturedStderr();
+
+  // Nothing was cached: once creation can succeed the next call does it.
+  ASSERT_EQ(::unlink((home2 + "/.config").c_str()), 0);
+  EXPECT_EQ(GetUserConfigDirectory(), home2 + "/.config/vedad/");
+}
+
+TEST_F(DirectoriesTest, DataDirectoryBranches) {
+  const std::string root = testing::MakeTempDir("install");
+  ASSERT_EQ(::mkdir((root + "/bin").c_str(), 0755), 0);
+  SetExecutablePathForTesting(root + "/bin/rewindle");
+  EXPECT_EQ(GetExecutableName(), "rewindle");
+  EXPECT_EQ(GetExecutableDirectory(), root + "/bin/");
+  EXPECT_EQ(GetDataDirectory(), "data/");
+  ASSERT_EQ(::mkdir((root + "/data").c_str(), 0755), 0);
+  EXPECT_EQ(GetDataDirectory(), root + "/bin/../data/");
+  ASSERT_EQ(::mkdir((root + "/bin/data").c_str(), 0755), 0);
+  EXPECT_EQ(GetDataDirectory(), root + "/bin/data/");
+  ::setenv("QV_VEK_DATA", "", 1);
+  EXPECT_EQ(GetDataDirectory(), "./");
+  ::setenv("QV_VEK_DATA", "/srv/data", 1);
+  EXPECT_EQ(GetDataDirectory(), "/srv/data/");
+}
+
+TEST_F(DirectoriesTest, ExecutablePathIsTheRunningBinary) {
+  const std::string& path = GetExecutablePath();
+  EXPECT_TRUE(IsAbsolutePath(path));
+  EXPECT_EQ(GetExecutableName(), "qv_utils_tests");
+  EXPECT_TRUE(FileExists(path));
+}
+
+class SearchPathTest : public DirectoriesTest {
+ protected:
+  void SetUp() override {
+    DirectoriesTest::SetUp();
+    const char* path = std::getenv("PATH");
+    path_ = path != nullptr ? path : "";
+    SetExecutablePathForTesting("/opt/app/bin/app");
+  }
+  void TearDown() override {
+    ::setenv("PATH", path_.c_str(), 1);
+    ::unsetenv("Path");
+    DirectoriesTest::TearDown();
+  }
+  std::string path_;
+};
+
+TEST_F(SearchPathTest, ListKeepsEmptyEntriesBehindTheExecutableDirectory) {
+  ::setenv("PATH", "a:b::", 1);
+  EXPECT_THAT(GetSearchPaths(), ElementsAre("/opt/app/bin/", "a", "b", "", ""));
+  ResetOsUtilsCachesForTesting();
+  ::unsetenv("PATH");
+  ::setenv("Path", "c", 1);
+  EXPECT_THAT(GetSearchPaths(), ElementsAre("/opt/app/bin/", "c"));
+  ResetOsUtilsCachesForTesting();
+  ::unsetenv("Path");
+  EXPECT_THAT(GetSearchPaths(), ElementsAre("/opt/app/bin/"));
+}
+
+TEST_F(SearchPathTest, FindsExecutablesThroughPath) {
+  const std::string tools = testing::MakeTempDir("tools");
+  const std::string other = testing::MakeTempDir("other");
+  ASSERT_TRUE(testing::WriteTextFile(tools + "/tool", "#!/bin/sh\n"));
+  ASSERT_TRUE(testing::WriteTextFile(tools + "/readme", "text"));
+  ASSERT_TRUE(testing::WriteTextFile(other + "/tool", "#!/bin/sh\n"));
+  ASSERT_EQ(::chmod((tools + "/tool").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((tools + "/readme").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((other + "/tool").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((tools + "/dir").c_str(), 0755), 0);
+  ::setenv("PATH", ("::" + tools + ":" + other + ":/usr/bin").c_str(), 1);
+
+  EXPECT_EQ(ResolveExecutablePath("tool"), tools + "/tool");  // the first entry on PATH wins
+  EXPECT_EQ(ResolveExecutablePath("sh"), "/usr/bin/sh");
+  EXPECT_EQ(ResolveExecutablePath("no-such-tool"), "no-such-tool");
+  EXPECT_EQ(ResolveExecutablePath("/abs/tool"), "/abs/tool");
+
+  std::string found = "untouched";
+  const std::vector<std::string> list{"", tools};
+  EXPECT_FALSE(FindExecutable(list, "readme", true, found));  // not executable
+  EXPECT_EQ(found, "untouched");
+  EXPECT_TRUE(FindExecutable(list, "readme", false, found));  // readable is enough
+  EXPECT_EQ(found, tools + "/readme");
+  EXPECT_FALSE(FindExecutable(list, "dir", false, found));  // not a regular file
+  EXPECT_FALSE(FindExecutable(list, "tool.exe", true, found));
+  EXPECT_TRUE(FindExecutable({}, tools + "/../" + GetFileName(tools) + "/tool", true, found));
+  EXPECT_EQ(found, tools + "/tool");
+  EXPECT_FALSE(FindExecutable({tools}, tools + "/readme", true, found));
+}
+
+}  // namespace
+}  // namespace qv
