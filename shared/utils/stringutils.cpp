@@ -1,0 +1,106 @@
+#include "stringutils.h"
+
+#include <istream>
+#include <sstream>
+
+namespace qv {
+
+bool StartsWith(const std::string& s, const std::string& prefix) {
+  return s.size() > prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool RemovePrefix(std::string& s, const std::string& prefix) {
+  if (!StartsWith(s, prefix)) return false;
+  s.erase(0, prefix.size());
+  return true;
+}
+
+bool MoveSubstring(std::string& s, const std::string& part, std::size_t pos) {
+  const std::size_t at = s.find(part);
+  if (at == std::string::npos) return false;
+  std::string shortened = s;
+  shortened.erase(at, part.size());
+  shortened.insert(pos, part);  // throws std::out_of_range past the end
+  s = std::move(shortened);
+  return true;
+}
+
+void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  std::size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+std::vector<std::string> Split(const std::string& text, const std::string& delimiter, bool keepEmpty) {
+  std::vector<std::string> pieces;
+  if (text.empty()) return pieces;
+  if (delimiter.empty()) {
+    pieces.push_back(text);
+    return pieces;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t found = text.find(delimiter, start);
+    const std::size_t end = found == std::string::npos ? text.size() : found;
+    if (keepEmpty || end > start) pieces.push_back(text.substr(start, end - start));
+    start = end + delimiter.size();
+    if (start >= text.size()) {
+      if (keepEmpty && start == text.size()) pieces.emplace_back();
+      return pieces;
+    }
+  }
+}
+
+std::vector<std::string> SplitLines(const std::string& text, bool keepLineEnds) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t newline; (newline = text.find('\n', start)) != std::string::npos; start = newline + 1) {
+    std::size_t end = newline;
+    if (keepLineEnds) {
+      end = newline + 1;
+    } else if (end > start && text[end - 1] == '\r') {
+      --end;
+    }
+    lines.push_back(text.substr(start, end - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+std::vector<std::string> SplitCommandLine(const std::string& text) {
+  std::vector<std::string> args;
+  std::istringstream in(text);
+  in >> std::ws;
+  bool quoted = in.peek() == '"';
+  std::string token;
+  while (std::getline(in, token, quoted ? '"' : ' ')) {
+    if (token.empty()) continue;  // also consumes an opening quote or a blank after a closing one
+    if (quoted) {
+      ReplaceAll(token, "\\ ", " ");
+      const std::size_t keep = token.find_last_not_of("\t\n\r\f\v");
+      token.erase(keep == std::string::npos ? 0 : keep + 1);
+      args.push_back(token);
+    } else if (!args.empty() && !args.back().empty() && args.back().back() == '\\') {
+      args.back().back() = ' ';  // "\ " joins two words
+      args.back() += token;
+    } else {
+      args.push_back(token);
+    }
+    quoted = in.peek() == '"';
+    if (quoted) in.get();
+  }
+  return args;
+}
+
+std::string ToLower(const std::string& s) {
+  std::string lower = s;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+}  // namespace qv

@@ -1,0 +1,35 @@
+// Byte-wise string helpers for environment values, tool output and
+// configuration words. No character-set conversion takes place.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qv {
+
+// True only when `s` is strictly longer than `prefix` and begins with it.
+bool StartsWith(const std::string& s, const std::string& prefix);
+// When StartsWith holds, drops the prefix from `s` and returns true.
+bool RemovePrefix(std::string& s, const std::string& prefix);
+// Removes the first occurrence of `part` and inserts it again at `pos` of the
+// shortened string. False when `part` does not occur; std::out_of_range when
+// `pos` is beyond the shortened string.
+bool MoveSubstring(std::string& s, const std::string& part, std::size_t pos);
+// Replaces every occurrence of `from` (not empty) by `to`, left to right;
+// inserted text is not searched again.
+void ReplaceAll(std::string& s, const std::string& from, const std::string& to);
+// Splits at every occurrence of the whole string `delimiter` (not empty).
+// Empty pieces, including the one after a trailing delimiter, are kept only
+// with keepEmpty. An empty text gives no pieces.
+std::vector<std::string> Split(const std::string& text, const std::string& delimiter, bool keepEmpty);
+// One entry per '\n'-terminated line plus a non-empty unterminated rest.
+// Without keepLineEnds the '\n' and one '\r' before it are dropped.
+std::vector<std::string> SplitLines(const std::string& text, bool keepLineEnds);
+// Splits a command line at blanks. A double quote right after the previous
+// argument's delimiter starts a quoted argument that runs to the next double
+// quote; "\ " is a blank inside an argument.
+std::vector<std::string> SplitCommandLine(const std::string& text);
+// 'A'..'Z' become 'a'..'z'; every other byte is unchanged.
+std::string ToLower(const std::string& s);
+
+}  // namespace qv
