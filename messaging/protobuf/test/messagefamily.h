@@ -9,7 +9,8 @@
 // survive a decode and re-encode in every message.
 //
 // A WireCase is raw input for one message type: whether it decodes, whether
-// the result is complete, and the bytes it encodes back to.
+// the result is complete, and the bytes it encodes back to. A GoldenRow is a
+// message built through its accessors and the exact bytes it encodes to.
 #pragma once
 
 #include <google/protobuf/message_lite.h>
@@ -108,6 +109,15 @@ inline FamilyCounts Count(const std::vector<MessageFamily>& families) {
   return c;
 }
 
+// The table holds the numbers of messages the schema declares.
+inline void CheckCounts(const std::vector<MessageFamily>& families, int tops, int replies,
+                        int errors) {
+  const FamilyCounts c = Count(families);
+  EXPECT_EQ(c.tops, tops);
+  EXPECT_EQ(c.replies, replies);
+  EXPECT_EQ(c.errors, errors);
+}
+
 // Reply and Error exist exactly where the table says, and every message
 // reports its full type name (also through a fresh object from New()).
 inline void CheckFamilyNames(const std::string& package,
@@ -172,30 +182,66 @@ inline ::testing::AssertionResult DecodesAs(const WireCase& c) {
   const std::string want = HexToBytes(c.out.empty() ? c.in : c.out);
   std::unique_ptr<google::protobuf::MessageLite> m(c.type->New());
   if (!m->ParsePartialFromString(in)) {
-    return ::testing::AssertionFailure() << m->GetTypeName() << " does not decode ["
-                                         << BytesToHex(in) << "]";
+    return ::testing::AssertionFailure()
+           << m->GetTypeName() << " does not decode [" << BytesToHex(in) << "]";
   }
   if (m->IsInitialized() != c.complete) {
-    return ::testing::AssertionFailure() << m->GetTypeName() << " [" << BytesToHex(in)
-                                         << "] complete=" << m->IsInitialized();
+    return ::testing::AssertionFailure()
+           << m->GetTypeName() << " [" << BytesToHex(in) << "] complete=" << m->IsInitialized();
   }
   const std::string got = m->SerializePartialAsString();
   if (got != want || m->ByteSizeLong() != want.size()) {
-    return ::testing::AssertionFailure() << m->GetTypeName() << " [" << BytesToHex(in)
-                                         << "] re-encodes to [" << BytesToHex(got) << "], want ["
-                                         << BytesToHex(want) << "]";
+    return ::testing::AssertionFailure()
+           << m->GetTypeName() << " [" << BytesToHex(in) << "] re-encodes to [" << BytesToHex(got)
+           << "], want [" << BytesToHex(want) << "]";
   }
   if (c.complete) {
     std::unique_ptr<google::protobuf::MessageLite> checked(c.type->New());
     if (!checked->ParseFromString(in)) {
-      return ::testing::AssertionFailure() << m->GetTypeName()
-                                           << " complete, but the checking parse refuses it";
+      return ::testing::AssertionFailure()
+             << m->GetTypeName() << " complete, but the checking parse refuses it";
     }
   }
   return ::testing::AssertionSuccess();
 }
 
 inline std::ostream& operator<<(std::ostream& os, const WireCase& c) { return os << c.label; }
+
+inline void CheckWireCases(const std::vector<WireCase>& cases) {
+  for (const WireCase& c : cases) EXPECT_TRUE(DecodesAs(c)) << c.label;
+}
+
+// The default instance of M, to name a message type in WireCase tables.
+template <class M>
+const google::protobuf::MessageLite* Type() {
+  return &M::default_instance();
+}
+
+// A message built through its accessors, with its exact encoding.
+struct GoldenRow {
+  std::string label;
+  MessageMaker make;
+  std::string hex;
+  bool complete;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const GoldenRow& r) { return os << r.label; }
+
+// The row's message encodes to exactly its bytes and decodes back from them,
+// is complete as stated, and when incomplete is refused both ways.
+inline void CheckGolden(const GoldenRow& row) {
+  auto message = row.make();
+  EXPECT_TRUE(EncodesTo(*message, row.hex));
+  EXPECT_EQ(message->IsInitialized(), row.complete);
+  if (!row.complete) {
+    EXPECT_TRUE(IsRefusedAsIncomplete(*message));
+  }
+}
+
+// Test names for INSTANTIATE_TEST_SUITE_P over GoldenRow tables.
+inline std::string GoldenRowName(const ::testing::TestParamInfo<GoldenRow>& info) {
+  return SafeTestName(std::to_string(info.index) + "_" + info.param.label);
+}
 
 // An enumeration's validity test accepts exactly lo..hi.
 struct EnumRange {

@@ -5,22 +5,20 @@
 
 #include <cstdint>
 #include <limits>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "duskara.pb.h"
 #include "duskaraperipheral.pb.h"
-#include "prototest.h"
+#include "messagefamily.h"
 
 namespace qv {
 namespace {
 
-using prototest::EncodesTo;
+using prototest::GoldenRow;
 using prototest::HexToBytes;
 using prototest::IsRefusedAsIncomplete;
 using prototest::Make;
-using prototest::MessageMaker;
 
 const std::string kVec123 = "0D 00 00 80 3F 15 00 00 00 40 1D 00 00 40 40";
 const std::string kVec000 = "0D 00 00 00 00 15 00 00 00 00 1D 00 00 00 00";
@@ -71,29 +69,19 @@ void FillTransform(Transform& t, Vec* v) {
   t.set_update_z(true);
 }
 
-struct GoldenRow {
-  std::string label;
-  MessageMaker make;
-  std::string hex;
-  bool complete;
-};
-
-std::ostream& operator<<(std::ostream& os, const GoldenRow& r) { return os << r.label; }
-
 // Write request, its reply and the read reply of one render switch, each
 // with the flag set through the field name the schema gives that switch.
-#define QV_SWITCH_ROWS(Switch, field)                                                            \
+#define QV_SWITCH_ROWS(Switch, field)                                                              \
   GoldenRow{"Set" #Switch, Make<sd::Set##Switch>([](sd::Set##Switch& m) { m.set_##field(true); }), \
-            "08 01", true},                                                                      \
-      GoldenRow{"Set" #Switch "_Reply",                                                          \
-                Make<sd::Set##Switch##_Reply>([](sd::Set##Switch##_Reply& m) {                   \
-                  m.set_##field(false);                                                          \
-                }),                                                                              \
-                "08 00", true},                                                                  \
-      GoldenRow {                                                                                \
-    "Get" #Switch "_Reply",                                                                      \
-        Make<sd::Get##Switch##_Reply>([](sd::Get##Switch##_Reply& m) { m.set_##field(true); }),  \
-        "08 01", true                                                                            \
+            "08 01", true},                                                                        \
+      GoldenRow{                                                                                   \
+          "Set" #Switch "_Reply",                                                                  \
+          Make<sd::Set##Switch##_Reply>([](sd::Set##Switch##_Reply& m) { m.set_##field(false); }), \
+          "08 00", true},                                                                          \
+      GoldenRow {                                                                                  \
+    "Get" #Switch "_Reply",                                                                        \
+        Make<sd::Get##Switch##_Reply>([](sd::Get##Switch##_Reply& m) { m.set_##field(true); }),    \
+        "08 01", true                                                                              \
   }
 
 std::vector<GoldenRow> GoldenRows() {
@@ -103,10 +91,9 @@ std::vector<GoldenRow> GoldenRows() {
   return {
       {"empty node id", Make<NodeID>([](NodeID& m) { m.set_value(""); }), "0A 00", true},
       {"node id without value", Make<NodeID>([](NodeID&) {}), "", false},
-      {"node record", Make<NodeData>([](NodeData& m) { FillNode(m, "a"); }),
-       "08 01 " + kNodeABody, true},
-      {"node record with child and dimensions",
-       Make<NodeData>([](NodeData& m) {
+      {"node record", Make<NodeData>([](NodeData& m) { FillNode(m, "a"); }), "08 01 " + kNodeABody,
+       true},
+      {"node record with child and dimensions", Make<NodeData>([](NodeData& m) {
          FillNode(m, "a");
          FillNode(*m.add_children(), "a");
          Fill(*m.mutable_dimensions(), 1, 2, 3);
@@ -117,93 +104,79 @@ std::vector<GoldenRow> GoldenRows() {
       {"load room reply",
        Make<LoadRoom_Reply>([](LoadRoom_Reply& m) { m.mutable_node_id()->set_value("n"); }),
        "0A 03 0A 01 6E", true},
-      {"load session filters 3, 1",
-       Make<LoadSession>([](LoadSession& m) {
+      {"load session filters 3, 1", Make<LoadSession>([](LoadSession& m) {
          m.set_session_path("a");
          m.add_session_filters(SESSION_FILTER_3);
          m.add_session_filters(SESSION_FILTER_1);
        }),
        "0A 01 61 10 03 10 01", true},
       {"save session filters without path",
-       Make<SaveSession>([](SaveSession& m) { m.add_session_filters(SESSION_FILTER_1); }),
-       "10 01", false},
+       Make<SaveSession>([](SaveSession& m) { m.add_session_filters(SESSION_FILTER_1); }), "10 01",
+       false},
       {"primitive without name",
        Make<CreatePrimitive>([](CreatePrimitive& m) { m.set_primitive_type(PRIMITIVE_TYPE_2); }),
        "08 02", true},
-      {"primitive with empty name",
-       Make<CreatePrimitive>([](CreatePrimitive& m) {
+      {"primitive with empty name", Make<CreatePrimitive>([](CreatePrimitive& m) {
          m.set_primitive_type(PRIMITIVE_TYPE_2);
          m.set_node_name("");
        }),
        "08 02 12 00", true},
-      {"is loading",
-       Make<IsLoading_Reply>([](IsLoading_Reply& m) {
+      {"is loading", Make<IsLoading_Reply>([](IsLoading_Reply& m) {
          m.set_loading(true);
          m.set_label("");
        }),
        "08 01 12 00", true},
       {"image target handle 0",
        Make<AddImageTarget_Reply>([](AddImageTarget_Reply& m) { m.set_handle(0); }), "08 00", true},
-      {"largest image target handle",
-       Make<AddImageTarget_Reply>([](AddImageTarget_Reply& m) {
+      {"largest image target handle", Make<AddImageTarget_Reply>([](AddImageTarget_Reply& m) {
          m.set_handle(std::numeric_limits<uint64_t>::max());
        }),
        "08 FF FF FF FF FF FF FF FF FF 01", true},
-      {"image target handles",
-       Make<GetAllImageTargets_Reply>([](GetAllImageTargets_Reply& m) {
+      {"image target handles", Make<GetAllImageTargets_Reply>([](GetAllImageTargets_Reply& m) {
          m.add_handles(1);
          m.add_handles(2);
        }),
        "08 01 08 02", true},
-      {"nodes of type 3, include 1 2",
-       Make<GetNodesOfType>([](GetNodesOfType& m) {
+      {"nodes of type 3, include 1 2", Make<GetNodesOfType>([](GetNodesOfType& m) {
          m.set_node_type(NODE_TYPE_3);
          m.add_include_filters(NODE_FILTER_1);
          m.add_include_filters(NODE_FILTER_2);
        }),
        "08 03 10 01 10 02", true},
-      {"set node position",
-       Make<SetNodePosition>([](SetNodePosition& m) {
+      {"set node position", Make<SetNodePosition>([](SetNodePosition& m) {
          m.mutable_node_id()->set_value("a");
          Fill(*m.mutable_node_position(), 1, 2, 3);
        }),
        "0A 03 0A 01 61 1A 0F " + kVec123, true},
-      {"set node rotation",
-       Make<SetNodeRotation>([](SetNodeRotation& m) {
+      {"set node rotation", Make<SetNodeRotation>([](SetNodeRotation& m) {
          m.mutable_node_id()->set_value("a");
          Fill1234(*m.mutable_node_rotation());
        }),
        "0A 03 0A 01 61 12 14 " + kQuat1234, true},
-      {"set node scale",
-       Make<SetNodeScale>([](SetNodeScale& m) {
+      {"set node scale", Make<SetNodeScale>([](SetNodeScale& m) {
          m.mutable_node_id()->set_value("a");
          Fill(*m.mutable_node_scale(), 1, 2, 3);
        }),
        "0A 03 0A 01 61 12 0F " + kVec123, true},
-      {"node rotation reply without w",
-       Make<GetNodeRotation_Reply>([](GetNodeRotation_Reply& m) {
+      {"node rotation reply without w", Make<GetNodeRotation_Reply>([](GetNodeRotation_Reply& m) {
          FillWithoutW(*m.mutable_node_rotation());
        }),
        "0A 0F " + kVec123, false},
       {"parent nodes, flag false",
-       Make<ParentNodes>([](ParentNodes& m) { m.set_keep_world_transform(false); }), "18 00",
-       true},
-      {"parent nodes error",
-       Make<ParentNodes_Error>([](ParentNodes_Error& m) {
+       Make<ParentNodes>([](ParentNodes& m) { m.set_keep_world_transform(false); }), "18 00", true},
+      {"parent nodes error", Make<ParentNodes_Error>([](ParentNodes_Error& m) {
          m.set_message("x");
          m.add_invalid_node_ids()->set_value("a");
          FillNode(*m.add_reparented_nodes(), "a");
        }),
        "0A 01 78 12 03 0A 01 61 1A 4B 08 01 " + kNodeABody, true},
-      {"select a b, clear",
-       Make<SelectNodes>([](SelectNodes& m) {
+      {"select a b, clear", Make<SelectNodes>([](SelectNodes& m) {
          m.add_node_ids()->set_value("a");
          m.add_node_ids()->set_value("b");
          m.set_clear_selection(true);
        }),
        "0A 03 0A 01 61 0A 03 0A 01 62 18 01", true},
-      {"select a b, keep",
-       Make<SelectNodes>([](SelectNodes& m) {
+      {"select a b, keep", Make<SelectNodes>([](SelectNodes& m) {
          m.add_node_ids()->set_value("a");
          m.add_node_ids()->set_value("b");
          m.set_clear_selection(false);
@@ -212,23 +185,19 @@ std::vector<GoldenRow> GoldenRows() {
       {"select ids without flag",
        Make<SelectNodes>([](SelectNodes& m) { m.add_node_ids()->set_value("a"); }),
        "0A 03 0A 01 61", false},
-      {"selection position",
-       Make<SetSelectionPosition>([](SetSelectionPosition& m) {
+      {"selection position", Make<SetSelectionPosition>([](SetSelectionPosition& m) {
          FillTransform(m, m.mutable_selection_position());
        }),
        transform, true},
-      {"selection euler angles",
-       Make<SetSelectionRotation>([](SetSelectionRotation& m) {
+      {"selection euler angles", Make<SetSelectionRotation>([](SetSelectionRotation& m) {
          FillTransform(m, m.mutable_selection_euler_angles());
        }),
        transform, true},
-      {"selection scale",
-       Make<SetSelectionScale>([](SetSelectionScale& m) {
+      {"selection scale", Make<SetSelectionScale>([](SetSelectionScale& m) {
          FillTransform(m, m.mutable_selection_scale());
        }),
        transform, true},
-      {"manipulation mode 3",
-       Make<GetManipulationMode_Reply>([](GetManipulationMode_Reply& m) {
+      {"manipulation mode 3", Make<GetManipulationMode_Reply>([](GetManipulationMode_Reply& m) {
          m.set_manipulation_mode(MANIPULATION_MODE_3);
        }),
        "08 03", true},
@@ -264,8 +233,7 @@ std::vector<GoldenRow> GoldenRows() {
       {"device view camera state false",
        Make<ConfigureDeviceViewCamera>([](ConfigureDeviceViewCamera& m) { m.set_state(false); }),
        "08 00", true},
-      {"device view 1920 x 1080",
-       Make<ResizeDeviceViewCamera>([](ResizeDeviceViewCamera& m) {
+      {"device view 1920 x 1080", Make<ResizeDeviceViewCamera>([](ResizeDeviceViewCamera& m) {
          m.set_width(1920);
          m.set_height(1080);
        }),
@@ -282,15 +250,13 @@ std::vector<GoldenRow> GoldenRows() {
          mon->set_scale_factor(1.5f);
        }),
        "08 80 0F 10 B8 08 " + monitor, true},
-      {"monitor without scale factor",
-       Make<ResizeDeviceViewCamera>([](ResizeDeviceViewCamera& m) {
+      {"monitor without scale factor", Make<ResizeDeviceViewCamera>([](ResizeDeviceViewCamera& m) {
          m.set_width(0);
          m.set_height(0);
          m.mutable_monitor_info()->set_x_position(0);
        }),
        "08 00 10 00 1A 02 08 00", false},
-      {"scene view 640 x 480",
-       Make<ResizeSceneViewCamera>([](ResizeSceneViewCamera& m) {
+      {"scene view 640 x 480", Make<ResizeSceneViewCamera>([](ResizeSceneViewCamera& m) {
          m.set_width(640);
          m.set_height(480);
        }),
@@ -300,55 +266,38 @@ std::vector<GoldenRow> GoldenRows() {
        false},
       // duskaraperipheral
       {"scene view camera at (0, 0, 0)",
-       Make<SetSceneViewCameraPosition>([](SetSceneViewCameraPosition& m) {
-         Fill(*m.mutable_position(), 0, 0, 0);
-       }),
+       Make<SetSceneViewCameraPosition>(
+           [](SetSceneViewCameraPosition& m) { Fill(*m.mutable_position(), 0, 0, 0); }),
        "0A 0F " + kVec000, true},
       {"scene view camera rotation",
-       Make<SetSceneViewCameraRotation>([](SetSceneViewCameraRotation& m) {
-         Fill1234(*m.mutable_rotation());
-       }),
+       Make<SetSceneViewCameraRotation>(
+           [](SetSceneViewCameraRotation& m) { Fill1234(*m.mutable_rotation()); }),
        "0A 14 " + kQuat1234, true},
-      {"scene view camera mode 0",
-       Make<SetSceneViewCameraMode>([](SetSceneViewCameraMode& m) {
+      {"scene view camera mode 0", Make<SetSceneViewCameraMode>([](SetSceneViewCameraMode& m) {
          m.set_mode(SCENE_VIEW_CAMERA_MODE_0);
        }),
        "08 00", true},
       {"current scene view camera mode",
-       Make<GetSceneViewCameraMode_Reply>([](GetSceneViewCameraMode_Reply& m) {
-         m.set_current_mode(SCENE_VIEW_CAMERA_MODE_1);
-       }),
+       Make<GetSceneViewCameraMode_Reply>(
+           [](GetSceneViewCameraMode_Reply& m) { m.set_current_mode(SCENE_VIEW_CAMERA_MODE_1); }),
        "08 01", true},
       {"move result false",
-       Make<SetSceneViewCameraPosition_Reply>([](SetSceneViewCameraPosition_Reply& m) {
-         m.set_result(false);
-       }),
+       Make<SetSceneViewCameraPosition_Reply>(
+           [](SetSceneViewCameraPosition_Reply& m) { m.set_result(false); }),
        "08 00", true},
       {"camera error",
-       Make<GetSceneViewCameraRotation_Error>([](GetSceneViewCameraRotation_Error& m) {
-         m.set_message("");
-       }),
+       Make<GetSceneViewCameraRotation_Error>(
+           [](GetSceneViewCameraRotation_Error& m) { m.set_message(""); }),
        "0A 00", true},
   };
 }
 
 class SceneGolden : public ::testing::TestWithParam<GoldenRow> {};
 
-TEST_P(SceneGolden, EncodesAndDecodesExactly) {
-  const GoldenRow& row = GetParam();
-  auto message = row.make();
-  EXPECT_TRUE(EncodesTo(*message, row.hex));
-  EXPECT_EQ(message->IsInitialized(), row.complete);
-  if (!row.complete) {
-    EXPECT_TRUE(IsRefusedAsIncomplete(*message));
-  }
-}
+TEST_P(SceneGolden, EncodesAndDecodesExactly) { prototest::CheckGolden(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SceneGolden, ::testing::ValuesIn(GoldenRows()),
-                         [](const ::testing::TestParamInfo<GoldenRow>& info) {
-                           return prototest::SafeTestName(std::to_string(info.index) + "_" +
-                                                          info.param.label);
-                         });
+                         prototest::GoldenRowName);
 
 TEST(SceneNodeData, FieldThreeIsUnknownAndWrittenAfterFieldTwelve) {
   const std::string dims = "62 0F " + kVec123;

@@ -115,21 +115,15 @@ std::vector<MessageFamily> PeripheralFamilies() {
 TEST(SceneRoster, SceneSchemaHas61RequestsWithReplies26ErrorsAndTwoRecords) {
   const auto families = SceneFamilies();
   prototest::CheckFamilyNames("qv.sd", families);
-  const auto counts = prototest::Count(families);
-  EXPECT_EQ(counts.tops, 61 + 2);
-  EXPECT_EQ(counts.replies, 61);
-  EXPECT_EQ(counts.errors, 26);
-  EXPECT_EQ(counts.total(), 150);
+  prototest::CheckCounts(families, 61 + 2, 61, 26);
+  EXPECT_EQ(prototest::Count(families).total(), 150);
 }
 
 TEST(SceneRoster, PeripheralSchemaHas7RequestsWithReplies4Errors) {
   const auto families = PeripheralFamilies();
   prototest::CheckFamilyNames("qv.sd", families);
-  const auto counts = prototest::Count(families);
-  EXPECT_EQ(counts.tops, 7);
-  EXPECT_EQ(counts.replies, 7);
-  EXPECT_EQ(counts.errors, 4);
-  EXPECT_EQ(counts.total(), 18);
+  prototest::CheckCounts(families, 7, 7, 4);
+  EXPECT_EQ(prototest::Count(families).total(), 18);
 }
 
 TEST(SceneRoster, EmptyPayloadIsCompleteExactlyWithoutRequiredFields) {
