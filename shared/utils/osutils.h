@@ -102,6 +102,9 @@ bool FileExists(const std::string& path);
 bool IsDirectory(const std::string& path);
 // The entry itself is a symbolic link.
 bool IsSymbolicLink(const std::string& path);
+// The absolute path of an existing entry with every link, "." and ".."
+// resolved (no trailing separator except for "/"); "" when it does not exist.
+std::string GetCanonicalPath(const std::string& path);
 // One trailing separator ignored. True when a directory is there or was
 // created (one level, `mode` before the umask); false when anything else is
 // there or creation failed.

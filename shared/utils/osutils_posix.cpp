@@ -181,6 +181,15 @@ bool IsSymbolicLink(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
+std::string GetCanonicalPath(const std::string& path) {
+  if (path.empty()) return std::string();
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::string();
+  std::string canonical = resolved;
+  std::free(resolved);
+  return canonical;
+}
+
 bool CreateDirectoryIfMissing(const std::string& path, unsigned mode) {
   std::string dir = path;
   if (dir.size() > 1 && EndsWithSeparator(dir)) dir.pop_back();
