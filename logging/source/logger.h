@@ -108,11 +108,15 @@ class Logger {
 
  private:
   struct ProcessWide {};
-  using HandlerList = std::vector<HandlerPtr>;
+  // An immutable version of the handler list; replaced whole on every change.
+  struct HandlerList {
+    std::vector<HandlerPtr> handlers;
+    bool usesTime = false;  // some handler reads LogRecord::time
+  };
   using HandlerListPtr = std::shared_ptr<const HandlerList>;
 
   explicit Logger(ProcessWide);
-  void Dispatch(const LogRecord& record) const;
+  static HandlerListPtr MakeList(std::vector<HandlerPtr> handlers);
   [[noreturn]] void AbortAfterFatal();
   HandlerListPtr Snapshot() const;
 

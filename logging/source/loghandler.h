@@ -40,6 +40,9 @@ class LogHandler {
   // Writes out whatever the handler still buffers. Console handlers hold
   // nothing back.
   virtual void Flush() {}
+  // False when Write never reads LogRecord::time: a logger whose handlers
+  // all say so skips reading the clock.
+  virtual bool UsesRecordTime() const { return true; }
 
   Logger* Owner() const { return owner_; }
   int Target() const { return target_; }

@@ -33,6 +33,7 @@ class StdioLogHandler : public BaseStdioLogHandler {
   StdioLogHandler(Logger* owner, int target, FILE* stream, bool defaultColor);
 
   void Write(const LogRecord& record) override;
+  bool UsesRecordTime() const override { return false; }
 
   // The line Write would print for `record` (acceptance not tested).
   std::string FormatLine(const LogRecord& record) const;

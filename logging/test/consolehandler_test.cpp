@@ -259,7 +259,7 @@ TEST(ConsoleHandlerDeathTest, WriteToAClosedPipeDoesNotKillTheProcess) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(ConsoleHandlerTest2, CreateLogHandlerPicksTheTerminalHandlerOnATerminal) {
+TEST(ConsoleFactoryTest, CreateLogHandlerPicksTheTerminalHandlerOnATerminal) {
   ::unsetenv("QVLOG_COLOR");
   Logger owner(false);
   // Under the test runner standard output is not a terminal.

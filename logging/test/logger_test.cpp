@@ -145,6 +145,33 @@ TEST(LoggerTest, RecordTimeComesFromTheSystemClock) {
   EXPECT_GE(records[1].time, before);
 }
 
+// A handler that does not show the time.
+class TimelessHandler : public CaptureHandler {
+ public:
+  bool UsesRecordTime() const override { return false; }
+};
+
+TEST(LoggerTest, ClockIsSkippedWhenNoHandlerOrFilterShowsTheTime) {
+  Logger logger(false);
+  auto timeless = std::make_shared<TimelessHandler>();
+  logger.AddLogHandler(timeless);
+  SetSystemClockForTesting(&FixedTicks);
+  logger.LogMessage(false, "", "a.cpp", 1, "F", 3, "untimed");
+  logger.SetLogFilter([](const LogRecord&) { return true; });
+  logger.LogMessage(false, "", "a.cpp", 1, "F", 3, "filtered");
+  logger.SetLogFilter(Logger::Filter());
+  auto timed = std::make_shared<CaptureHandler>();
+  logger.AddLogHandler(timed);
+  logger.LogMessage(false, "", "a.cpp", 1, "F", 3, "timed");
+  SetSystemClockForTesting(nullptr);
+  const std::vector<LogRecord> records = timeless->Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].time, 0);
+  EXPECT_EQ(records[1].time, 1234567890123LL);
+  EXPECT_EQ(records[2].time, 1234567890123LL);
+  ASSERT_EQ(timed->Records().size(), 1u);
+}
+
 TEST(LoggerTest, FormatsMessagesOfEveryLength) {
   Logger logger(false);
   auto capture = std::make_shared<CaptureHandler>();
@@ -182,6 +209,37 @@ TEST(LoggerTest, FormattingCornerCases) {
   const char* noFormat = nullptr;
   logger.LogMessage(false, "", "f", 1, "F", 3, noFormat);
   EXPECT_THAT(capture->Messages(), ElementsAre("100%d done", "(null)", "a", "wide %ls"));
+}
+
+// Logs from its destructor, which runs after the thread's record storage
+// is gone when the object was created before the thread's first record.
+struct LogsAtThreadExit {
+  Logger* logger = nullptr;
+  ~LogsAtThreadExit() {
+    if (logger == nullptr) return;
+    const std::string text(5000, 'z');
+    logger->LogMessage(false, "", "f", 1, "F", 3, "late %d", 1);
+    logger->LogMessage(false, "", "f", 1, "F", 3, "%s!", text.c_str());
+    const wchar_t wide[] = {0x00e9, 0};
+    logger->LogMessage(false, "", "f", 1, "F", 3, "late %ls", wide);
+  }
+};
+thread_local LogsAtThreadExit t_logsAtExit;
+
+TEST(LoggerTest, LoggingDuringThreadExitStillWorks) {
+  Logger logger(false);
+  auto capture = std::make_shared<CaptureHandler>();
+  logger.AddLogHandler(capture);
+  std::thread([&logger] {
+    t_logsAtExit.logger = &logger;
+    logger.LogMessage(false, "", "f", 1, "F", 3, "early");
+  }).join();
+  const std::vector<std::string> messages = capture->Messages();
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[0], "early");
+  EXPECT_EQ(messages[1], "late 1");
+  EXPECT_EQ(messages[2], std::string(5000, 'z') + "!");
+  EXPECT_EQ(messages[3], "late %ls");
 }
 
 TEST(LoggerTest, ConcurrentLongMessagesStayWhole) {
