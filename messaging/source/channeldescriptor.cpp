@@ -12,6 +12,10 @@ ChannelDescriptor::ChannelDescriptor(const std::string& name, const std::string&
       resizable(resizable),
       userVisible(userVisible) {}
 
+ChannelDescriptor::ChannelDescriptor(const descriptors::data::ChannelDescription& description)
+    : ChannelDescriptor(description.channel_name(), description.channel_name(), description.channel_type(),
+                        description.default_producer(), description.resizable(), description.user_visible()) {}
+
 ChannelDescriptor::ChannelDescriptor(const vek::ChannelInfo& info)
     : ChannelDescriptor(info.name(), info.label(), info.type(), info.default_producer(), info.resizable(),
                         info.user_visible()) {}

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "descriptors.pb.h"
 #include "vek.pb.h"
 
 namespace qv {
@@ -24,6 +25,9 @@ class ChannelDescriptor {
 
   ChannelDescriptor(const std::string& name, const std::string& label, const std::string& channelType,
                     const std::string& defaultProducer, bool resizable, bool userVisible);
+  // From a registering device's description: the label is the name (the
+  // description carries none); the role is not kept.
+  explicit ChannelDescriptor(const descriptors::data::ChannelDescription& description);
   // From the Vek's channel list: every field but the id and the valid flag.
   explicit ChannelDescriptor(const vek::ChannelInfo& info);
   virtual ~ChannelDescriptor() = default;
