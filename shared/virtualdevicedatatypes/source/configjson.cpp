@@ -1,8 +1,10 @@
 #include "configjson.h"
 
 #include <cmath>
-#include <exception>
 #include <limits>
+#include <sstream>
+
+#include "jsonutils.h"
 
 namespace qv {
 
@@ -38,20 +40,16 @@ float NarrowToFloat(double value) {
   return static_cast<float>(value);  // NaN stays NaN
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-
 bool ParseJsonText(const std::string& text, Json::Value& root, std::string& errors) {
-  Json::Reader reader;
-  try {
-    if (reader.parse(text, root, false)) return true;
-    errors = reader.getFormattedErrorMessages();
-  } catch (const std::exception& e) {
-    errors = e.what();
-  }
+  std::ostringstream stream;
+  if (ParseJsonString(text, root, stream)) return true;
+  errors = stream.str();
   root = Json::Value();
   return false;
 }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 std::string StyledJsonText(const Json::Value& value) {
   Json::StyledWriter writer;

@@ -7,9 +7,12 @@
 // and report a mismatch as a false result instead.
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include <json/json.h>
+
+#include "logger.h"
 
 namespace qv {
 
@@ -28,13 +31,26 @@ bool JsonTruth(const Json::Value& value, bool& out);
 // `value` narrowed to float; out-of-range values become +/-infinity.
 float NarrowToFloat(double value);
 
-// Parses `text` with jsoncpp's Reader (comments allowed, any value at the
-// top level). On failure `errors` holds the reader's formatted messages, or
-// the text of the exception the reader raised (nesting too deep).
+// ParseJsonString (jsoncpp's Reader: comments allowed, any value at the top
+// level, no includes) with the error text collected in `errors`: the
+// reader's formatted messages, or why it gave up (nesting too deep).
 bool ParseJsonText(const std::string& text, Json::Value& root, std::string& errors);
 
 // jsoncpp's styled text of `value` (3-space indentation, one member per line,
 // members in ascending key order, ending with a newline).
 std::string StyledJsonText(const Json::Value& value);
+
+// Runs `body` (returning bool); an exception it lets out is logged as an
+// error naming `operation` and becomes false. The public parsing entry points
+// use it as a last line of defence behind their own kind checks.
+template <typename Body>
+bool CatchJsonErrors(const char* operation, Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    QV_LOG(LOG_LEVEL_ERROR, "%s failed: %s", operation, e.what());
+    return false;
+  }
+}
 
 }  // namespace qv
