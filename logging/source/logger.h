@@ -38,6 +38,7 @@
 
 namespace qv {
 
+class FileLogHandler;
 class LogHandler;
 
 namespace detail {
@@ -91,6 +92,9 @@ class Logger {
   // FindLogHandler, else CreateLogHandler + AddLogHandler (null when the
   // target cannot be created).
   HandlerPtr GetOrCreateLogHandler(int target);
+  // GetOrCreateLogHandler(LOG_TARGET_FILE) when that is a FileLogHandler,
+  // else null.
+  std::shared_ptr<FileLogHandler> GetOrCreateFileLogHandler();
   // Removes the first entry equal to `handler`; false when absent or null.
   // The handler is destroyed once no record in flight still uses it.
   bool RemoveLogHandler(const LogHandler* handler);

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "fileloghandler.h"
 #include "logger.h"
 #include "stdiologhandler.h"
 
@@ -18,15 +19,17 @@ std::shared_ptr<LogHandler> CreateConsoleLogHandler(Logger& owner, int target) {
 
 }  // namespace
 
+std::shared_ptr<FileLogHandler> Logger::GetOrCreateFileLogHandler() {
+  return std::dynamic_pointer_cast<FileLogHandler>(GetOrCreateLogHandler(LOG_TARGET_FILE));
+}
+
 std::shared_ptr<LogHandler> CreateLogHandler(Logger& owner, int target) {
   switch (target) {
     case LOG_TARGET_STDOUT:
     case LOG_TARGET_STDERR:
       return CreateConsoleLogHandler(owner, target);
     case LOG_TARGET_FILE:
-      std::fputs("File logging is not available yet\n", stderr);
-      std::fflush(stderr);
-      return nullptr;
+      return std::make_shared<FileLogHandler>(&owner);
     default:
       std::fprintf(stderr, "Unknown log target %d\n", target);
       std::fflush(stderr);

@@ -124,9 +124,11 @@ bool RemoveRecursively(const std::string& path, std::ostream& report);
 // Free bytes available to this user on the file system holding `path` (or
 // its nearest existing parent).
 bool GetFreeDiskSpace(const std::string& path, uint64_t& bytes);
-// fopen that other processes may share; mode as for fopen ('t' ignored); the
-// descriptor is close-on-exec. Null on failure.
-FILE* OpenSharedFile(const std::string& path, const char* mode);
+// fopen that other processes may share; mode as for fopen ('t' ignored, 'x'
+// refuses an existing file); the descriptor is close-on-exec. A file that
+// has to be created gets `createMode` (before the umask). Null (errno set)
+// on failure.
+FILE* OpenSharedFile(const std::string& path, const char* mode, unsigned createMode = 0666);
 // Flushes `stream` and sets the file's size to `size`, positioned there.
 bool TruncateFile(FILE* stream, int64_t size);
 // Exclusive lock on the whole file behind `stream`, an open-file-description

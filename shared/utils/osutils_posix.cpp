@@ -246,13 +246,39 @@ bool GetFreeDiskSpace(const std::string& path, uint64_t& bytes) {
   return true;
 }
 
-FILE* OpenSharedFile(const std::string& path, const char* mode) {
-  std::string flags;
-  for (const char* c = mode; *c != '\0'; ++c) {
-    if (*c != 't') flags += *c;
+FILE* OpenSharedFile(const std::string& path, const char* mode, unsigned createMode) {
+  bool plus = false;
+  bool exclusive = false;
+  for (const char* c = mode + (*mode != '\0' ? 1 : 0); *c != '\0'; ++c) {
+    if (*c == '+') plus = true;
+    if (*c == 'x') exclusive = true;
   }
-  flags += 'e';  // close-on-exec: children do not inherit the log or lock files
-  return std::fopen(path.c_str(), flags.c_str());
+  int flags = O_CLOEXEC;
+  switch (*mode) {
+    case 'r':
+      flags |= plus ? O_RDWR : O_RDONLY;
+      break;
+    case 'w':
+      flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+      break;
+    case 'a':
+      flags |= (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+      break;
+    default:
+      errno = EINVAL;
+      return nullptr;
+  }
+  if (exclusive && (flags & O_CREAT) != 0) flags |= O_EXCL;
+  const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(createMode));
+  if (fd < 0) return nullptr;
+  const char streamMode[3] = {*mode, plus ? '+' : '\0', '\0'};
+  FILE* stream = ::fdopen(fd, streamMode);
+  if (stream == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return stream;
 }
 
 bool TruncateFile(FILE* stream, int64_t size) {

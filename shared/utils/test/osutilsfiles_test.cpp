@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -91,6 +92,30 @@ TEST(OsFilesTest, SharedFileTruncation) {
   std::fclose(file);
   EXPECT_EQ(testing::ReadTextFile(path), "0123xy");
   EXPECT_EQ(OpenSharedFile(path + "/nope", "r"), nullptr);
+}
+
+TEST(OsFilesTest, SharedFileModes) {
+  const std::string dir = testing::MakeTempDir("modes");
+  const mode_t previous = ::umask(0);
+  FILE* created = OpenSharedFile(dir + "/private", "w+", 0600);
+  ::umask(previous);
+  ASSERT_NE(created, nullptr);
+  struct stat info {};
+  ASSERT_EQ(::fstat(::fileno(created), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::fputs("abc", created);
+  std::fclose(created);
+
+  // 'x' refuses a name that is taken; 'r' never creates.
+  EXPECT_EQ(OpenSharedFile(dir + "/private", "ax"), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(OpenSharedFile(dir + "/absent", "r+"), nullptr);
+  FILE* appended = OpenSharedFile(dir + "/private", "a");
+  ASSERT_NE(appended, nullptr);
+  std::fputs("d", appended);
+  std::fclose(appended);
+  EXPECT_EQ(testing::ReadTextFile(dir + "/private"), "abcd");
+  EXPECT_EQ(OpenSharedFile(dir + "/private", "q"), nullptr);
 }
 
 class LockFileTest : public ::testing::Test {
