@@ -1,18 +1,184 @@
-// Child processes and the current process.
+// Child processes: spawning another program, waiting for it, killing it and
+// collecting what it wrote; finding running processes by name; the id of the
+// current process.
 //
-// Process::GetCurrentProcessId() is the id of the calling process. The child
-// process runner (spawning, waiting, killing, capturing output) extends this
-// class.
+// ProcessFactory is a builder: it takes the command line (the program first)
+// and options, and Spawn starts the child and returns its Process. The
+// program is started directly from the argument vector, never through a
+// shell; QuoteCommandLine gives the text shown in log lines only. A program
+// name without a directory is looked up on the search path
+// (ResolveExecutablePath). The child starts with an empty signal mask and
+// default signal dispositions, and only its standard streams are inherited.
+//
+// With CaptureOutput the child's standard output and error go to pipes that
+// two monitor threads drain while it runs; the texts come back in the final
+// ProcessResult. The monitors end at end of file, or, once the child has
+// ended, after taking what is already readable, so a grandchild that keeps
+// the pipes open does not hold up the parent.
+//
+// How a child's end maps to a ProcessResult:
+//   exit(n)                        {n, Exited}
+//   killed by signal s             {128 + s, ExitedWithException}
+//   killed by our own Kill()       {0xFFFFFFFF, Exited}
+//   status cannot be queried       {0x80000000, Error}
+// A result that is not final is {0, Running} with empty texts.
+//
+// Spawn throws ProcessException; Wait and Kill never throw. A Process and its
+// factory are used by one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace qv {
 
+class ProcessRunState;
+
+enum class ProcessState : uint32_t {
+  Running = 0,              // not ended, or the wait ran out of time
+  Exited = 1,               // ended; exitCode holds the exit code
+  ExitedWithException = 2,  // ended by a signal; exitCode is 128 + the signal
+  Error = 3,                // the wait failed; exitCode holds an errno value or 0x80000000
+};
+
+struct ProcessResult {
+  uint32_t exitCode = 0;
+  ProcessState state = ProcessState::Running;
+  std::string stdoutText;
+  std::string stderrText;
+};
+
+class ProcessException : public std::exception {
+ public:
+  explicit ProcessException(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
 class Process {
  public:
+  // The process `pid` that this process did not necessarily start (no run
+  // state, no output). Id 0, or a process that cannot be opened, gives an
+  // object whose Wait reports {0x80000000, Error}.
+  explicit Process(uint32_t pid);
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&&) = delete;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  // Stops the output monitors and closes the handle; the child keeps
+  // running.
+  ~Process();
+
+  // Waits at most timeoutMs (INT64_MAX or a negative value: no limit; 0:
+  // just looks) and returns a copy of the result. The first call that sees
+  // the child ended finalizes it; later calls return the cached result.
+  ProcessResult Wait(int64_t timeoutMs);
+  // Kills the child (SIGKILL) and waits for it; an ended child's result is
+  // returned as it is.
+  ProcessResult Kill();
+  // Whether the child still runs (does not reap it).
+  bool IsRunning() const;
+  // A stream writing to the child's standard input (PipeInput), or null
+  // (logged) without one. The caller owns it: closing it ends the child's
+  // input. Only the first call hands it out.
+  FILE* GetInputFileDescriptor();
+  // Caches `result`, completed with the collected output, as the final one.
+  const ProcessResult* Finalize(const ProcessResult& result);
+
+  uint32_t GetPid() const { return pid_; }
+
+  // Ids of running processes whose executable's file name equals the file
+  // name part of `name` ignoring case (every process for null), in
+  // ascending order. Zombies and processes this one may not signal are left
+  // out.
+  static std::vector<uint32_t> FindRunningProcesses(const char* name);
+  static bool IsProcessRunning(const char* name);
+  // Kills every process FindRunningProcesses(name) finds; true when any was
+  // found.
+  static bool KillProcesses(const char* name);
   // The id of the calling process.
   static uint32_t GetCurrentProcessId();
+
+ private:
+  friend class ProcessFactory;
+  Process(uint32_t pid, int pidfd, std::unique_ptr<ProcessRunState> runState);
+
+  bool WaitForEnd(int64_t timeoutMs, int& error);
+  ProcessResult ReapResult();
+
+  uint32_t pid_ = 0;
+  int handle_ = -1;      // pidfd; -1 once closed or when none could be had
+  bool child_ = false;   // a child of this process: its exit status can be read
+  bool owner_ = false;   // spawned through this object, which reaps it
+  bool killed_ = false;  // our Kill() delivered SIGKILL
+  std::unique_ptr<ProcessRunState> runState_;
+  std::unique_ptr<ProcessResult> result_;
 };
+
+class ProcessFactory {
+ public:
+  // `commandLine` holds the program first; it may not be empty (Spawn
+  // throws otherwise).
+  explicit ProcessFactory(const std::vector<std::string>& commandLine);
+
+  // Extra NAME=value entries; they replace inherited ones of the same name.
+  ProcessFactory& AddEnvironment(const std::vector<std::string>& entries);
+  // No meaning here: logged as unsupported and ignored.
+  ProcessFactory& AttachAsDebugger();
+  ProcessFactory& CaptureOutput();
+  ProcessFactory& PipeInput();
+  // The child starts a new session (setsid).
+  ProcessFactory& RunDetached();
+  // No meaning here (there is no console window to open): logged as
+  // unsupported and ignored.
+  ProcessFactory& RunInConsole();
+  // "" runs the child in the caller's working directory.
+  ProcessFactory& SetWorkingDirectory(const std::string& directory);
+  // The working directory becomes the program's directory ("./" for a
+  // program that was not found).
+  ProcessFactory& UseExecutableDirectory();
+
+  // Starts the child. Throws ProcessException "Failed to create pipes: ..."
+  // or "Failed to execute: ..." with the system's reason.
+  Process Spawn();
+  // Spawn, then Wait without limit.
+  ProcessResult Run();
+
+  const std::string& GetExecutable() const { return executable_; }
+  const std::vector<std::string>& GetArguments() const { return arguments_; }
+
+ private:
+  std::string executable_;
+  std::vector<std::string> arguments_;
+  std::vector<std::string> environment_;
+  std::string workingDirectory_;
+  bool runInConsole_ = false;
+  bool captureOutput_ = false;
+  bool pipeInput_ = false;
+  bool runDetached_ = false;
+  bool attachAsDebugger_ = false;
+};
+
+// The arguments joined by single spaces; an argument that holds a space,
+// tab, CR, LF, '|', '<', '>' or '^' is put between double quotes, nothing is
+// escaped. For log lines only.
+std::string QuoteCommandLine(const std::vector<std::string>& arguments);
+
+// The environment of a child given `added` NAME=value entries: empty when
+// nothing is added (the child inherits the environment unchanged);
+// otherwise the calling process's environment in its own order, less the
+// names that `added` sets, followed by `added` (of repeated names the last
+// wins).
+std::vector<std::string> BuildEnvironmentBlock(const std::vector<std::string>& added);
+
+// Null-terminated array of pointers into `strings` (valid while `strings`
+// lives unchanged), as argv and envp take them.
+std::vector<char*> MakeCStringArray(const std::vector<std::string>& strings);
 
 }  // namespace qv

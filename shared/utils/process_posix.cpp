@@ -1,10 +1,423 @@
-// Linux half of the process utilities.
+// Linux half of the child-process runner: posix_spawn with an argument
+// vector, pidfd waits, SIGKILL, and the /proc scan.
 #include "process.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <utility>
+
+#include "logger.h"
+#include "osutils.h"
+#include "processrunstate.h"
+#include "steadyclock.h"
+
 namespace qv {
+namespace {
+
+constexpr uint32_t kQueryFailed = 0x80000000u;
+constexpr uint32_t kKilledExitCode = 0xFFFFFFFFu;
+// The kernel keeps only this many characters of a process name in comm.
+constexpr size_t kCommLength = 15;
+
+// Process descriptors, through the system calls themselves.
+int OpenPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int SendSignalThroughPidfd(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+bool IsUnlimitedWait(int64_t timeoutMs) { return timeoutMs < 0 || timeoutMs == INT64_MAX; }
+
+ProcessResult MakeResult(uint32_t exitCode, ProcessState state) {
+  ProcessResult result;
+  result.exitCode = exitCode;
+  result.state = state;
+  return result;
+}
+
+std::string EnvironmentName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// Closes the descriptors it holds unless they were taken out.
+struct PipeEnds {
+  int fds[2] = {-1, -1};
+  ~PipeEnds() {
+    for (int& fd : fds) Close(fd);
+  }
+  static void Close(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int Take(int index) { return std::exchange(fds[index], -1); }
+};
+
+void MakePipe(PipeEnds& ends) {
+  if (::pipe2(ends.fds, O_CLOEXEC) != 0) {
+    throw ProcessException("Failed to create pipes: " + GetErrorString(errno));
+  }
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+};
+
+// The file-name part of a name given to the by-name operations.
+std::string TargetName(const char* name) {
+  const std::string text(name);
+  const size_t cut = text.find_last_of("/\\");
+  return cut == std::string::npos ? text : text.substr(cut + 1);
+}
+
+std::string ReadFirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+bool ExecutableNameMatches(uint32_t pid, const std::string& target) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  char link[PATH_MAX];
+  const ssize_t length = ::readlink((base + "/exe").c_str(), link, sizeof link - 1);
+  if (length > 0) {
+    std::string exe(link, static_cast<size_t>(length));
+    const std::string deleted = " (deleted)";
+    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
+      exe.erase(exe.size() - deleted.size());
+    }
+    return ::strcasecmp(GetFileName(exe).c_str(), target.c_str()) == 0;
+  }
+  // No executable to read (kernel threads, or not ours to inspect): the
+  // kernel's short name, which keeps 15 characters.
+  const std::string comm = ReadFirstLine(base + "/comm");
+  if (comm.empty()) return false;
+  if (::strcasecmp(comm.c_str(), target.c_str()) == 0) return true;
+  return comm.size() == kCommLength && target.size() > kCommLength &&
+         ::strncasecmp(comm.c_str(), target.c_str(), kCommLength) == 0;
+}
+
+// Not a zombie, and this process may signal it.
+bool IsLiveAndSignalable(uint32_t pid) {
+  const std::string stat = ReadFirstLine("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  if (state == 'Z' || state == 'X' || state == 'x') return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+}  // namespace
 
 uint32_t Process::GetCurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+Process::Process(uint32_t pid) : pid_(pid) {
+  if (pid == 0) return;
+  handle_ = OpenPidfd(static_cast<pid_t>(pid));
+  siginfo_t info {};
+  child_ = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+Process::Process(uint32_t pid, int pidfd, std::unique_ptr<ProcessRunState> runState)
+    : pid_(pid), handle_(pidfd), child_(true), owner_(true), runState_(std::move(runState)) {}
+
+Process::Process(Process&& other) noexcept
+    : pid_(other.pid_),
+      handle_(std::exchange(other.handle_, -1)),
+      child_(std::exchange(other.child_, false)),
+      owner_(std::exchange(other.owner_, false)),
+      killed_(other.killed_),
+      runState_(std::move(other.runState_)),
+      result_(std::move(other.result_)) {}
+
+Process::~Process() {
+  runState_.reset();
+  if (owner_ && !result_) {
+    // Reap a child that has already ended; one that still runs is left to
+    // itself.
+    int status = 0;
+    ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
+  }
+  if (handle_ >= 0) ::close(handle_);
+}
+
+bool Process::WaitForEnd(int64_t timeoutMs, int& error) {
+  error = 0;
+  const bool unlimited = IsUnlimitedWait(timeoutMs);
+  const int64_t start = SteadyClockNs();
+  const int64_t limitNs = unlimited || timeoutMs > INT64_MAX / 1000000 ? INT64_MAX : timeoutMs * 1000000;
+  auto remainingMs = [&]() -> int64_t {
+    const int64_t elapsed = SteadyClockNs() - start;
+    if (elapsed >= limitNs) return 0;
+    return (limitNs - elapsed + 999999) / 1000000;
+  };
+
+  if (handle_ >= 0) {
+    for (;;) {
+      const int64_t left = unlimited ? -1 : remainingMs();
+      struct pollfd entry {handle_, POLLIN, 0};
+      const int ready = ::poll(&entry, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) {
+        error = errno;
+        return false;
+      }
+      if (ready == 0 && !unlimited && remainingMs() == 0) return false;
+    }
+  }
+  // A child without a pidfd: look about every millisecond.
+  for (;;) {
+    siginfo_t info {};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return true;  // the exit status query will report the failure
+    }
+    if (info.si_pid != 0) return true;
+    if (!unlimited && remainingMs() == 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+ProcessResult Process::ReapResult() {
+  ProcessResult result = MakeResult(kQueryFailed, ProcessState::Error);
+  if (child_) {
+    // Only the object that spawned the child reaps it; one made from the id
+    // reads the status and leaves it for the owner.
+    siginfo_t info {};
+    int queried;
+    do {
+      queried = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | (owner_ ? 0 : WNOWAIT));
+    } while (queried != 0 && errno == EINTR);
+    if (queried == 0 && info.si_pid == 0) return MakeResult(0, ProcessState::Running);
+    if (queried != 0) {
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to query the exit status of process %u: %s", pid_,
+             GetErrorString(errno).c_str());
+    } else if (info.si_code == CLD_EXITED) {
+      result = MakeResult(static_cast<uint32_t>(info.si_status), ProcessState::Exited);
+    } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+      const int signal = info.si_status;
+      result = killed_ && signal == SIGKILL
+                   ? MakeResult(kKilledExitCode, ProcessState::Exited)
+                   : MakeResult(128u + static_cast<uint32_t>(signal), ProcessState::ExitedWithException);
+    }
+  } else if (killed_) {
+    // Not our child: its status belongs to its parent, but we know how it ended.
+    result = MakeResult(kKilledExitCode, ProcessState::Exited);
+  }
+  if (handle_ >= 0) ::close(handle_);
+  handle_ = -1;
+  child_ = false;
+  owner_ = false;
+  return result;
+}
+
+ProcessResult Process::Wait(int64_t timeoutMs) {
+  if (result_) return *result_;
+  if (handle_ < 0 && !child_) return MakeResult(kQueryFailed, ProcessState::Error);
+  int error = 0;
+  if (!WaitForEnd(timeoutMs, error)) {
+    return error == 0 ? ProcessResult() : MakeResult(static_cast<uint32_t>(error), ProcessState::Error);
+  }
+  const ProcessResult result = ReapResult();
+  if (result.state == ProcessState::Running) return result;
+  return *Finalize(result);
+}
+
+ProcessResult Process::Kill() {
+  if (result_) return *result_;
+  if (handle_ >= 0 || child_) {
+    const int sent = handle_ >= 0 ? SendSignalThroughPidfd(handle_, SIGKILL)
+                                  : ::kill(static_cast<pid_t>(pid_), SIGKILL);
+    if (sent == 0) {
+      killed_ = true;
+    } else if (errno != ESRCH) {  // ESRCH: it has ended already
+      const int error = errno;
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to terminate process %u: %s", pid_, GetErrorString(error).c_str());
+      return MakeResult(static_cast<uint32_t>(error), ProcessState::Running);
+    }
+  }
+  return Wait(INT64_MAX);
+}
+
+bool Process::IsRunning() const {
+  if (result_) return false;
+  if (child_) {
+    siginfo_t info {};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    return info.si_pid == 0;
+  }
+  if (handle_ < 0) return false;
+  struct pollfd entry {handle_, POLLIN, 0};
+  return ::poll(&entry, 1, 0) == 0;
+}
+
+FILE* Process::GetInputFileDescriptor() {
+  if (!runState_) return nullptr;
+  const int fd = runState_->ReleaseInput();
+  if (fd < 0) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to map input to file: %s", GetErrorString(EBADF).c_str());
+    return nullptr;
+  }
+  FILE* stream = ::fdopen(fd, "w");
+  if (stream == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to map input to file: %s", GetErrorString(error).c_str());
+  }
+  return stream;
+}
+
+std::vector<uint32_t> Process::FindRunningProcesses(const char* name) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to list running processes in /proc: %s", GetErrorString(errno).c_str());
+    return {};
+  }
+  std::vector<uint32_t> ids;
+  while (const struct dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const unsigned long id = std::strtoul(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0' && id > 0 && id <= UINT32_MAX) {
+      ids.push_back(static_cast<uint32_t>(id));
+    }
+  }
+  ::closedir(proc);
+  std::sort(ids.begin(), ids.end());
+
+  const std::string target = name != nullptr ? TargetName(name) : std::string();
+  std::vector<uint32_t> found;
+  for (uint32_t id : ids) {
+    if (name != nullptr && !ExecutableNameMatches(id, target)) continue;
+    if (IsLiveAndSignalable(id)) found.push_back(id);
+  }
+  return found;
+}
+
+std::vector<std::string> BuildEnvironmentBlock(const std::vector<std::string>& added) {
+  if (added.empty()) return {};
+  std::vector<std::string> extra;
+  for (const std::string& entry : added) {
+    const std::string name = EnvironmentName(entry);
+    extra.erase(std::remove_if(extra.begin(), extra.end(),
+                               [&name](const std::string& e) { return EnvironmentName(e) == name; }),
+                extra.end());
+    extra.push_back(entry);
+  }
+  std::vector<std::string> block;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string inherited(*entry);
+    const std::string name = EnvironmentName(inherited);
+    const bool replaced = std::any_of(extra.begin(), extra.end(),
+                                      [&name](const std::string& e) { return EnvironmentName(e) == name; });
+    if (!replaced) block.push_back(inherited);
+  }
+  block.insert(block.end(), extra.begin(), extra.end());
+  return block;
+}
+
+Process ProcessFactory::Spawn() {
+  if (arguments_.empty()) throw ProcessException("Failed to execute: empty command line");
+  if (Logger::ProcessLogLevel() >= LOG_LEVEL_VERBOSE) {
+    std::string text = workingDirectory_ + "> ";
+    for (const std::string& entry : environment_) text += entry + " ";
+    text += QuoteCommandLine(arguments_);
+    QV_LOG(LOG_LEVEL_VERBOSE, "Spawning process: %s", text.c_str());
+  }
+  bool detach = runDetached_;
+  if (runInConsole_) {
+    if (runDetached_) {
+      QV_LOG(LOG_LEVEL_WARNING, "Failed to combine RunInConsole() with RunDetached(); ignoring RunDetached()");
+      detach = false;
+    }
+    QV_LOG(LOG_LEVEL_WARNING, "RunInConsole() is unsupported on this platform; ignoring it");
+  }
+  if (attachAsDebugger_) {
+    QV_LOG(LOG_LEVEL_WARNING, "AttachAsDebugger() is unsupported on this platform; ignoring it");
+  }
+
+  PipeEnds output, errors, input;
+  if (captureOutput_) {
+    MakePipe(output);
+    MakePipe(errors);
+  }
+  if (pipeInput_) MakePipe(input);
+
+  SpawnSetup setup;
+  if (pipeInput_) ::posix_spawn_file_actions_adddup2(&setup.actions, input.fds[0], STDIN_FILENO);
+  if (captureOutput_) {
+    ::posix_spawn_file_actions_adddup2(&setup.actions, output.fds[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&setup.actions, errors.fds[1], STDERR_FILENO);
+  }
+  if (!workingDirectory_.empty()) {
+    ::posix_spawn_file_actions_addchdir_np(&setup.actions, workingDirectory_.c_str());
+  }
+  // Only the three standard streams reach the child.
+  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+
+  // Whatever this process blocks or ignores (SIGPIPE, say) is not the child's business.
+  sigset_t noSignals, allSignals;
+  sigemptyset(&noSignals);
+  sigfillset(&allSignals);
+  sigdelset(&allSignals, SIGKILL);
+  sigdelset(&allSignals, SIGSTOP);
+  ::posix_spawnattr_setsigmask(&setup.attributes, &noSignals);
+  ::posix_spawnattr_setsigdefault(&setup.attributes, &allSignals);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (detach) flags |= POSIX_SPAWN_SETSID;
+  ::posix_spawnattr_setflags(&setup.attributes, flags);
+
+  // Resolved against this process's directory, not the child's.
+  const std::string program =
+      executable_.empty() || IsAbsolutePath(executable_) ? executable_ : GetAbsolutePath(executable_);
+  std::vector<char*> argv = MakeCStringArray(arguments_);
+  const std::vector<std::string> environment = BuildEnvironmentBlock(environment_);
+  std::vector<char*> envp = MakeCStringArray(environment);
+
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                                    environment.empty() ? environ : envp.data());
+  if (spawned != 0) throw ProcessException("Failed to execute: " + GetErrorString(spawned));
+  PipeEnds::Close(output.fds[1]);
+  PipeEnds::Close(errors.fds[1]);
+  PipeEnds::Close(input.fds[0]);
+
+  const int pidfd = OpenPidfd(pid);
+  std::unique_ptr<ProcessRunState> runState;
+  try {
+    runState = std::make_unique<ProcessRunState>(captureOutput_, output.Take(0), errors.Take(0), input.Take(1));
+  } catch (const std::exception& e) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (pidfd >= 0) ::close(pidfd);
+    throw ProcessException(std::string("Failed to execute: ") + e.what());
+  }
+  return Process(static_cast<uint32_t>(pid), pidfd, std::move(runState));
+}
 
 }  // namespace qv
