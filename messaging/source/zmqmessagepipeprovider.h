@@ -1,0 +1,127 @@
+// The ZeroMQ pipe provider (see amessagepipeprovider.h).
+//
+// Transports per (address text, type): LOOPBACK becomes inproc://<name>,
+// SOCKET tcp://<host>:<port>; NONE and IPC have none, so no pipe is made for
+// them. Sockets by kind:
+//
+//   kind                   socket  set up
+//   request/reply server   REP     bind, ZMQ_SNDTIMEO 60000
+//   request/reply client   REQ     connect, ZMQ_RCVTIMEO 60000
+//   event server (sender)  PUB     ZMQ_ROUTING_ID = resolved text, then
+//   event listener         SUB       connect or bind as asked
+//
+// Every socket has ZMQ_LINGER 0. Binding a tcp endpoint whose host is
+// "localhost" binds 127.0.0.1 (all peers share this computer); the address
+// is still advertised as "localhost". A pipe that cannot be made is retried
+// up to five times: a bound pipe with a logical address tries a fresh port
+// each time, anything else the same endpoint again.
+//
+// One mutex guards the maps and transports on every creation and disposal
+// path; sends and receives never take it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <zmq.hpp>
+
+#include "amessagepipeprovider.h"
+#include "transportprovider.h"
+
+namespace qv {
+
+class ZMQMessageContext;
+class ZMQMessagePipeRequestReply;
+class ZMQMessagePipeEventSender;
+class ZMQMessagePipeEventListener;
+
+enum PipeKind {
+  PIPE_KIND_REQUEST_REPLY_SERVER = 0,
+  PIPE_KIND_REQUEST_REPLY_CLIENT = 1,
+  PIPE_KIND_EVENT_SENDER = 2,
+  PIPE_KIND_EVENT_LISTENER = 3,
+};
+
+// "request/reply server", "request/reply client", "event server",
+// "event listener".
+const char* PipeKindName(PipeKind kind);
+
+// A pipe's key: the logical address as requested and the identity.
+struct PipeKey {
+  MessageAddress address;
+  std::string identity;
+};
+bool operator==(const PipeKey& a, const PipeKey& b);
+
+// MessageAddressHash(address) * 111 + FNV-1a(identity), wrapping 64-bit.
+struct PipeKeyHash {
+  std::size_t operator()(const PipeKey& key) const { return static_cast<std::size_t>(Hash(key)); }
+  static uint64_t Hash(const PipeKey& key);
+};
+
+class ZMQMessagePipeProvider final : public AMessagePipeProvider {
+ public:
+  static constexpr unsigned PipeCreateAttempts = 5;
+  static constexpr int RequestReplyTimeoutMs = 60000;
+  static constexpr uint32_t DefaultServerPort = 17975;
+
+  explicit ZMQMessagePipeProvider(ZMQMessageContext* owner);
+  ~ZMQMessagePipeProvider() override;
+
+  void Cleanup() override;
+  AMessageContext* GetContext() const override;
+  RemoteDeviceHandler* GetRemoteDeviceHandler() const override { return remoteDeviceHandler_.get(); }
+  MessageAddress Resolve(const MessageAddress& logical, bool forceNew) override;
+
+  AMessagePipeRequestReply* GetRequestReplyServer(const MessageAddress& address,
+                                                  const std::string& localIdentity) override;
+  AMessagePipeRequestReply* GetRequestReplyClient(const MessageAddress& address,
+                                                  const std::string& localIdentity) override;
+  AMessagePipeEventSender* GetEventSender(const MessageAddress& address, const std::string& identity,
+                                          bool connect) override;
+  AMessagePipeEventListener* GetEventListener(const MessageAddress& address, const std::string& identity,
+                                              bool connect) override;
+
+  void DisposePipe(AMessagePipe* pipe) override;
+  void ShutdownPipes() override;
+
+  // "host:port" → host ("localhost" when empty) and port (17975 without a
+  // ':'; otherwise the number after the last ':', which must lie in
+  // 1..65535, else "Invalid port in %s" and false).
+  static bool ParseHostPort(const std::string& text, std::string& host, uint32_t& port);
+  // The ZeroMQ endpoint of an address ("" when it has no transport).
+  std::string MakeEndpoint(const MessageAddress& address);
+  // The endpoint to bind for `endpoint`: a tcp host "localhost" becomes
+  // 127.0.0.1.
+  static std::string BindEndpoint(const std::string& endpoint);
+
+ private:
+  using TransportKey = std::pair<std::string, MessageAddressType>;
+  template <typename Pipe>
+  using PipeMap = std::unordered_map<PipeKey, std::unique_ptr<Pipe>, PipeKeyHash>;
+
+  std::shared_ptr<TransportProvider> GetTransportProviderLocked(const MessageAddress& address);
+  MessageAddress ResolveLocked(const MessageAddress& logical, bool forceNew);
+  std::string MakeEndpointLocked(const MessageAddress& address);
+  AMessagePipe* CreatePipeLocked(PipeKind kind, const PipeKey& key, bool connect);
+  AMessagePipe* MakePipe(PipeKind kind, const PipeKey& key, const MessageAddress& resolved,
+                         const std::string& endpoint, bool connect);
+  AMessagePipe* FindPipeLocked(PipeKind kind, const PipeKey& key) const;
+  void DisposePipeLocked(AMessagePipe* pipe);
+
+  std::mutex mutex_;
+  ZMQMessageContext* owner_;  // not owned
+  std::map<TransportKey, std::shared_ptr<TransportProvider>> transports_;
+  PipeMap<ZMQMessagePipeRequestReply> reqRepServers_;
+  PipeMap<ZMQMessagePipeRequestReply> reqRepClients_;
+  PipeMap<ZMQMessagePipeEventSender> eventSenders_;
+  PipeMap<ZMQMessagePipeEventListener> eventListeners_;
+  std::unordered_map<AMessagePipe*, std::pair<PipeKey, PipeKind>> pipeKinds_;
+  std::unique_ptr<RemoteDeviceHandler> remoteDeviceHandler_;
+};
+
+}  // namespace qv

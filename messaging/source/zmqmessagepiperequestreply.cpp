@@ -1,0 +1,95 @@
+#include "zmqmessagepiperequestreply.h"
+
+#include "logger.h"
+#include "vek.pb.h"
+#include "zmqmessage.h"
+
+namespace qv {
+
+ZMQMessagePipeRequestReply::ZMQMessagePipeRequestReply(AMessageContext* context,
+                                                       const MessageAddress& address,
+                                                       std::unique_ptr<zmq::socket_t> socket,
+                                                       const std::string& localIdentity,
+                                                       SocketFactory reopen)
+    : AMessagePipeRequestReply(context, address, localIdentity),
+      ZMQMessagePipeBase(std::move(socket)),
+      reopen_(std::move(reopen)) {}
+
+std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::CreateMessage() {
+  return std::make_unique<ZMQMessage>();
+}
+
+bool ZMQMessagePipeRequestReply::ReopenClientSocket() {
+  try {
+    ReplaceSocket(reopen_());
+  } catch (const zmq::error_t& e) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to reopen request socket for %s: %s", address_.ToString().c_str(),
+           e.what());
+    return false;
+  }
+  QV_LOG(LOG_LEVEL_VERBOSE, "Reopened request socket for %s after an unanswered request",
+         address_.ToString().c_str());
+  awaitingReply_ = false;
+  return true;
+}
+
+bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) {
+  if (timedOut) *timedOut = false;
+  if (IsShutdown()) return false;
+  ZMQMessage* request = dynamic_cast<ZMQMessage*>(message);
+  if (request == nullptr) {
+    QV_LOG(LOG_LEVEL_ERROR, "expected ZMQMessage for message %s",
+           message ? message->ToString().c_str() : "<null>");
+    return false;
+  }
+  if (awaitingReply_ && !ReopenClientSocket()) return false;
+  int flags = 0;
+  if (!PollFor(ZMQ_POLLOUT, &flags, timeoutMs, timedOut)) {
+    QV_LOG(LOG_LEVEL_WARNING, "ZMQ_POLLOUT timed out for %s", address_.ToString().c_str());
+    return false;
+  }
+  zmq::message_t identity(senderIdentity.data(), senderIdentity.size());
+  zmq::message_t typeName(request->GetTypeName().data(), request->GetTypeName().size());
+  zmq::message_t* frames[] = {&identity, &typeName, &request->GetPayload()};
+  const bool sent = SendMessages(flags, frames, 3);
+  if (!sent && (flags & ZMQ_DONTWAIT) && timedOut) *timedOut = true;
+  if (sent && IsClient()) awaitingReply_ = true;
+  return sent;
+}
+
+std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeoutMs, bool* timedOut) {
+  if (timedOut) *timedOut = false;
+  if (IsShutdown()) return nullptr;
+  int flags = 0;
+  if (!PollFor(ZMQ_POLLIN, &flags, timeoutMs, timedOut)) return nullptr;
+  zmq::message_t frames[3];
+  const RecvStatus status = RecvMessages(flags, frames, 3);
+  if (status == RecvStatus::kNoMessage) {
+    if ((flags & ZMQ_DONTWAIT) && timedOut) *timedOut = true;
+    return nullptr;
+  }
+  if (IsClient()) awaitingReply_ = false;
+  if (status == RecvStatus::kMalformed) {
+    if (!IsClient()) AnswerMalformedRequest();
+    return nullptr;
+  }
+  auto message = std::make_unique<ZMQMessage>();
+  message->sender.assign(static_cast<const char*>(frames[0].data()), frames[0].size());
+  message->SetTypeName(std::string(static_cast<const char*>(frames[1].data()), frames[1].size()));
+  message->GetPayload().move(frames[2]);
+  QV_LOG(LOG_LEVEL_TRACE, "Read req/rep type + message frame: %s", message->ToString().c_str());
+  return message;
+}
+
+void ZMQMessagePipeRequestReply::AnswerMalformedRequest() {
+  // A REP socket must answer before it can read the next request.
+  vek::Error error;
+  error.set_message("malformed request: expected identity, type name and payload frames");
+  zmq::message_t identity(senderIdentity.data(), senderIdentity.size());
+  zmq::message_t typeName(error.GetTypeName().data(), error.GetTypeName().size());
+  zmq::message_t payload(error.SerializeAsString());
+  zmq::message_t* frames[] = {&identity, &typeName, &payload};
+  SendMessages(0, frames, 3);
+}
+
+}  // namespace qv

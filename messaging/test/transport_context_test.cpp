@@ -1,0 +1,139 @@
+#include <algorithm>
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "logcount.h"
+#include "rawzmqpeer.h"
+#include "transportfixture.h"
+#include "vek.pb.h"
+
+namespace qv {
+namespace {
+
+using testing::LogCapture;
+using testing::TransportTest;
+
+class ContextTest : public TransportTest {};
+
+TEST_F(ContextTest, EncodeFillsThePayloadOnly) {
+  vek::ServerHeartbeat heartbeat;
+  heartbeat.set_address("SOCKET:localhost:1");
+  ZMQChannelMessage event;
+  event.SetTypeName("custom");
+  event.SetChannelName("ch");
+  ASSERT_TRUE(context_->EncodeMessage(heartbeat, &event));
+  EXPECT_EQ(testing::PayloadText(event), heartbeat.SerializeAsString());
+  EXPECT_EQ(event.GetPayload().size(), heartbeat.ByteSizeLong());
+  EXPECT_EQ(event.GetTypeName(), "custom");
+  EXPECT_EQ(event.GetChannelName(), "ch");
+
+  // A message without fields encodes to nothing, and that is a success.
+  ZMQMessage message;
+  message.GetPayload().rebuild("old", 3);
+  ASSERT_TRUE(context_->EncodeMessage(vek::Empty(), &message));
+  EXPECT_EQ(message.GetPayload().size(), 0u);
+}
+
+TEST_F(ContextTest, EncodeRefusesIncompleteMessagesAndNoEnvelope) {
+  LogCapture logs;
+  ZMQMessage message;
+  message.GetPayload().rebuild("old", 3);
+  EXPECT_FALSE(context_->EncodeMessage(vek::Error(), &message));
+  EXPECT_EQ(testing::PayloadText(message), "old");
+  EXPECT_EQ(testing::CountLogs(logs, "protoMessage 'qv.vek.Error' is not initialized", LOG_LEVEL_ERROR), 1);
+  EXPECT_FALSE(context_->EncodeMessage(vek::Empty(), nullptr));
+  EXPECT_EQ(testing::CountLogs(logs, "wireMessage is null", LOG_LEVEL_ERROR), 1);
+}
+
+TEST_F(ContextTest, DecodeNeedsTheSameTypeName) {
+  vek::Error error;
+  error.set_message("x");
+  ZMQMessage wire;
+  ASSERT_TRUE(context_->EncodeMessage(error, &wire));
+
+  // Still "<unset>": no type matches.
+  vek::Error decoded;
+  EXPECT_FALSE(context_->DecodeMessage(&wire, &decoded));
+
+  wire.SetTypeName("qv.vek.Error");
+  vek::ServerHeartbeat other;
+  other.set_address("untouched");
+  EXPECT_FALSE(context_->DecodeMessage(&wire, &other));
+  EXPECT_EQ(other.address(), "untouched");
+  ASSERT_TRUE(context_->DecodeMessage(&wire, &decoded));
+  EXPECT_EQ(decoded.message(), "x");
+  EXPECT_FALSE(context_->DecodeMessage(nullptr, &decoded));
+
+  // An empty payload is a cleared message of a type without required fields
+  // and an incomplete one otherwise.
+  ZMQMessage empty;
+  empty.SetTypeName("qv.vek.Empty");
+  vek::Empty target;
+  EXPECT_TRUE(context_->DecodeMessage(&empty, &target));
+  empty.SetTypeName("qv.vek.Error");
+  EXPECT_FALSE(context_->DecodeMessage(&empty, &decoded));
+
+  ZMQMessage garbage;
+  garbage.SetTypeName("qv.vek.Error");
+  garbage.GetPayload().rebuild("\x0a\x05x", 3);  // length runs past the end
+  EXPECT_FALSE(context_->DecodeMessage(&garbage, &decoded));
+}
+
+// A reader that is not a ZeroMQ pipe.
+class FakeReader : public AMessageReader {
+ public:
+  AMessageContext* GetContext() const override { return nullptr; }
+  const MessageAddress& GetAddress() const override { return address_; }
+  std::unique_ptr<AMessage> ReceiveNext(int64_t, bool*) override { return nullptr; }
+
+ private:
+  MessageAddress address_;
+};
+
+TEST_F(ContextTest, PollReadersWithoutZeroMqReadersDoesNotWait) {
+  LogCapture logs;
+  ReaderMessages out;
+  bool timedOut = true;
+  EXPECT_FALSE(context_->PollReaders({}, out, InfiniteTimeout, &timedOut));
+  EXPECT_FALSE(timedOut);
+  FakeReader fake;
+  EXPECT_FALSE(context_->PollReaders({&fake}, out, InfiniteTimeout, nullptr));
+  EXPECT_EQ(testing::CountLogs(logs, "Ignoring non-ZMQ reader", LOG_LEVEL_WARNING), 1);
+}
+
+TEST_F(ContextTest, PollReadersCollectsEverythingQueuedOnce) {
+  testing::RawXPub publisher(zmq_, "inproc://raw");
+  AMessagePipeEventListener* a = Provider()->GetEventListener(testing::LoopbackAddress("raw"), "a", true);
+  AMessagePipeEventListener* b = Provider()->GetEventListener(testing::LoopbackAddress("raw"), "b", true);
+  ASSERT_TRUE(a && b);
+  a->Subscribe("A");
+  ASSERT_TRUE(publisher.WaitForSubscription("A", 2000));
+  b->Subscribe("B");
+  ASSERT_TRUE(publisher.WaitForSubscription("B", 2000));
+
+  ReaderMessages out;
+  bool timedOut = true;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(context_->PollReaders({a, b}, out, 0, &timedOut));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(timedOut);
+
+  for (const char* type : {"A1", "B1", "A2", "A3"}) publisher.Send({testing::Header(type, "", 0), type});
+  // Listing a reader twice polls its socket once.
+  std::vector<std::string> seen;
+  for (int round = 0; round < 100 && seen.size() < 4; ++round) {
+    ASSERT_TRUE(context_->PollReaders({a, b, a}, out, 50, nullptr));
+    for (auto& entry : out) {
+      EXPECT_EQ(entry.first, entry.second->GetTypeName()[0] == 'A' ? static_cast<AMessageReader*>(a)
+                                                                    : static_cast<AMessageReader*>(b));
+      seen.push_back(entry.second->GetTypeName());
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"A1", "A2", "A3", "B1"}));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,247 @@
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "channels.pb.h"
+#include "logcount.h"
+#include "rawzmqpeer.h"
+#include "transportfixture.h"
+#include "vek.pb.h"
+
+namespace qv {
+namespace {
+
+using testing::Frames;
+using testing::Header;
+using testing::LogCapture;
+using testing::PayloadText;
+
+class EventPipesTest : public testing::TransportTest {
+ protected:
+  // A listener connected to a raw publisher and subscribed to `prefix`.
+  AMessagePipeEventListener* Listen(testing::RawXPub& publisher, const std::string& prefix = "") {
+    AMessagePipeEventListener* listener =
+        Provider()->GetEventListener(testing::SocketAddress(publisher.Port()), "test", true);
+    if (listener == nullptr) return nullptr;
+    listener->Subscribe(prefix);
+    return publisher.WaitForSubscription(prefix, 5000) ? listener : nullptr;
+  }
+
+  std::unique_ptr<AChannelMessage> Event(const std::string& type, const std::string& channel, uint32_t id,
+                                         const std::string& payload) {
+    auto event = std::make_unique<ZMQChannelMessage>();
+    event->SetTypeName(type);
+    event->SetChannelName(channel);
+    event->SetChannelId(id);
+    event->GetPayload().rebuild(payload.data(), payload.size());
+    return event;
+  }
+};
+
+TEST_F(EventPipesTest, ListenerReadsTheTwoFrameEvent) {
+  testing::RawXPub publisher(zmq_);
+  AMessagePipeEventListener* listener = Listen(publisher);
+  ASSERT_NE(listener, nullptr);
+  publisher.Send({Header("qv.ch.HelloDataEvent", "ch", 258), "payload"});
+  publisher.Send({Header("qv.vek.ServerHeartbeat", "", 0), ""});
+
+  std::unique_ptr<AMessage> first = listener->ReceiveNext(2000, nullptr);
+  ASSERT_NE(first, nullptr);
+  auto* event = dynamic_cast<AChannelMessage*>(first.get());
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->GetTypeName(), "qv.ch.HelloDataEvent");
+  EXPECT_EQ(event->GetChannelName(), "ch");
+  EXPECT_EQ(event->GetChannelId(), 258u);
+  EXPECT_EQ(PayloadText(*event), "payload");
+  EXPECT_TRUE(event->sender.empty());
+
+  std::unique_ptr<AMessage> second = listener->ReceiveNext(2000, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->GetTypeName(), "qv.vek.ServerHeartbeat");
+  EXPECT_EQ(dynamic_cast<AChannelMessage&>(*second).GetChannelName(), "");
+  EXPECT_EQ(PayloadText(*second), "");
+}
+
+TEST_F(EventPipesTest, MisshapenMessagesAreDroppedAndTheNextOneIsRead) {
+  testing::RawXPub publisher(zmq_);
+  AMessagePipeEventListener* listener = Listen(publisher);
+  ASSERT_NE(listener, nullptr);
+  const std::string good = Header("qv.ch.HelloDataEvent", "ch", 258);
+  const struct {
+    const char* label;
+    Frames frames;
+    const char* log;
+  } cases[] = {
+      {"header one byte short", {good.substr(0, good.size() - 1), "p"}, "invalid event message frame: "},
+      {"header one byte long", {good + "x", "p"}, "invalid event message frame: "},
+      {"no second terminator", {std::string("qv.x\0chan\1\2\3\4", 13), "p"}, "invalid event message frame: "},
+      {"no terminator", {"qv.vek.Something", "p"}, "invalid event message frame: "},
+      {"one frame", {good}, "expected MORE after frame: "},
+      {"three frames", {good, "p", "surplus"}, "unexpected frame(s)"},
+      {"four frames", {good, "p", "x", "y"}, "discarded 2 unexpected frame(s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture logs;
+    publisher.Send(c.frames);
+    publisher.Send({Header("qv.vek.Good", "c", 1), "next"});
+    EXPECT_EQ(listener->ReceiveNext(2000, nullptr), nullptr);
+    EXPECT_EQ(testing::CountLogs(logs, c.log, LOG_LEVEL_ERROR), 1);
+    std::unique_ptr<AMessage> next = listener->ReceiveNext(2000, nullptr);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->GetTypeName(), "qv.vek.Good");
+    EXPECT_EQ(PayloadText(*next), "next");
+  }
+}
+
+TEST_F(EventPipesTest, SubscriptionsArePrefixesOfTheTypeName) {
+  testing::RawXPub publisher(zmq_);
+  AMessagePipeEventListener* listener = Listen(publisher, "qv.vek");
+  ASSERT_NE(listener, nullptr);
+  listener->Subscribe("qv.ch.HelloDataEvent");
+  ASSERT_TRUE(publisher.WaitForSubscription("qv.ch.HelloDataEvent", 5000));
+  for (const char* type : {"qv.ch.Pose", "qv.vek.A", "qv.ch.HelloDataEventX", "qv.ve", "qv.vek.B",
+                           "qv.ch.HelloDataEvent"}) {
+    publisher.Send({Header(type, "", 0), ""});
+  }
+  std::vector<std::string> received;
+  while (std::unique_ptr<AMessage> m = listener->ReceiveNext(300, nullptr)) received.push_back(m->GetTypeName());
+  EXPECT_EQ(received, (std::vector<std::string>{"qv.vek.A", "qv.ch.HelloDataEventX", "qv.vek.B",
+                                                "qv.ch.HelloDataEvent"}));
+}
+
+TEST_F(EventPipesTest, ReceiveTimeouts) {
+  testing::RawXPub publisher(zmq_);
+  AMessagePipeEventListener* listener = Listen(publisher);
+  ASSERT_NE(listener, nullptr);
+  bool timedOut = false;
+  EXPECT_EQ(listener->ReceiveNext(0, &timedOut), nullptr);
+  EXPECT_TRUE(timedOut);
+  timedOut = false;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(listener->ReceiveNext(100, &timedOut), nullptr);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_TRUE(timedOut);
+
+  // A message that is there is taken with timeout 0 and leaves the flag
+  // alone.
+  publisher.Send({Header("qv.vek.A", "", 0), ""});
+  ASSERT_NE(listener->ReceiveNext(2000, nullptr), nullptr);
+  publisher.Send({Header("qv.vek.A", "", 0), ""});
+  std::unique_ptr<AMessage> m;
+  for (int i = 0; i < 200 && !m; ++i) {
+    timedOut = false;
+    m = listener->ReceiveNext(0, &timedOut);
+    if (!m) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(m, nullptr);
+  EXPECT_FALSE(timedOut);
+}
+
+TEST_F(EventPipesTest, ShutDownPipesReturnAtOnce) {
+  testing::RawXPub publisher(zmq_);
+  AMessagePipeEventListener* listener = Listen(publisher);
+  AMessagePipeEventSender* sender = Provider()->GetEventSender(testing::LoopbackAddress("out"), "", false);
+  ASSERT_TRUE(listener && sender);
+  publisher.Send({Header("qv.vek.A", "", 0), ""});
+  Provider()->ShutdownPipes();
+  bool timedOut = false;
+  EXPECT_EQ(listener->ReceiveNext(InfiniteTimeout, &timedOut), nullptr);
+  EXPECT_FALSE(timedOut);
+  std::unique_ptr<AChannelMessage> event = Event("qv.vek.A", "", 0, "p");
+  EXPECT_FALSE(sender->SendNext(event.get(), InfiniteTimeout, nullptr));
+  EXPECT_EQ(PayloadText(*event), "p");
+}
+
+TEST_F(EventPipesTest, SenderWritesHeaderAndPayloadWithoutKeepingThePayload) {
+  AMessagePipeEventSender* sender = Provider()->GetEventSender(testing::LoopbackAddress("events"), "", false);
+  ASSERT_NE(sender, nullptr);
+  testing::RawSub subscriber(zmq_, "inproc://events");
+  ASSERT_TRUE(subscriber.Sync(
+      [&] {
+        auto probe = Event("probe", "", 0, "");
+        sender->SendNext(probe.get(), InfiniteTimeout, nullptr);
+      },
+      5000));
+
+  std::unique_ptr<AChannelMessage> event = Event("qv.ch.HelloDataEvent", "ch", 258, "payload");
+  ASSERT_TRUE(sender->SendNext(event.get(), InfiniteTimeout, nullptr));
+  EXPECT_EQ(ZMQPayloadOf(event.get())->size(), 0u);
+  EXPECT_EQ(event->GetTypeName(), "qv.ch.HelloDataEvent");
+  EXPECT_EQ(event->GetChannelId(), 258u);
+  std::unique_ptr<AChannelMessage> bare = Event("qv.vek.X", "", 0, "");
+  ASSERT_TRUE(sender->SendNext(bare.get(), 0, nullptr));
+
+  Frames frames;
+  ASSERT_TRUE(subscriber.Receive(frames, 2000));
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], std::string("qv.ch.HelloDataEvent\0ch\0\x02\x01\x00\x00", 28));
+  EXPECT_EQ(frames[1], "payload");
+  ASSERT_TRUE(subscriber.Receive(frames, 2000));
+  EXPECT_EQ(frames, (Frames{std::string("qv.vek.X\0\0\0\0\0\0", 14), ""}));
+}
+
+TEST_F(EventPipesTest, SenderTakesChannelEnvelopesOnly) {
+  AMessagePipeEventSender* sender = Provider()->GetEventSender(testing::LoopbackAddress("events"), "", false);
+  ASSERT_NE(sender, nullptr);
+  LogCapture logs;
+  std::unique_ptr<AMessage> plain = sender->CreateMessage();
+  EXPECT_FALSE(sender->SendNext(plain.get(), InfiniteTimeout, nullptr));
+  EXPECT_EQ(testing::CountLogs(logs, "expected ZMQChannelMessage for message " + plain->ToString(), LOG_LEVEL_ERROR), 1);
+  EXPECT_FALSE(sender->SendNext(nullptr, InfiniteTimeout, nullptr));
+  EXPECT_EQ(testing::CountLogs(logs, "expected ZMQChannelMessage for message <null>", LOG_LEVEL_ERROR), 1);
+}
+
+TEST_F(EventPipesTest, SenderLogsWhatItSends) {
+  AMessagePipeEventSender* sender = Provider()->GetEventSender(testing::LoopbackAddress("events"), "", false);
+  ASSERT_NE(sender, nullptr);
+  const std::string to = sender->GetAddress().ToString();
+
+  ch::SharedBufferChannelDataUpdatedEvent update;
+  update.set_server_memory_id("mem-7");
+  update.mutable_descriptor();
+  update.set_generation(3);
+  update.set_update_offset(4096);
+  update.set_update_size(1ull << 40);
+  const struct {
+    std::string type;
+    std::string payload;
+    std::string verbose;  // "" when none is expected
+  } cases[] = {
+      {"qv.ch.SharedBufferChannelDataUpdatedEvent", update.SerializePartialAsString(),
+       "Sending qv.ch.SharedBufferChannelDataUpdatedEvent to " + to + ": mem-7 [4096...+1099511627776))"},
+      {"qv.ch.SharedBufferChannelDataUpdatedEvent", "\x0a\x09garbage",
+       "Sending qv.ch.SharedBufferChannelDataUpdatedEvent to " + to + ":  [0...+0))"},
+      {"qv.vek.DeviceUnregistered", "", "Sending qv.vek.DeviceUnregistered to " + to},
+      {"qv.ch.HelloDataEvent", "", ""},
+      {"qv.vek.ServerHeartbeat", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    LogCapture logs(LOG_LEVEL_VERBOSE);
+    std::unique_ptr<AChannelMessage> event = Event(c.type, "", 0, c.payload);
+    ASSERT_TRUE(sender->SendNext(event.get(), InfiniteTimeout, nullptr));
+    const std::vector<std::string> messages = testing::AllMessages(logs);
+    EXPECT_EQ(messages, c.verbose.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.verbose});
+  }
+  // Nothing at the default level.
+  LogCapture logs(LOG_LEVEL_INFO);
+  std::unique_ptr<AChannelMessage> event = Event("qv.vek.DeviceUnregistered", "", 0, "");
+  ASSERT_TRUE(sender->SendNext(event.get(), InfiniteTimeout, nullptr));
+  EXPECT_TRUE(testing::AllMessages(logs).empty());
+}
+
+TEST_F(EventPipesTest, EventSocketsCarryTheResolvedAddressAsIdentity) {
+  AMessagePipeEventSender* sender =
+      Provider()->GetEventSender(testing::SocketAddress(17975, "dataEvents"), "", false);
+  ASSERT_NE(sender, nullptr);
+  const std::string resolved = sender->GetAddress().ToString();
+  EXPECT_EQ(resolved.rfind("SOCKET:localhost:", 0), 0u);
+  auto* base = dynamic_cast<ZMQMessagePipeBase*>(sender);
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(base->GetSocket()->get(zmq::sockopt::routing_id), resolved);
+  EXPECT_EQ(base->GetSocket()->get(zmq::sockopt::linger), 0);
+}
+
+}  // namespace
+}  // namespace qv

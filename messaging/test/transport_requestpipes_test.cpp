@@ -1,0 +1,162 @@
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "logcount.h"
+#include "rawzmqpeer.h"
+#include "transportfixture.h"
+#include "vek.pb.h"
+
+namespace qv {
+namespace {
+
+using testing::Frames;
+using testing::LogCapture;
+using testing::PayloadText;
+using testing::RawRepServer;
+
+class RequestPipesTest : public testing::TransportTest {
+ protected:
+  AMessagePipeRequestReply* Client(const RawRepServer& server) {
+    return Provider()->GetRequestReplyClient(testing::SocketAddress(server.Port()), "device");
+  }
+
+  static std::unique_ptr<AMessage> Request(const std::string& type, const std::string& payload) {
+    auto message = std::make_unique<ZMQMessage>();
+    message->SetTypeName(type);
+    message->GetPayload().rebuild(payload.data(), payload.size());
+    return message;
+  }
+
+  // Sends a request and returns the reply (null when none came).
+  static std::unique_ptr<AMessage> Exchange(AMessagePipeRequestReply* pipe, const std::string& type,
+                                            int64_t timeoutMs, bool* timedOut = nullptr) {
+    std::unique_ptr<AMessage> request = Request(type, "body");
+    if (!pipe->SendNext(request.get(), timeoutMs, nullptr)) return nullptr;
+    return pipe->ReceiveNext(timeoutMs, timedOut);
+  }
+};
+
+TEST_F(RequestPipesTest, RequestAndReplyFraming) {
+  RawRepServer server(zmq_, [](const Frames& request, int) {
+    return RawRepServer::Reply(request[1] + ".Reply", "r:" + request[2]);
+  });
+  AMessagePipeRequestReply* client = Client(server);
+  ASSERT_NE(client, nullptr);
+  std::unique_ptr<AMessage> request = Request("qv.vek.RegisterSparseDevice", std::string("\0p", 2));
+  ASSERT_TRUE(client->SendNext(request.get(), 2000, nullptr));
+  EXPECT_EQ(ZMQPayloadOf(request.get())->size(), 0u);
+  std::unique_ptr<AMessage> reply = client->ReceiveNext(2000, nullptr);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->GetTypeName(), "qv.vek.RegisterSparseDevice.Reply");
+  EXPECT_EQ(PayloadText(*reply), std::string("r:\0p", 4));
+  EXPECT_TRUE(reply->sender.empty());
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0], (Frames{"", "qv.vek.RegisterSparseDevice", std::string("\0p", 2)}));
+}
+
+TEST_F(RequestPipesTest, RepliesOfTheWrongShapeAreDroppedAndThePipeGoesOn) {
+  const Frames shapes[] = {{"qv.vek.Error"}, {"", "qv.vek.Error"}, {"", "qv.vek.Error", "x", "surplus"}};
+  RawRepServer server(zmq_, [&](const Frames&, int index) -> std::optional<Frames> {
+    if (index % 2 == 0) return shapes[index / 2];
+    return RawRepServer::Reply("ok", "fine");
+  });
+  AMessagePipeRequestReply* client = Client(server);
+  ASSERT_NE(client, nullptr);
+  for (const Frames& shape : shapes) {
+    SCOPED_TRACE(shape.size());
+    LogCapture logs;
+    EXPECT_EQ(Exchange(client, "qv.vek.Ping", 2000), nullptr);
+    EXPECT_EQ(testing::CountSevere(logs, LOG_LEVEL_ERROR), 1);
+    std::unique_ptr<AMessage> reply = Exchange(client, "qv.vek.Ping", 2000);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->GetTypeName(), "ok");
+  }
+}
+
+TEST_F(RequestPipesTest, AClientRecoversFromAnUnansweredRequest) {
+  RawRepServer server(zmq_, [](const Frames& request, int index) -> std::optional<Frames> {
+    if (index == 0) return std::nullopt;  // never answered
+    if (index == 1) {
+      // Answered, but only after the client gave up.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return RawRepServer::Reply("late", "");
+    }
+    return RawRepServer::Reply("answer", request[2]);
+  });
+  AMessagePipeRequestReply* client = Client(server);
+  ASSERT_NE(client, nullptr);
+
+  bool timedOut = false;
+  EXPECT_EQ(Exchange(client, "first", 100, &timedOut), nullptr);
+  EXPECT_TRUE(timedOut);
+  EXPECT_EQ(Exchange(client, "second", 50, &timedOut), nullptr);
+  EXPECT_TRUE(timedOut);
+  // The same pipe sends again and the late answer never shows up.
+  for (int i = 0; i < 2; ++i) {
+    std::unique_ptr<AMessage> reply = Exchange(client, "third", 2000, &timedOut);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->GetTypeName(), "answer");
+    EXPECT_FALSE(timedOut);
+  }
+  ASSERT_EQ(server.Requests().size(), 4u);
+  EXPECT_EQ(server.Requests()[1][1], "second");
+}
+
+TEST_F(RequestPipesTest, ServerAnswersAMisshapenRequestAndServesTheNext) {
+  AMessagePipeRequestReply* server =
+      Provider()->GetRequestReplyServer(testing::SocketAddress(17975, "sparseDevice.D"), "");
+  ASSERT_NE(server, nullptr);
+  zmq::socket_t peer = testing::RawRequester(zmq_, server->GetAddress().GetPort());
+
+  LogCapture logs;
+  testing::SendFrames(peer, {"", "two frames only"});
+  EXPECT_EQ(server->ReceiveNext(2000, nullptr), nullptr);
+  EXPECT_EQ(testing::CountLogs(logs, "expected MORE after frame", LOG_LEVEL_ERROR), 1);
+  Frames answer;
+  ASSERT_TRUE(testing::RecvFrames(peer, answer, 2000));
+  ASSERT_EQ(answer.size(), 3u);
+  EXPECT_EQ(answer[1], "qv.vek.Error");
+  vek::Error error;
+  ASSERT_TRUE(error.ParseFromString(answer[2]));
+  EXPECT_NE(error.message().find("malformed request"), std::string::npos);
+
+  testing::SendFrames(peer, {"id", "qv.vek.Ping", "p"});
+  std::unique_ptr<AMessage> request = server->ReceiveNext(2000, nullptr);
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->sender, "id");
+  EXPECT_EQ(request->GetTypeName(), "qv.vek.Ping");
+  std::unique_ptr<AMessage> reply = Request("qv.vek.Ping.Reply", "");
+  ASSERT_TRUE(server->SendNext(reply.get(), 2000, nullptr));
+  ASSERT_TRUE(testing::RecvFrames(peer, answer, 2000));
+  EXPECT_EQ(answer, (Frames{"", "qv.vek.Ping.Reply", ""}));
+}
+
+TEST_F(RequestPipesTest, RequestPipesTakePlainEnvelopesOnly) {
+  RawRepServer server(zmq_, [](const Frames&, int) { return RawRepServer::Reply("ok", ""); });
+  AMessagePipeRequestReply* client = Client(server);
+  ASSERT_NE(client, nullptr);
+  LogCapture logs;
+  ZMQChannelMessage event;
+  bool timedOut = true;
+  EXPECT_FALSE(client->SendNext(&event, 1000, &timedOut));
+  EXPECT_FALSE(timedOut);
+  EXPECT_EQ(testing::CountLogs(logs, "expected ZMQMessage for message " + event.ToString(), LOG_LEVEL_ERROR), 1);
+  EXPECT_FALSE(client->SendNext(nullptr, 1000, nullptr));
+  EXPECT_EQ(testing::CountLogs(logs, "expected ZMQMessage for message <null>", LOG_LEVEL_ERROR), 1);
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(RequestPipesTest, ShutDownRequestPipesReturnAtOnce) {
+  RawRepServer server(zmq_, [](const Frames&, int) { return RawRepServer::Reply("ok", ""); });
+  AMessagePipeRequestReply* client = Client(server);
+  ASSERT_NE(client, nullptr);
+  Provider()->ShutdownPipes();
+  std::unique_ptr<AMessage> request = Request("qv.vek.Ping", "");
+  EXPECT_FALSE(client->SendNext(request.get(), InfiniteTimeout, nullptr));
+  EXPECT_EQ(client->ReceiveNext(InfiniteTimeout, nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,33 @@
+// Millisecond timeouts as the transport and the named objects take them.
+//
+// A timeout is a signed 64-bit count of milliseconds: 0 means "only what is
+// already there", InfiniteTimeout (the largest value) means "no limit".
+// ToPollTimeout converts one for poll-style calls that take an int (-1 for
+// no limit); DeadlineAfterMs turns one into a steady-clock deadline in
+// nanoseconds without overflowing.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+
+namespace qv {
+
+constexpr int64_t InfiniteTimeout = INT64_MAX;
+
+// InfiniteTimeout or any negative value: -1; otherwise min(timeoutMs, INT_MAX).
+constexpr int ToPollTimeout(int64_t timeoutMs) {
+  return (timeoutMs < 0 || timeoutMs == InfiniteTimeout)
+             ? -1
+             : (timeoutMs > INT_MAX ? INT_MAX : static_cast<int>(timeoutMs));
+}
+
+// nowNs + timeoutMs milliseconds, saturated at INT64_MAX (negative timeouts
+// count as 0).
+constexpr int64_t DeadlineAfterMs(int64_t nowNs, int64_t timeoutMs) {
+  if (timeoutMs <= 0) return nowNs;
+  if (timeoutMs >= INT64_MAX / 1000000) return INT64_MAX;
+  const int64_t span = timeoutMs * 1000000;
+  return nowNs > INT64_MAX - span ? INT64_MAX : nowNs + span;
+}
+
+}  // namespace qv
