@@ -9,10 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "capturehandler.h"
 #include "channeldata.h"
 #include "channels.pb.h"
-#include "logger.h"
+#include "logcount.h"
 
 namespace qv {
 namespace {
@@ -34,10 +33,7 @@ std::vector<int> ValuesOf(const std::list<std::shared_ptr<IData>>& list) {
 }
 
 TEST(ChannelQueue, FullQueueDropsTheOldestAndSaysSoOncePerPush) {
-  auto logs = std::make_shared<testing::CaptureHandler>();
-  const int previous = Logger::Instance().SetLogLevel(LOG_LEVEL_VERBOSE);
-  Logger::Instance().AddLogHandler(logs);
-
+  testing::LogCapture logs(LOG_LEVEL_VERBOSE);
   CircularBufferDataQueue queue;
   EXPECT_EQ(queue.Capacity(), ObserverQueueCapacity);
   std::weak_ptr<IData> first;
@@ -47,15 +43,7 @@ TEST(ChannelQueue, FullQueueDropsTheOldestAndSaysSoOncePerPush) {
     queue.PushNewData(value);
   }
   EXPECT_TRUE(first.expired());  // the dropped holder is released
-  Logger::Instance().RemoveLogHandler(logs.get());
-  Logger::Instance().SetLogLevel(previous);
-
-  int fullLines = 0;
-  for (const LogRecord& record : logs->Records()) {
-    fullLines += record.message == "Observer buffer full - older data will be discarded." &&
-                 record.level == LOG_LEVEL_VERBOSE;
-  }
-  EXPECT_EQ(fullLines, 2);
+  EXPECT_EQ(testing::CountLogs(logs, "Observer buffer full - older data will be discarded.", LOG_LEVEL_VERBOSE), 2);
   EXPECT_EQ(ValueOf(queue.Pop()), 3);
   EXPECT_EQ(queue.Count(), 19u);
 }

@@ -29,12 +29,7 @@ class EventPipesTest : public testing::TransportTest {
 
   std::unique_ptr<AChannelMessage> Event(const std::string& type, const std::string& channel, uint32_t id,
                                          const std::string& payload) {
-    auto event = std::make_unique<ZMQChannelMessage>();
-    event->SetTypeName(type);
-    event->SetChannelName(channel);
-    event->SetChannelId(id);
-    event->GetPayload().rebuild(payload.data(), payload.size());
-    return event;
+    return testing::MakeChannelEvent(type, channel, id, payload);
   }
 };
 

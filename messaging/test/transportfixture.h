@@ -33,6 +33,17 @@ inline std::string Header(const std::string& type, const std::string& channel, u
   return h;
 }
 
+// A channel envelope as a listener delivers it.
+inline std::unique_ptr<ZMQChannelMessage> MakeChannelEvent(const std::string& type, const std::string& channel,
+                                                           uint32_t id, const std::string& payload) {
+  auto event = std::make_unique<ZMQChannelMessage>();
+  event->SetTypeName(type);
+  event->SetChannelName(channel);
+  event->SetChannelId(id);
+  event->GetPayload().rebuild(payload.data(), payload.size());
+  return event;
+}
+
 inline std::string PayloadText(const AMessage& message) {
   return ZMQPayloadOf(&message)->to_string();
 }

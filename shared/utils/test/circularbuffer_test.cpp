@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "capturehandler.h"
-#include "logger.h"
+#include "json_testsupport.h"
 
 namespace qv {
 namespace {
@@ -30,22 +29,14 @@ class CircularBufferTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Tracked::live = 0;
-    previousLevel_ = Logger::Instance().SetLogLevel(LOG_LEVEL_TRACE);
-    Logger::Instance().AddLogHandler(logs_);
+    logs_ = std::make_unique<testing::LogCapture>(LOG_LEVEL_TRACE);
   }
   void TearDown() override {
-    Logger::Instance().RemoveLogHandler(logs_.get());
-    Logger::Instance().SetLogLevel(previousLevel_);
+    logs_.reset();
     EXPECT_EQ(Tracked::live, 0);
   }
 
-  std::vector<std::string> Warnings() const {
-    std::vector<std::string> out;
-    for (const LogRecord& record : logs_->Records()) {
-      if (record.level == LOG_LEVEL_WARNING) out.push_back(record.message);
-    }
-    return out;
-  }
+  std::vector<std::string> Warnings() const { return logs_->Messages(LOG_LEVEL_WARNING); }
 
   // The held values, oldest first, taken out of the buffer.
   static std::vector<int> Drain(CircularBuffer<Tracked>& buffer) {
@@ -59,8 +50,7 @@ class CircularBufferTest : public ::testing::Test {
     for (int v = first; v <= last; ++v) buffer.Push(Tracked(v));
   }
 
-  std::shared_ptr<testing::CaptureHandler> logs_ = std::make_shared<testing::CaptureHandler>();
-  int previousLevel_ = 0;
+  std::unique_ptr<testing::LogCapture> logs_;
 };
 
 std::vector<int> Range(int first, int last) {
