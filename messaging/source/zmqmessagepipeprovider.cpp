@@ -6,6 +6,7 @@
 
 #include "logger.h"
 #include "remotedevicehandler.h"
+#include "serverregistry.h"
 #include "zmqmessagecontext.h"
 #include "zmqmessagepipeeventlistener.h"
 #include "zmqmessagepipeeventsender.h"
@@ -53,9 +54,8 @@ std::unique_ptr<zmq::socket_t> OpenSocket(zmq::context_t& context, PipeKind kind
   return socket;
 }
 
-// The sender identity of request/reply pipes: the process-wide registry's
-// identity text, which nothing assigns.
-std::string RequestSenderIdentity() { return std::string(); }
+// The sender identity of request/reply pipes: the process-wide registry's.
+std::string RequestSenderIdentity() { return ServerRegistry::Get().identity; }
 
 template <typename Pipe>
 Pipe* Lookup(const std::unordered_map<PipeKey, std::unique_ptr<Pipe>, PipeKeyHash>& map, const PipeKey& key) {
