@@ -11,6 +11,8 @@
 // behind any envelope (null for envelopes of other transports).
 #pragma once
 
+#include <typeinfo>
+
 #include <zmq.hpp>
 
 #include "amessage.h"
@@ -41,11 +43,18 @@ extern const char* const kUnsetTypeName;  // "<unset>"
 class ZMQMessage final : public AMessage, public ZMQPayload {
  public:
   ZMQMessage();
+  // Envelopes are made and dropped once per message: each thread keeps a
+  // few freed ones for reuse.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block, std::size_t size);
 
   const std::string& GetTypeName() const override { return typeName_; }
   void SetTypeName(const std::string& name) override { typeName_ = name; }
   // "<address>: (<type>)\n\t<hex dump>"
   std::string ToString() const override;
+
+  // Direct access for the request pipe, which fills it from a frame.
+  std::string& MutableTypeName() { return typeName_; }
 
  private:
   std::string typeName_;
@@ -54,6 +63,10 @@ class ZMQMessage final : public AMessage, public ZMQPayload {
 class ZMQChannelMessage final : public AChannelMessage, public ZMQPayload {
  public:
   ZMQChannelMessage();
+  // Envelopes are made and dropped once per message: each thread keeps a
+  // few freed ones for reuse.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block, std::size_t size);
 
   const std::string& GetTypeName() const override { return typeName_; }
   void SetTypeName(const std::string& name) override { typeName_ = name; }
@@ -65,10 +78,30 @@ class ZMQChannelMessage final : public AChannelMessage, public ZMQPayload {
   void SetChannelId(uint32_t id) override { channelId_ = id; }
   void SetChannelName(const std::string& name) override { channelName_ = name; }
 
+  // Direct access for the listener, which fills them from the header frame.
+  std::string& MutableTypeName() { return typeName_; }
+  std::string& MutableChannelName() { return channelName_; }
+
  private:
   std::string typeName_;
   uint32_t channelId_ = 0;
   std::string channelName_;
 };
+
+// `message` as the given envelope class, or null (the classes are final, so
+// an exact type comparison decides).
+inline const ZMQMessage* AsZMQMessage(const AMessage* message) {
+  return message && typeid(*message) == typeid(ZMQMessage) ? static_cast<const ZMQMessage*>(message) : nullptr;
+}
+inline ZMQMessage* AsZMQMessage(AMessage* message) {
+  return const_cast<ZMQMessage*>(AsZMQMessage(static_cast<const AMessage*>(message)));
+}
+inline const ZMQChannelMessage* AsZMQChannelMessage(const AMessage* message) {
+  return message && typeid(*message) == typeid(ZMQChannelMessage) ? static_cast<const ZMQChannelMessage*>(message)
+                                                                   : nullptr;
+}
+inline ZMQChannelMessage* AsZMQChannelMessage(AMessage* message) {
+  return const_cast<ZMQChannelMessage*>(AsZMQChannelMessage(static_cast<const AMessage*>(message)));
+}
 
 }  // namespace qv

@@ -87,22 +87,22 @@ bool ZMQMessagePipeBase::SendMessages(int flags, zmq::message_t* const* frames, 
   return true;
 }
 
-ZMQMessagePipeBase::RecvStatus ZMQMessagePipeBase::RecvMessages(int flags, zmq::message_t* frames,
+ZMQMessagePipeBase::RecvStatus ZMQMessagePipeBase::RecvMessages(int flags, zmq::message_t* const* frames,
                                                                 size_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (size_t i = 0; i < count; ++i) {
-    if (zmq_msg_recv(frames[i].handle(), socket_->handle(), flags) < 0) {
+    if (zmq_msg_recv(frames[i]->handle(), socket_->handle(), flags) < 0) {
       const int error = zmq_errno();
       if (error != EAGAIN) QV_LOG(LOG_LEVEL_ERROR, "Failed to receive message: %s", zmq_strerror(error));
       return RecvStatus::kNoMessage;
     }
     flags &= ~ZMQ_DONTWAIT;
     QV_LOG(LOG_LEVEL_TRACE, "Read frame %d: %s", static_cast<int>(i),
-           HexDump(frames[i].data(), frames[i].size()).c_str());
-    const bool more = frames[i].more();
+           HexDump(frames[i]->data(), frames[i]->size()).c_str());
+    const bool more = frames[i]->more();
     if (i + 1 < count && !more) {
       QV_LOG(LOG_LEVEL_ERROR, "expected MORE after frame: %s",
-             HexDump(frames[i].data(), frames[i].size()).c_str());
+             HexDump(frames[i]->data(), frames[i]->size()).c_str());
       return RecvStatus::kMalformed;
     }
     if (i + 1 == count && more) {

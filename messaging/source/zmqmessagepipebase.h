@@ -47,7 +47,7 @@ class ZMQMessagePipeBase {
   // Receives one message of exactly `count` frames. Missing frames and
   // surplus frames are logged; surplus frames are read and discarded so the
   // next receive starts at the next message.
-  RecvStatus RecvMessages(int flags, zmq::message_t* frames, size_t count);
+  RecvStatus RecvMessages(int flags, zmq::message_t* const* frames, size_t count);
 
   zmq::socket_t* GetSocket() const { return socket_.get(); }
   void* GetSocketHandle() const { return socket_->handle(); }

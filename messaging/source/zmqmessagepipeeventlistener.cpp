@@ -16,24 +16,22 @@ std::unique_ptr<AMessage> ZMQMessagePipeEventListener::ReceiveNext(int64_t timeo
   if (IsShutdown()) return nullptr;
   int flags = 0;
   if (!PollFor(ZMQ_POLLIN, &flags, timeoutMs, timedOut)) return nullptr;
-  zmq::message_t frames[2];
+  // The payload goes straight into the envelope.
+  zmq::message_t header;
+  auto message = std::make_unique<ZMQChannelMessage>();
+  zmq::message_t* frames[] = {&header, &message->GetPayload()};
   const RecvStatus status = RecvMessages(flags, frames, 2);
   if (status != RecvStatus::kReceived) {
     if (status == RecvStatus::kNoMessage && (flags & ZMQ_DONTWAIT) && timedOut) *timedOut = true;
     return nullptr;
   }
-  auto message = std::make_unique<ZMQChannelMessage>();
-  std::string typeName, channelName;
   uint32_t channelId = 0;
-  if (!ParseEventHeader(frames[0].data(), frames[0].size(), &typeName, &channelName, &channelId)) {
-    QV_LOG(LOG_LEVEL_ERROR, "invalid event message frame: %s",
-           HexDump(frames[0].data(), frames[0].size()).c_str());
+  if (!ParseEventHeader(header.data(), header.size(), &message->MutableTypeName(), &message->MutableChannelName(),
+                        &channelId)) {
+    QV_LOG(LOG_LEVEL_ERROR, "invalid event message frame: %s", HexDump(header.data(), header.size()).c_str());
     return nullptr;
   }
-  message->SetTypeName(typeName);
-  message->SetChannelName(channelName);
   message->SetChannelId(channelId);
-  message->GetPayload().move(frames[1]);
   QV_LOG(LOG_LEVEL_TRACE, "Read event data from %s:\n\t%s", address_.ToString().c_str(),
          HexDump(message->GetPayload().data(), message->GetPayload().size()).c_str());
   return message;

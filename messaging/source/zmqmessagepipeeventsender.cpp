@@ -61,7 +61,7 @@ std::unique_ptr<AChannelMessage> ZMQMessagePipeEventSender::CreateChannelMessage
 
 bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) {
   if (IsShutdown()) return false;
-  ZMQChannelMessage* event = dynamic_cast<ZMQChannelMessage*>(message);
+  ZMQChannelMessage* event = AsZMQChannelMessage(message);
   if (event == nullptr) {
     QV_LOG(LOG_LEVEL_ERROR, "expected ZMQChannelMessage for message %s",
            message ? message->ToString().c_str() : "<null>");

@@ -36,7 +36,7 @@ bool ZMQMessagePipeRequestReply::ReopenClientSocket() {
 bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) {
   if (timedOut) *timedOut = false;
   if (IsShutdown()) return false;
-  ZMQMessage* request = dynamic_cast<ZMQMessage*>(message);
+  ZMQMessage* request = AsZMQMessage(message);
   if (request == nullptr) {
     QV_LOG(LOG_LEVEL_ERROR, "expected ZMQMessage for message %s",
            message ? message->ToString().c_str() : "<null>");
@@ -62,7 +62,9 @@ std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeou
   if (IsShutdown()) return nullptr;
   int flags = 0;
   if (!PollFor(ZMQ_POLLIN, &flags, timeoutMs, timedOut)) return nullptr;
-  zmq::message_t frames[3];
+  zmq::message_t identity, typeName;
+  auto message = std::make_unique<ZMQMessage>();
+  zmq::message_t* frames[] = {&identity, &typeName, &message->GetPayload()};
   const RecvStatus status = RecvMessages(flags, frames, 3);
   if (status == RecvStatus::kNoMessage) {
     if ((flags & ZMQ_DONTWAIT) && timedOut) *timedOut = true;
@@ -73,10 +75,8 @@ std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeou
     if (!IsClient()) AnswerMalformedRequest();
     return nullptr;
   }
-  auto message = std::make_unique<ZMQMessage>();
-  message->sender.assign(static_cast<const char*>(frames[0].data()), frames[0].size());
-  message->SetTypeName(std::string(static_cast<const char*>(frames[1].data()), frames[1].size()));
-  message->GetPayload().move(frames[2]);
+  message->sender.assign(static_cast<const char*>(identity.data()), identity.size());
+  message->MutableTypeName().assign(static_cast<const char*>(typeName.data()), typeName.size());
   QV_LOG(LOG_LEVEL_TRACE, "Read req/rep type + message frame: %s", message->ToString().c_str());
   return message;
 }

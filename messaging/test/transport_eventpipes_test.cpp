@@ -238,5 +238,29 @@ TEST_F(EventPipesTest, EventSocketsCarryTheResolvedAddressAsIdentity) {
   EXPECT_EQ(base->GetSocket()->get(zmq::sockopt::linger), 0);
 }
 
+TEST_F(EventPipesTest, PayloadTravelsWithoutACopy) {
+  // In-process the payload buffer that was encoded is the buffer received.
+  AMessagePipeEventSender* sender = Provider()->GetEventSender(testing::LoopbackAddress("zero"), "", false);
+  ASSERT_NE(sender, nullptr);
+  AMessagePipeEventListener* listener = Provider()->GetEventListener(sender->GetAddress(), "", true);
+  ASSERT_NE(listener, nullptr);
+  listener->Subscribe("");
+  vek::Error big;
+  big.set_message(std::string(4096, 'x'));
+  std::unique_ptr<AMessage> received;
+  const void* sent = nullptr;
+  for (int i = 0; i < 200 && !received; ++i) {
+    std::unique_ptr<AChannelMessage> event = sender->CreateChannelMessage();
+    event->SetTypeName(big.GetTypeName());
+    ASSERT_TRUE(context_->EncodeMessage(big, event.get()));
+    sent = ZMQPayloadOf(event.get())->data();
+    ASSERT_TRUE(sender->SendNext(event.get(), InfiniteTimeout, nullptr));
+    received = listener->ReceiveNext(10, nullptr);
+  }
+  ASSERT_NE(received, nullptr);
+  EXPECT_EQ(ZMQPayloadOf(received.get())->data(), sent);
+  EXPECT_EQ(PayloadText(*received), big.SerializeAsString());
+}
+
 }  // namespace
 }  // namespace qv
