@@ -23,6 +23,7 @@ class BlockCache {
     return ::operator new(size);
   }
   static void Give(void* block, std::size_t size) {
+    static_cast<void>(size);
 #if !defined(__SANITIZE_ADDRESS__)
     if (size == sizeof(Envelope) && !gone_ && instance_.count_ < kCapacity) {
       instance_.blocks_[instance_.count_++] = block;

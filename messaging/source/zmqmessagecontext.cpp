@@ -55,7 +55,10 @@ bool ZMQMessageContext::DecodeMessage(const AMessage* wire, google::protobuf::Me
   if (wire->GetTypeName() != out->GetTypeName()) return false;
   const zmq::message_t* payload = ZMQPayloadOf(wire);
   if (payload == nullptr || payload->size() > static_cast<size_t>(INT_MAX)) return false;
-  return out->ParseFromArray(payload->data(), static_cast<int>(payload->size()));
+  // Parse partially and check completeness here: the library's own check
+  // writes a line to stderr for every incomplete message a peer sends.
+  return out->ParsePartialFromArray(payload->data(), static_cast<int>(payload->size())) &&
+         out->IsInitialized();
 }
 
 bool ZMQMessageContext::PollReaders(const std::vector<AMessageReader*>& readers, ReaderMessages& out,

@@ -32,6 +32,11 @@ class ManagerTest : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("QV_VEK_ADDRESS");
     manager_.Cleanup();
+    // Leave the registry as found, so the tests also pass in one process.
+    std::vector<ServerDescriptor> servers;
+    if (ServerRegistry::Get().GetServers(servers, 1000)) {
+      for (const ServerDescriptor& server : servers) ServerRegistry::Get().RemoveServer(server, 1000);
+    }
   }
   ZMQMessageManager& manager_ = ZMQMessageManager::Instance();
 };

@@ -63,6 +63,9 @@ int RunInChild(const std::string& name, const std::function<bool(ServerRegistry&
 class ServerRegistryTest : public ::testing::Test {
  protected:
   ServerRegistryTest() : registry_(ServerRegistry::MakeTestRegistry()) {}
+  // The test registry is per process: start every test from an empty block,
+  // so the tests also pass when they all run in one process.
+  void SetUp() override { Store(""); }
 
   std::vector<ServerDescriptor> Servers() {
     std::vector<ServerDescriptor> servers;

@@ -289,20 +289,20 @@ TEST_F(SharedMemoryTest, AttachRefusesABlockCutShort) {
 TEST_F(SharedMemoryTest, DeleteRemovesEveryAllocationOnly) {
   const std::string config = GetUserConfigDirectory();
   for (const char* suffix : {"8192", "old", "", "12x", " 42", "-3", "99999999999"}) {
-    ASSERT_TRUE(testing::WriteTextFile(config + "VURORuraduve.memory_" + suffix, "x"));
+    ASSERT_TRUE(testing::WriteTextFile(config + "probeblk.memory_" + suffix, "x"));
   }
-  ASSERT_TRUE(testing::WriteTextFile(config + "VURORuraduve.memoryX_8192", "x"));
-  auto block = SharedMemory::Make("VURORuraduve.memory", 1024, SharedMemory::FILE);
+  ASSERT_TRUE(testing::WriteTextFile(config + "probeblk.memoryX_8192", "x"));
+  auto block = SharedMemory::Make("probeblk.memory", 1024, SharedMemory::FILE);
   ASSERT_TRUE(block->Create());
   EXPECT_TRUE(block->Delete());
   EXPECT_FALSE(block->Exists());
   std::vector<std::string> left;
   for (const std::string& entry : ListDirectory(config)) {
-    if (entry.compare(0, 12, "VURORuraduve") == 0) left.push_back(entry);
+    if (entry.compare(0, 9, "probeblk.") == 0) left.push_back(entry);
   }
-  EXPECT_THAT(left, UnorderedElementsAre("VURORuraduve.memory_old", "VURORuraduve.memory_",
-                                         "VURORuraduve.memory_12x", "VURORuraduve.memory_99999999999",
-                                         "VURORuraduve.memoryX_8192"));
+  EXPECT_THAT(left, UnorderedElementsAre("probeblk.memory_old", "probeblk.memory_",
+                                         "probeblk.memory_12x", "probeblk.memory_99999999999",
+                                         "probeblk.memoryX_8192"));
 
   // A block that another object still holds is not pulled from under it.
   auto held = SharedMemory::Make("held", 16, SharedMemory::FILE);
