@@ -1,7 +1,8 @@
-# The transport tests use the utilities' log capture helpers. The
-# shared-memory accessor tests also start the utilities' helper child as a
-# second process that holds a block's mutex or writes its counter.
-target_include_directories(qv_messaging_tests PRIVATE ${PROJECT_SOURCE_DIR}/shared/utils/test)
+# The transport tests use the logger's log capture and the utilities' counting
+# helpers. The shared-memory accessor tests also start the utilities' helper
+# child as a second process that holds a block's mutex or writes its counter.
+target_include_directories(qv_messaging_tests PRIVATE ${PROJECT_SOURCE_DIR}/shared/utils/test
+                           ${PROJECT_SOURCE_DIR}/logging/test)
 if(TARGET qv_test_child)
   add_dependencies(qv_messaging_tests qv_test_child)
   target_compile_definitions(qv_messaging_tests PRIVATE QV_TEST_CHILD_PATH="$<TARGET_FILE:qv_test_child>")

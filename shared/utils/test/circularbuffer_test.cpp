@@ -36,7 +36,7 @@ class CircularBufferTest : public ::testing::Test {
     EXPECT_EQ(Tracked::live, 0);
   }
 
-  std::vector<std::string> Warnings() const { return logs_->Messages(LOG_LEVEL_WARNING); }
+  std::vector<std::string> Warnings() const { return logs_->Warnings(); }
 
   // The held values, oldest first, taken out of the buffer.
   static std::vector<int> Drain(CircularBuffer<Tracked>& buffer) {

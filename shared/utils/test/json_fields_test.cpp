@@ -39,7 +39,7 @@ void ExpectCases(bool (*tryGet)(const Json::Value&, const std::string&, T&), con
     T out = T(77);
     EXPECT_EQ(tryGet(Field(test.json), name, out), test.ok);
     EXPECT_EQ(out, test.out);
-    const std::vector<std::string> logged = log.Messages(LOG_LEVEL_ERROR);
+    const std::vector<std::string> logged = log.AtLevel(LOG_LEVEL_ERROR);
     if (*test.error == '\0') {
       EXPECT_THAT(logged, IsEmpty());
     } else {
@@ -105,7 +105,7 @@ TEST(JsonFieldsTest, GetAndOrFormsAddTheirOwnReport) {
   EXPECT_FALSE(GetBoolFieldOr(Json::Value(false), "b", true));
 
   EXPECT_THAT(
-      log.Messages(LOG_LEVEL_ERROR),
+      log.AtLevel(LOG_LEVEL_ERROR),
       ElementsAre("n field does not exist", "n field is not an int", "n field does not exist",
                   "n field contains a double instead of an int, value will not convert "
                   "without truncation",
@@ -154,7 +154,7 @@ TEST(JsonFieldsTest, StringFields) {
               test.ok);
     EXPECT_EQ(out, test.out);
   }
-  EXPECT_THAT(log.Messages(LOG_LEVEL_ERROR),
+  EXPECT_THAT(log.AtLevel(LOG_LEVEL_ERROR),
               ElementsAre("expected string for s field", "expected string for obj.Missing field",
                           "expected string for obj.Number field",
                           "expected string for obj.Name field", "expected object for obj"));

@@ -130,7 +130,7 @@ TEST_F(JsonFilesTest, IncludeCyclesAreRejected) {
   EXPECT_FALSE(GetJsonRootOfFile(dir_ + "a.json", root, errors));
   EXPECT_EQ(errors.str(), "Failed to load '" + dir_ + "b.json'\n");
   // b.json's own failure names the cycle in its logged record.
-  const std::vector<std::string> logged = log.Messages(LOG_LEVEL_ERROR);
+  const std::vector<std::string> logged = log.AtLevel(LOG_LEVEL_ERROR);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_THAT(logged[0], HasSubstr("Failed to parse JSON file '" + dir_ + "b.json'\n"));
   EXPECT_THAT(logged[0], HasSubstr("Include cycle detected: '" + dir_ + "./a.json'"));
@@ -146,7 +146,7 @@ TEST_F(JsonFilesTest, LongIncludeChainsAreCut) {
   std::ostringstream errors;
   EXPECT_FALSE(GetJsonRootOfFile(dir_ + "chain0.json", root, errors));
   bool cut = false;
-  for (const std::string& message : log.Messages(LOG_LEVEL_ERROR)) {
+  for (const std::string& message : log.AtLevel(LOG_LEVEL_ERROR)) {
     if (message.find("Too many nested includes at '" + dir_ + "chain" +
                      std::to_string(kMaxJsonIncludeDepth) + ".json'") != std::string::npos) {
       cut = true;
@@ -181,7 +181,7 @@ TEST_F(JsonFilesTest, UnreadableEmptyAndMalformedFiles) {
   // The logging form reports the same reasons in one record per file.
   Json::Value root;
   EXPECT_FALSE(GetJsonRootOfFile(dir_ + "empty.json", root));
-  const std::vector<std::string> logged = log.Messages(LOG_LEVEL_ERROR);
+  const std::vector<std::string> logged = log.AtLevel(LOG_LEVEL_ERROR);
   ASSERT_FALSE(logged.empty());
   EXPECT_EQ(logged.back(), "Failed to parse JSON file '" + dir_ + "empty.json'\nEmpty file " +
                                dir_ + "empty.json\n");
@@ -194,7 +194,7 @@ TEST_F(JsonFilesTest, FilesAreReadByteForByte) {
   EXPECT_EQ(JsonFileToString(path), content);
   LogCapture log;
   EXPECT_EQ(JsonFileToString(dir_ + "missing.json"), "");
-  EXPECT_THAT(log.Messages(LOG_LEVEL_ERROR),
+  EXPECT_THAT(log.AtLevel(LOG_LEVEL_ERROR),
               ::testing::ElementsAre("Failed to open " + dir_ + "missing.json"));
 }
 
@@ -204,7 +204,7 @@ TEST_F(JsonFilesTest, ResolvedDocumentIsLoggedAtVerboseLevel) {
   LogCapture log(LOG_LEVEL_VERBOSE);
   Json::Value root;
   ASSERT_TRUE(GetJsonRootOfFile(path, root));
-  const std::vector<std::string> verbose = log.Messages(LOG_LEVEL_VERBOSE);
+  const std::vector<std::string> verbose = log.AtLevel(LOG_LEVEL_VERBOSE);
   ASSERT_FALSE(verbose.empty());
   EXPECT_EQ(verbose.back(), "JSON content from " + path + ":\n" + root.toStyledString());
   for (const LogRecord& record : log.Records()) {

@@ -1,4 +1,4 @@
-// Helpers for the JSON tests: a log capture and a folder of JSON files.
+// Helpers for the JSON tests: parsing and a folder of JSON files.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "jsonutils.h"
+#include "logcapture.h"
 #include "logger.h"
 #include "testenv.h"
 
@@ -23,47 +24,6 @@ inline Json::Value Parse(const std::string& text) {
   EXPECT_TRUE(ParseJsonString(text, value, errors)) << text << errors.str();
   return value;
 }
-
-// Takes every record of the process-wide logger while it lives (nothing
-// reaches the console) and raises the verbosity to `level`.
-class LogCapture {
- public:
-  explicit LogCapture(int level = LOG_LEVEL_INFO)
-      : state_(std::make_shared<State>()), previousLevel_(Logger::Instance().SetLogLevel(level)) {
-    std::shared_ptr<State> state = state_;
-    previousFilter_ = Logger::Instance().SetLogFilter([state](const LogRecord& record) {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      state->records.push_back(record);
-      return false;
-    });
-  }
-  ~LogCapture() {
-    Logger::Instance().SetLogFilter(previousFilter_);
-    Logger::Instance().SetLogLevel(previousLevel_);
-  }
-
-  std::vector<LogRecord> Records() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->records;
-  }
-  // The messages of records at `level`.
-  std::vector<std::string> Messages(int level) const {
-    std::vector<std::string> out;
-    for (const LogRecord& record : Records()) {
-      if (record.level == level) out.push_back(record.message);
-    }
-    return out;
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::vector<LogRecord> records;
-  };
-  std::shared_ptr<State> state_;
-  int previousLevel_;
-  Logger::Filter previousFilter_;
-};
 
 // A fresh folder for documents and a fresh data directory (QV_VEK_DATA).
 class JsonFilesTest : public ::testing::Test {

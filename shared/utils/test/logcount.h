@@ -1,4 +1,4 @@
-// Counting helpers over the records of a LogCapture (json_testsupport.h).
+// Counting helpers over the records of a LogCapture (logcapture.h).
 //
 //   LogCapture logs(LOG_LEVEL_VERBOSE);
 //   ...
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "json_testsupport.h"
+#include "logcapture.h"
 
 namespace qv {
 namespace testing {

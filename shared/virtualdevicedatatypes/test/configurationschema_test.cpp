@@ -29,7 +29,7 @@ struct SchemaCase {
 void RunCases(const std::vector<SchemaCase>& cases) {
   for (const SchemaCase& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    LogCapture log(LOG_LEVEL_TRACE);
     ConfigurationDefinitions defs;
     EXPECT_EQ(ParseConfigurationSchema(ParseJson(c.json), defs), c.ok);
     EXPECT_EQ(log.FirstError(), c.firstError);
@@ -158,7 +158,7 @@ TEST(SchemaParser, SimpleTypes) {
 }
 
 TEST(SchemaParser, SimpleTypeSeesOnlyWhatCameBefore) {
-  LogCapture log;
+  LogCapture log(LOG_LEVEL_TRACE);
   ConfigurationDefinitions defs;
   EXPECT_TRUE(ParseConfigurationSchema(ParseJson(R"({
       "SimpleTypes": [{"Name": "Late", "BaseType": "Early"}, {"Name": "Early", "BaseType": "float"},

@@ -77,7 +77,7 @@ TEST_F(SettingsTest, SectionShapes) {
   }
   EXPECT_TRUE(state.Settings().Empty());
 
-  LogCapture log;
+  LogCapture log(LOG_LEVEL_TRACE);
   EXPECT_FALSE(Parse(R"({"ConfigurationSettings": [1]})"));
   EXPECT_EQ(log.FirstError(), "ConfigurationSettings is expected to be an object");
   EXPECT_FALSE(Parse(R"({"ConfigurationSettings": {"Z": null}})"));
@@ -91,7 +91,7 @@ TEST(SettingsObject, ConvertsMembersIntoAMap) {
   EXPECT_THAT(settings["a"].value(), VariantIs(Int(2)));
   EXPECT_FALSE(settings["b"].has_name());
 
-  LogCapture log;
+  LogCapture log(LOG_LEVEL_TRACE);
   EXPECT_FALSE(ConvertJsonObjectToConfigurationSettings("array", ParseJson("[1]"), settings));
   EXPECT_FALSE(ConvertJsonObjectToConfigurationSettings("x", ParseJson(R"({"c": 1, "d": null})"), settings));
   EXPECT_THAT(log.Errors(), ::testing::ElementsAre("setting contains unexpected array type (expected object)",

@@ -94,7 +94,7 @@ TEST_F(StateTest, NumbersAreHeldWithinTheLimitsOfThePropertysSimpleType) {
 }
 
 TEST_F(StateTest, VariantOfAnotherKindThanTheLimitsIsStoredUnclampedAndReported) {
-  LogCapture log;
+  LogCapture log(LOG_LEVEL_TRACE);
   state.SetValue("Gain", Int(7));
   EXPECT_THAT(state.GetValue("Gain"), VariantIs(Int(7)));
   EXPECT_THAT(log.Errors(), ElementsAre("Lower limit type does not match property type for setting Gain",

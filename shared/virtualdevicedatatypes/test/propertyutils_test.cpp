@@ -130,7 +130,7 @@ TEST_F(PropertiesTest, CompletesTypeAndDefault) {
   for (const PropertyCase& c : cases) {
     SCOPED_TRACE(c.json);
     defs.SimpleTypes().Unregister("PSimpleType");
-    LogCapture log;
+    LogCapture log(LOG_LEVEL_TRACE);
     EXPECT_EQ(Parse(std::string(R"({"P": )") + c.json + "}"), c.ok);
     const auto errors = log.Errors();
     EXPECT_EQ(errors.empty() ? "" : errors.back(), c.lastError);
@@ -142,7 +142,7 @@ TEST_F(PropertiesTest, CompletesTypeAndDefault) {
 }
 
 TEST_F(PropertiesTest, UnresolvedNamesAreWarnings) {
-  LogCapture log;
+  LogCapture log(LOG_LEVEL_TRACE);
   EXPECT_TRUE(Parse(R"({"P": {"Type": "integer", "Category": "Nope"}, "Q": {"Type": "Nope", "Default": 1}})"));
   EXPECT_THAT(log.Warnings(), ::testing::ElementsAre(
                                   "ConfigurationProperties for 'Dev' 'P' has undefined category 'Nope'",
@@ -153,14 +153,14 @@ TEST_F(PropertiesTest, UnresolvedNamesAreWarnings) {
 
 TEST_F(PropertiesTest, SectionShapes) {
   {
-    LogCapture log;
+    LogCapture log(LOG_LEVEL_TRACE);
     EXPECT_TRUE(Parse("{}"));
     EXPECT_TRUE(ParseProperties("Owner", ParseJson("{}"), "ConfigurationProperties", defs, nullptr));
     const LogRecord* trace = log.Find("Owner: no ConfigurationProperties found");
     ASSERT_NE(trace, nullptr);
     EXPECT_EQ(trace->level, LOG_LEVEL_VERBOSE);
   }
-  LogCapture log;
+  LogCapture log(LOG_LEVEL_TRACE);
   EXPECT_FALSE(ParseProperties("Owner", ParseJson(R"({"ConfigurationProperties": []})"), "ConfigurationProperties",
                                defs, [](const Json::Value&, const cfg::CommonProperty&) { return true; }));
   EXPECT_EQ(log.FirstError(), "Owner: ConfigurationProperties is expected to be an object");
@@ -182,7 +182,7 @@ TEST_F(PropertiesTest, ReadsInNameOrderAndStopsWhenTheReceiverRefuses) {
 TEST_F(PropertiesTest, SecondParseOfOwnLimitsOverlaps) {
   const std::string section = R"({"Speed": {"Type": "integer", "LowerLimit": 0, "UpperLimit": 10}})";
   ASSERT_TRUE(Parse(section));
-  LogCapture log;
+  LogCapture log(LOG_LEVEL_TRACE);
   EXPECT_FALSE(Parse(section));
   EXPECT_EQ(log.FirstError(),
             "ConfigurationProperties for 'Dev' 'Speed' unexpectedly overlaps another simple type (SpeedSimpleType); "
@@ -207,7 +207,7 @@ TEST(ResolveRelativePath, AnchorsAtTheNamedRoot) {
     EXPECT_EQ(ResolveRelativePathPropertyValue(c.first, "a/../a/b"), c.second) << c.first;
     EXPECT_EQ(ResolveRelativePathPropertyValue(c.first, "/abs/file"), "/abs/file") << c.first;
   }
-  LogCapture log;
+  LogCapture log(LOG_LEVEL_TRACE);
   EXPECT_EQ(ResolveRelativePathPropertyValue("qvsdk", "a"), "a");
   EXPECT_EQ(log.Warnings(), std::vector<std::string>{"Unhandled RelativePathRoot 'qvsdk'"});
   unsetenv("QVSDK");

@@ -100,7 +100,7 @@ TEST_F(CoerceTest, CoercesToTheTypesKind) {
   };
   for (const CoerceCase& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " <- " + VariantToString(c.input, true));
-    LogCapture log;
+    LogCapture log(LOG_LEVEL_TRACE);
     cfg::Variant value = c.input;
     EXPECT_EQ(CoerceVariantToType(value, c.type, defs), c.ok);
     EXPECT_THAT(value, VariantIs(c.expected));
@@ -116,7 +116,7 @@ TEST_F(CoerceTest, CoercesToTheTypesKind) {
 
 TEST_F(CoerceTest, DeeplyNestedTextIsRefusedWithoutAnException) {
   const std::string deep = std::string(2000, '[') + std::string(2000, ']');
-  LogCapture log;
+  LogCapture log(LOG_LEVEL_TRACE);
   cfg::Variant value = Str(deep);
   EXPECT_FALSE(CoerceVariantToType(value, "keyOrButton", defs));
   EXPECT_THAT(log.FirstError(), ::testing::StartsWith("Failed to convert from string: "));

@@ -85,7 +85,7 @@ TEST(JsonToVariant, RefusedInputNamesItsPlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    LogCapture log;
+    LogCapture log(LOG_LEVEL_TRACE);
     cfg::Variant out;
     EXPECT_FALSE(ConvertJsonToVariant("Size", ParseJson(c.json), out));
     EXPECT_EQ(log.FirstError(), c.error);
@@ -127,7 +127,7 @@ TEST(VariantToJson, LaterDuplicateKeyWinsAndUnsetValuesFail) {
   ASSERT_TRUE(ConvertVariantToJson(Map({{"k", Int(1)}, {"k", Int(2)}}), json));
   EXPECT_EQ(json["k"].asInt(), 2);
 
-  LogCapture log;
+  LogCapture log(LOG_LEVEL_TRACE);
   EXPECT_FALSE(ConvertVariantToJson(cfg::Variant(), json));
   EXPECT_FALSE(ConvertVariantToJson(Map({{"k", cfg::Variant()}}), json));
   EXPECT_EQ(log.Errors(), (std::vector<std::string>(2, "Unexpected variant type 0 not processed")));
@@ -174,7 +174,7 @@ TEST(VariantTypeName, NamesEveryMember) {
 TEST(GetVariantFloat, NumbersOrTheDefault) {
   EXPECT_EQ(GetVariantFloat("f", testing::Float(1.5f), 9), 1.5f);
   EXPECT_EQ(GetVariantFloat("f", Int(3), 9), 3.0f);
-  LogCapture log;
+  LogCapture log(LOG_LEVEL_TRACE);
   EXPECT_EQ(GetVariantFloat("f", Str("3"), 9), 9.0f);
   EXPECT_EQ(log.Warnings(), std::vector<std::string>{"Expected float or integer for 'f', got type 1"});
 }

@@ -31,7 +31,7 @@ std::vector<std::string> Names(const std::vector<ManifestProcessor::ManifestData
 TEST(ManifestLookups, GetDataMakesWhatIsMissing) {
   ManifestProcessor processor;
   {
-    LogCapture log;
+    LogCapture log(LOG_LEVEL_TRACE);
     EXPECT_TRUE(processor.GetDatas().empty());
     EXPECT_EQ(processor.FindData("x"), nullptr);
     ManifestProcessor::ManifestData& data = processor.GetData();
@@ -41,7 +41,7 @@ TEST(ManifestLookups, GetDataMakesWhatIsMissing) {
     EXPECT_THAT(log.Warnings(), ElementsAre("Manifest datas empty", "No manifest data found, creating empty data..."));
   }
   processor.ClearDatas();
-  LogCapture log;
+  LogCapture log(LOG_LEVEL_TRACE);
   processor.GetData("ab");
   processor.GetData("a");
   processor.GetData("B");

@@ -189,7 +189,7 @@ TEST(ManifestProcessor, Documents) {
     SCOPED_TRACE(c.name);
     ManifestProcessor processor;
     ASSERT_TRUE(processor.ProcessManifestString(R"({"ManifestType": "Configuration", "DeviceName": "kept"})"));
-    LogCapture log;
+    LogCapture log(LOG_LEVEL_TRACE);
     EXPECT_EQ(processor.ProcessManifestString(c.json), c.ok);
     EXPECT_EQ(log.Errors(), c.errors);
     EXPECT_EQ(Names(processor), c.names);
@@ -232,7 +232,7 @@ TEST(ManifestProcessor, UpdateRates) {
     }
   }
   float untouched = 7;
-  LogCapture log;
+  LogCapture log(LOG_LEVEL_TRACE);
   EXPECT_FALSE(ManifestProcessor::ParseUpdateHertz(Json::Value("slow"), untouched));
   EXPECT_EQ(untouched, 7);
 }
@@ -265,7 +265,7 @@ TEST(ManifestProcessor, CustomChannels) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.channels);
-    LogCapture log;
+    LogCapture log(LOG_LEVEL_TRACE);
     ManifestProcessor processor;
     EXPECT_EQ(processor.ProcessManifestString(prefix + R"("CustomChannels": )" + c.channels + "}"), c.ok);
     EXPECT_EQ(log.FirstError(), c.error);
@@ -296,7 +296,7 @@ TEST(ManifestProcessor, UnknownArrayElementTypeIsARawWarning) {
 
 TEST(ManifestProcessor, FileLoads) {
   ManifestProcessor processor;
-  LogCapture log;
+  LogCapture log(LOG_LEVEL_TRACE);
   EXPECT_TRUE(processor.ProcessManifest(""));
   EXPECT_TRUE(log.Has("Empty path passed to ManifestProcessor::ProcessManifest"));
   EXPECT_FALSE(processor.ProcessManifest(testing::TestRoot() + "/missing.json"));
@@ -333,7 +333,7 @@ TEST(ManifestProcessor, HostileTextFailsCleanly) {
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 120));
-    LogCapture log;
+    LogCapture log(LOG_LEVEL_TRACE);
     ManifestProcessor processor;
     EXPECT_FALSE(processor.ProcessManifestString(text));
     EXPECT_FALSE(log.Errors().empty());
@@ -352,7 +352,7 @@ TEST(ManifestProcessor, TextNeverMergesIncludes) {
   const std::string text = R"({"ManifestType": "SparseDevice", "DeviceName": "d", "Includes": ["extra.json"]})";
 
   ManifestProcessor processor;
-  LogCapture log;
+  LogCapture log(LOG_LEVEL_TRACE);
   EXPECT_FALSE(processor.ProcessManifestString(text));
   EXPECT_EQ(log.FirstError(), "Manifest does not contain a DeviceType field which is required");
 
