@@ -71,7 +71,8 @@ bool ZMQMessagePipeBase::PollFor(short events, int* flags, int64_t timeoutMs, bo
   return false;
 }
 
-bool ZMQMessagePipeBase::SendMessages(int flags, zmq::message_t* const* frames, size_t count) {
+bool ZMQMessagePipeBase::SendMessages(int flags, zmq::message_t* const* frames, size_t count, bool* timedOut) {
+  const bool dontWait = (flags & ZMQ_DONTWAIT) != 0;
   std::lock_guard<std::mutex> lock(mutex_);
   for (size_t i = 0; i < count; ++i) {
     QV_LOG(LOG_LEVEL_TRACE, "Sending frame %d: %s", static_cast<int>(i),
@@ -80,6 +81,7 @@ bool ZMQMessagePipeBase::SendMessages(int flags, zmq::message_t* const* frames, 
     if (zmq_msg_send(frames[i]->handle(), socket_->handle(), flags | more) < 0) {
       const int error = zmq_errno();
       if (error != EAGAIN) QV_LOG(LOG_LEVEL_ERROR, "Failed to send message: %s", zmq_strerror(error));
+      if (dontWait && timedOut) *timedOut = true;
       return false;
     }
     flags &= ~ZMQ_DONTWAIT;
@@ -88,12 +90,14 @@ bool ZMQMessagePipeBase::SendMessages(int flags, zmq::message_t* const* frames, 
 }
 
 ZMQMessagePipeBase::RecvStatus ZMQMessagePipeBase::RecvMessages(int flags, zmq::message_t* const* frames,
-                                                                size_t count) {
+                                                                size_t count, bool* timedOut) {
+  const bool dontWait = (flags & ZMQ_DONTWAIT) != 0;
   std::lock_guard<std::mutex> lock(mutex_);
   for (size_t i = 0; i < count; ++i) {
     if (zmq_msg_recv(frames[i]->handle(), socket_->handle(), flags) < 0) {
       const int error = zmq_errno();
       if (error != EAGAIN) QV_LOG(LOG_LEVEL_ERROR, "Failed to receive message: %s", zmq_strerror(error));
+      if (dontWait && timedOut) *timedOut = true;
       return RecvStatus::kNoMessage;
     }
     flags &= ~ZMQ_DONTWAIT;

@@ -42,12 +42,14 @@ class ZMQMessagePipeBase {
   };
   // Sends `count` frames as one message (ZMQ_SNDMORE on all but the last);
   // ZMQ_DONTWAIT in `flags` applies to the first frame only. Each sent frame
-  // is left empty. EAGAIN fails silently, other errors are logged.
-  bool SendMessages(int flags, zmq::message_t* const* frames, size_t count);
+  // is left empty. EAGAIN fails silently, other errors are logged. A failed
+  // send with ZMQ_DONTWAIT sets `timedOut` (may be null).
+  bool SendMessages(int flags, zmq::message_t* const* frames, size_t count, bool* timedOut);
   // Receives one message of exactly `count` frames. Missing frames and
   // surplus frames are logged; surplus frames are read and discarded so the
-  // next receive starts at the next message.
-  RecvStatus RecvMessages(int flags, zmq::message_t* const* frames, size_t count);
+  // next receive starts at the next message. kNoMessage with ZMQ_DONTWAIT
+  // sets `timedOut` (may be null).
+  RecvStatus RecvMessages(int flags, zmq::message_t* const* frames, size_t count, bool* timedOut);
 
   zmq::socket_t* GetSocket() const { return socket_.get(); }
   void* GetSocketHandle() const { return socket_->handle(); }

@@ -20,11 +20,7 @@ std::unique_ptr<AMessage> ZMQMessagePipeEventListener::ReceiveNext(int64_t timeo
   zmq::message_t header;
   auto message = std::make_unique<ZMQChannelMessage>();
   zmq::message_t* frames[] = {&header, &message->GetPayload()};
-  const RecvStatus status = RecvMessages(flags, frames, 2);
-  if (status != RecvStatus::kReceived) {
-    if (status == RecvStatus::kNoMessage && (flags & ZMQ_DONTWAIT) && timedOut) *timedOut = true;
-    return nullptr;
-  }
+  if (RecvMessages(flags, frames, 2, timedOut) != RecvStatus::kReceived) return nullptr;
   uint32_t channelId = 0;
   if (!ParseEventHeader(header.data(), header.size(), &message->MutableTypeName(), &message->MutableChannelName(),
                         &channelId)) {

@@ -77,9 +77,7 @@ bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, b
   WriteEventHeader(header.data(), typeName, event->GetChannelName(), event->GetChannelId());
   if (detail::ProcessLogLevelEnabled(LOG_LEVEL_VERBOSE)) LogSend(typeName, *event, header);
   zmq::message_t* frames[] = {&header, &event->GetPayload()};
-  const bool sent = SendMessages(flags, frames, 2);
-  if (!sent && (flags & ZMQ_DONTWAIT) && timedOut) *timedOut = true;
-  return sent;
+  return SendMessages(flags, frames, 2, timedOut);
 }
 
 void ZMQMessagePipeEventSender::LogSend(const std::string& typeName, const AMessage& message,

@@ -51,8 +51,7 @@ bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, 
   zmq::message_t identity(senderIdentity.data(), senderIdentity.size());
   zmq::message_t typeName(request->GetTypeName().data(), request->GetTypeName().size());
   zmq::message_t* frames[] = {&identity, &typeName, &request->GetPayload()};
-  const bool sent = SendMessages(flags, frames, 3);
-  if (!sent && (flags & ZMQ_DONTWAIT) && timedOut) *timedOut = true;
+  const bool sent = SendMessages(flags, frames, 3, timedOut);
   if (sent && IsClient()) awaitingReply_ = true;
   return sent;
 }
@@ -65,11 +64,8 @@ std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeou
   zmq::message_t identity, typeName;
   auto message = std::make_unique<ZMQMessage>();
   zmq::message_t* frames[] = {&identity, &typeName, &message->GetPayload()};
-  const RecvStatus status = RecvMessages(flags, frames, 3);
-  if (status == RecvStatus::kNoMessage) {
-    if ((flags & ZMQ_DONTWAIT) && timedOut) *timedOut = true;
-    return nullptr;
-  }
+  const RecvStatus status = RecvMessages(flags, frames, 3, timedOut);
+  if (status == RecvStatus::kNoMessage) return nullptr;
   if (IsClient()) awaitingReply_ = false;
   if (status == RecvStatus::kMalformed) {
     if (!IsClient()) AnswerMalformedRequest();
@@ -89,7 +85,7 @@ void ZMQMessagePipeRequestReply::AnswerMalformedRequest() {
   zmq::message_t typeName(error.GetTypeName().data(), error.GetTypeName().size());
   zmq::message_t payload(error.SerializeAsString());
   zmq::message_t* frames[] = {&identity, &typeName, &payload};
-  SendMessages(0, frames, 3);
+  SendMessages(0, frames, 3, nullptr);
 }
 
 }  // namespace qv
