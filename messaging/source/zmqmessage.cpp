@@ -72,12 +72,10 @@ zmq::message_t* ZMQPayloadOf(AMessage* message) {
 }
 
 const zmq::message_t* ZMQPayloadOf(const AMessage* message) {
-  // The two envelope classes first: a type comparison is much cheaper than
-  // the general cross-cast.
+  // The two final envelope classes are the only holders of a payload.
   if (const ZMQChannelMessage* event = AsZMQChannelMessage(message)) return &event->GetPayload();
   if (const ZMQMessage* plain = AsZMQMessage(message)) return &plain->GetPayload();
-  const ZMQPayload* holder = dynamic_cast<const ZMQPayload*>(message);
-  return holder ? &holder->GetPayload() : nullptr;
+  return nullptr;
 }
 
 ZMQMessage::ZMQMessage() : typeName_(kUnsetTypeName) {}
