@@ -13,6 +13,11 @@ const Json::Value* FindJsonMember(const Json::Value& object, const char* key) {
   return object.find(key, key + std::char_traits<char>::length(key));
 }
 
+const Json::Value* FindPresentJsonMember(const Json::Value& object, const char* key) {
+  const Json::Value* member = FindJsonMember(object, key);
+  return member && !member->isNull() ? member : nullptr;
+}
+
 bool JsonScalarText(const Json::Value& value, std::string& out) {
   if (value.isArray() || value.isObject()) return false;
   out = value.asString();

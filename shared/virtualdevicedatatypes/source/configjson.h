@@ -19,6 +19,9 @@ namespace qv {
 // The member `key` of `object`; null when `object` is no object or has no
 // such member.
 const Json::Value* FindJsonMember(const Json::Value& object, const char* key);
+// The same, also null when the member is JSON null (a section or key that
+// is given as null counts as missing).
+const Json::Value* FindPresentJsonMember(const Json::Value& object, const char* key);
 
 // jsoncpp's text of a scalar: a string as it is, a number or a boolean as
 // jsoncpp writes it, null as "". False (out untouched) for arrays and objects.

@@ -12,21 +12,9 @@
 namespace qv {
 namespace {
 
-// The section `key` of `object`: null when missing or JSON null.
-const Json::Value* Section(const Json::Value& object, const std::string& key) {
-  const Json::Value* section = FindJsonMember(object, key.c_str());
-  return section && !section->isNull() ? section : nullptr;
-}
-
-// A member that is present and not JSON null.
-const Json::Value* PresentMember(const Json::Value& object, const char* key) {
-  const Json::Value* member = FindJsonMember(object, key);
-  return member && !member->isNull() ? member : nullptr;
-}
-
 bool ParseLimit(const std::string& context, const Json::Value& definition, const char* key,
                 cfg::Variant* (cfg::SimpleType::*mutableLimit)(), cfg::SimpleType& simpleType) {
-  const Json::Value* limit = PresentMember(definition, key);
+  const Json::Value* limit = FindPresentJsonMember(definition, key);
   return !limit || ConvertJsonToVariant(context, *limit, *(simpleType.*mutableLimit)());
 }
 
@@ -52,7 +40,7 @@ bool ParseConfigurationSchema(const Json::Value& object, ConfigurationDefinition
 
 bool ParseConstants(const Json::Value& object, const std::string& key,
                     ConfigurationDefinitions::ConstantRegistry& constants) {
-  const Json::Value* section = Section(object, key);
+  const Json::Value* section = FindPresentJsonMember(object, key.c_str());
   if (!section) return true;
   if (!section->isObject()) {
     QV_LOG(LOG_LEVEL_ERROR, "%s is not an object", key.c_str());
@@ -75,7 +63,7 @@ bool ParseConstants(const Json::Value& object, const std::string& key,
 
 bool ParseEnumerations(const Json::Value& object, const std::string& key,
                        ConfigurationDefinitions::EnumerationRegistry& enumerations) {
-  const Json::Value* section = Section(object, key);
+  const Json::Value* section = FindPresentJsonMember(object, key.c_str());
   if (!section) return true;
   if (!section->isObject()) {
     QV_LOG(LOG_LEVEL_ERROR, "%s should be an object", key.c_str());
@@ -105,7 +93,7 @@ bool ParseEnumeration(const std::string& name, const Json::Value& definition, cf
     QV_LOG(LOG_LEVEL_ERROR, "%s defines neither Values nor Enums", context.c_str());
     return false;
   }
-  const Json::Value* defaultValue = PresentMember(definition, "Default");
+  const Json::Value* defaultValue = FindPresentJsonMember(definition, "Default");
   if (!defaultValue) return true;
   if (!defaultValue->isString()) {
     QV_LOG(LOG_LEVEL_ERROR, "%s Default should be a string", context.c_str());
@@ -185,7 +173,7 @@ bool ParseEnumerantsFull(const std::string& context, const Json::Value& definiti
 }
 
 bool ParseSimpleTypes(const Json::Value& object, const std::string& key, ConfigurationDefinitions& definitions) {
-  const Json::Value* section = Section(object, key);
+  const Json::Value* section = FindPresentJsonMember(object, key.c_str());
   if (!section) return true;
   if (!section->isArray()) {
     QV_LOG(LOG_LEVEL_ERROR, "%s is not an array", key.c_str());
@@ -228,7 +216,7 @@ bool ParseRangeInfo(const std::string& context, const Json::Value& definition,
       !ParseLimit(context, definition, "UpperLimit", &cfg::SimpleType::mutable_upper_limit, simpleType)) {
     return false;
   }
-  if (PresentMember(definition, "OutOfRangeHandling")) {
+  if (FindPresentJsonMember(definition, "OutOfRangeHandling")) {
     if (!simpleType.has_lower_limit() || !simpleType.has_upper_limit()) {
       QV_LOG(LOG_LEVEL_ERROR,
              "%s cannot define OutOfRangeHandling unless both LowerLimit and UpperLimit are provided",
@@ -256,7 +244,7 @@ bool ParseRangeInfo(const std::string& context, const Json::Value& definition,
 }
 
 bool ParseArrayTypes(const Json::Value& object, const std::string& key, ConfigurationDefinitions& definitions) {
-  const Json::Value* section = Section(object, key);
+  const Json::Value* section = FindPresentJsonMember(object, key.c_str());
   if (!section) return true;
   if (!section->isArray()) {
     QV_LOG(LOG_LEVEL_ERROR, "%s is not an array", key.c_str());
@@ -293,7 +281,7 @@ bool ParseArrayType(const std::string& key, const Json::Value& definition,
   arrayType.set_description(description);
   arrayType.set_element_type(elementType);
 
-  const Json::Value* count = PresentMember(definition, "ElementCount");
+  const Json::Value* count = FindPresentJsonMember(definition, "ElementCount");
   if (!count) return true;
   cfg::Variant value;
   if (!ConvertJsonToVariant(context, *count, value)) return false;
@@ -317,7 +305,7 @@ bool ParseArrayType(const std::string& key, const Json::Value& definition,
 
 bool ParseCategories(const Json::Value& object, const std::string& key,
                      ConfigurationDefinitions::CategoryRegistry& categories) {
-  const Json::Value* section = Section(object, key);
+  const Json::Value* section = FindPresentJsonMember(object, key.c_str());
   if (!section) return true;
   if (!section->isArray()) {
     QV_LOG(LOG_LEVEL_ERROR, "%s should be an array", key.c_str());

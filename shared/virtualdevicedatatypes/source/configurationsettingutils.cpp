@@ -54,8 +54,8 @@ bool ParseSetting(const std::string& key, const std::string& name, const Json::V
 
 bool ParseConfigurationSettings(const Json::Value& manifest, const std::string& key, ConfigurationState& state) {
   return CatchJsonErrors("ParseConfigurationSettings", [&] {
-    const Json::Value* section = FindJsonMember(manifest, key.c_str());
-    if (!section || section->isNull()) return true;
+    const Json::Value* section = FindPresentJsonMember(manifest, key.c_str());
+    if (!section) return true;
     if (!section->isObject()) {
       QV_LOG(LOG_LEVEL_ERROR, "%s is expected to be an object", key.c_str());
       return false;

@@ -107,8 +107,8 @@ bool CheckEnumerationDefault(const std::string& context, const cfg::Enumeration&
 bool ParseProperties(const std::string& owner, const Json::Value& object, const std::string& key,
                      ConfigurationDefinitions& definitions, const PropertyCallback& callback) {
   return CatchJsonErrors("ParseProperties", [&] {
-    const Json::Value* section = FindJsonMember(object, key.c_str());
-    if (!section || section->isNull()) {
+    const Json::Value* section = FindPresentJsonMember(object, key.c_str());
+    if (!section) {
       QV_LOG(LOG_LEVEL_VERBOSE, "%s: no %s found", owner.c_str(), key.c_str());
       return true;
     }
@@ -152,8 +152,8 @@ bool ParseCommonProperty(const std::string& context, const std::string& name, co
 
 bool ParseNamedMap(const std::string& context, const Json::Value& object, const std::string& key,
                    cfg::NamedMap& map) {
-  const Json::Value* member = FindJsonMember(object, key.c_str());
-  if (!member || member->isNull()) return true;
+  const Json::Value* member = FindPresentJsonMember(object, key.c_str());
+  if (!member) return true;
   if (!member->isObject()) {
     QV_LOG(LOG_LEVEL_ERROR, "%s is not an object", key.c_str());
     return false;
