@@ -65,6 +65,13 @@ void ClampVariant(const std::string& name, cfg::Variant& value, const cfg::Varia
   }
 }
 
+// Replaces the elements of `list` with copies of `values`.
+template <typename List, typename Values>
+void AssignList(List* list, const Values& values) {
+  list->Clear();
+  for (const auto& element : values) list->add_value(element);
+}
+
 }  // namespace
 
 cfg::ConfigurationSetting* ConfigurationState::EnsureValue(const std::string& name) {
@@ -104,23 +111,17 @@ void ConfigurationState::SetValue(const std::string& name, const std::string& va
 }
 
 void ConfigurationState::SetValue(const std::string& name, const std::vector<int32_t>& value) {
-  cfg::IntList* list = GetMutableValue(name)->mutable_integer_list();
-  list->Clear();
-  for (int32_t element : value) list->add_value(element);
+  AssignList(GetMutableValue(name)->mutable_integer_list(), value);
   NotifyValueChanged(name);
 }
 
 void ConfigurationState::SetValue(const std::string& name, const std::vector<float>& value) {
-  cfg::FloatList* list = GetMutableValue(name)->mutable_float_list();
-  list->Clear();
-  for (float element : value) list->add_value(element);
+  AssignList(GetMutableValue(name)->mutable_float_list(), value);
   NotifyValueChanged(name);
 }
 
 void ConfigurationState::SetValue(const std::string& name, const std::vector<std::string>& value) {
-  cfg::StringList* list = GetMutableValue(name)->mutable_string_list();
-  list->Clear();
-  for (const std::string& element : value) list->add_value(element);
+  AssignList(GetMutableValue(name)->mutable_string_list(), value);
   NotifyValueChanged(name);
 }
 
@@ -132,9 +133,7 @@ void ConfigurationState::SetValue(const std::string& name, std::vector<std::stri
 }
 
 void ConfigurationState::SetValue(const std::string& name, const std::vector<bool>& value) {
-  cfg::BoolList* list = GetMutableValue(name)->mutable_bool_list();
-  list->Clear();
-  for (bool element : value) list->add_value(element);
+  AssignList(GetMutableValue(name)->mutable_bool_list(), value);
   NotifyValueChanged(name);
 }
 
