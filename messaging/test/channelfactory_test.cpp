@@ -247,7 +247,8 @@ TEST_F(ChannelFactoryTest, DecodesReceivedMessagesOfAnyRegisteredType) {
   hello.set_call_sign("hi");
   auto helloEvent = testing::ChannelEventOf(hello, "Head");
   const std::string bytes = vec3.SerializeAsString();
-  auto truncated = testing::ChannelEvent("qv.ch.Vec3ChannelDataEvent", "Head", bytes.substr(0, bytes.size() - 1));
+  auto truncated =
+      testing::MakeChannelEvent("qv.ch.Vec3ChannelDataEvent", "Head", 0, bytes.substr(0, bytes.size() - 1));
   EXPECT_EQ(factory->CreateDataFromMessage(helloEvent.get()), nullptr);
   EXPECT_EQ(factory->CreateDataFromMessage(truncated.get()), nullptr);
   EXPECT_EQ(factory->CreateDataFromMessage(nullptr), nullptr);

@@ -18,16 +18,10 @@
 namespace qv {
 namespace testing {
 
-// A received channel envelope as the listener would deliver it.
-inline std::unique_ptr<ZMQChannelMessage> ChannelEvent(const std::string& type, const std::string& channel,
-                                                        const std::string& payload, uint32_t id = 0) {
-  return MakeChannelEvent(type, channel, id, payload);
-}
-
-// The same for a protobuf message.
+// A received channel envelope (channel id 0) carrying a protobuf message.
 template <typename M>
 std::unique_ptr<ZMQChannelMessage> ChannelEventOf(const M& message, const std::string& channel) {
-  return ChannelEvent(message.GetTypeName(), channel, message.SerializePartialAsString());
+  return MakeChannelEvent(message.GetTypeName(), channel, 0, message.SerializePartialAsString());
 }
 
 inline std::unique_ptr<ChannelDescriptor> Descriptor(const std::string& name, const std::string& type,

@@ -17,9 +17,9 @@
 namespace qv {
 namespace {
 
-using testing::ChannelEvent;
 using testing::ChannelEventOf;
 using testing::LogCapture;
+using testing::MakeChannelEvent;
 using IntegerData = ProtoMessageDataTemplate<ch::IntegerChannelDataEvent>;
 using IntegerObserver = ChannelObserverTemplate<ch::IntegerChannelDataEvent, IntegerData>;
 using IntegerProducer = ChannelProducerTemplate<ch::IntegerChannelDataEvent, IntegerData>;
@@ -120,7 +120,7 @@ TEST_F(ChannelObserverTest, UndecodableAndForeignMessagesChangeNothing) {
   LogCapture logs(LOG_LEVEL_TRACE);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto event = ChannelEvent(c.type, "Counter", c.payload);
+    auto event = MakeChannelEvent(c.type, "Counter", 0, c.payload);
     EXPECT_FALSE(observer.Consume(event.get()));
   }
   EXPECT_FALSE(observer.Consume(nullptr));
@@ -129,7 +129,7 @@ TEST_F(ChannelObserverTest, UndecodableAndForeignMessagesChangeNothing) {
   EXPECT_TRUE(testing::AllMessages(logs).empty());
 
   // ConsumeMessages takes the good ones, ignores the rest and is always true.
-  auto bad = ChannelEvent("qv.ch.IntegerChannelDataEvent", "Counter", "");
+  auto bad = MakeChannelEvent("qv.ch.IntegerChannelDataEvent", "Counter", 0, "");
   auto good = ChannelEventOf(Integer(7), "Counter");
   auto hello = ChannelEventOf(Hello(), "Counter");
   EXPECT_TRUE(observer.ConsumeMessages({}));
