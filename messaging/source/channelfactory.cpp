@@ -90,12 +90,8 @@ void ChannelFactory::AddChannelDescriptors(std::vector<std::unique_ptr<ChannelDe
 ChannelDescriptor* ChannelFactory::CreateChannelDescriptor(const std::string& name, const std::string& channelType,
                                                            const std::string& defaultProducer) {
   if (ChannelDescriptor* held = FindChannelDescriptor(name)) return held;
-  std::unique_ptr<ChannelDescriptor> descriptor(
-      new ChannelDescriptor(ChannelDescriptor::kUndefined, ChannelDescriptor::kUndefined,
-                            ChannelDescriptor::kUndefined, ChannelDescriptor::kUndefined, false, true));
-  descriptor->name = name;
-  descriptor->channelType = channelType;
-  descriptor->defaultProducer = defaultProducer;
+  auto descriptor = std::make_unique<ChannelDescriptor>(name, ChannelDescriptor::kUndefined, channelType,
+                                                        defaultProducer, false, true);
   ChannelDescriptor* made = descriptor.get();
   descriptors_.emplace(name, std::move(descriptor));
   QV_LOG(LOG_LEVEL_VERBOSE, "Adding channel descriptor for channel %s to the ChannelFactory", name.c_str());
