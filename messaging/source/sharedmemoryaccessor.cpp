@@ -81,8 +81,6 @@ SharedMemoryAccessor::~SharedMemoryAccessor() {
     memory_->Close();
     mutex_->Close();
   }
-  generation_.reset();
-  memory_.reset();
 }
 
 void SharedMemoryAccessor::FindEventSender() {
