@@ -336,10 +336,8 @@ void* SharedMemoryAccessor::LockAndAttach(SharedMemory::Access access, int64_t t
 }
 
 void* SharedMemoryAccessor::Lock(SharedMemory::Access access, int64_t timeoutMs, bool* timedOut) {
-  if (timedOut != nullptr) *timedOut = false;
-  const int64_t deadline = DeadlineAfterMs(SteadyClockNs(), timeoutMs);
-  if (!memory_ && !ExistsWithin(timeoutMs, timedOut)) return nullptr;
-  return LockAndAttach(access, RemainingMs(timeoutMs, deadline), timedOut);
+  // Generation 0 is no wait: the plain lock.
+  return Lock(access, 0, nullptr, timeoutMs, timedOut);
 }
 
 bool SharedMemoryAccessor::ReadCounter(uint64_t& value) {
