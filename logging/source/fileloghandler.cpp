@@ -150,10 +150,7 @@ void FileLogHandler::Write(const LogRecord& record) {
     EnsureFile();
     if (Stream() == nullptr) return;
   }
-  if (record.message.empty() && record.line == 0 &&
-      (record.file == nullptr || *record.file == '\0')) {
-    return;
-  }
+  if (record.IsEmpty()) return;
   // Composed outside the lock, so that threads format in parallel, in a
   // per-thread buffer that keeps its capacity.
   thread_local std::string composed;

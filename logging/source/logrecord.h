@@ -37,6 +37,10 @@ struct LogRecord {
   bool severe = false;           // level < 3
   std::string message;           // formatted text, no trailing newline
 
+  // No message, line 0 and no file: a record that writes nothing (the file
+  // handler only opens its file for one).
+  bool IsEmpty() const { return message.empty() && line == 0 && (file == nullptr || *file == '\0'); }
+
   // Same call site (tag, file and function compared as pointers), line,
   // level and message text. Time, raw and severe are not compared.
   bool IsRepeatOf(const LogRecord& other) const {

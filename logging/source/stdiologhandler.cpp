@@ -80,9 +80,7 @@ void StdioLogHandler::Write(const LogRecord& record) {
   if (record.severe != (Target() == LOG_TARGET_STDERR)) return;
   FILE* stream = Stream();
   if (stream == nullptr) return;
-  if (record.message.empty() && record.line == 0 && (record.file == nullptr || *record.file == '\0')) {
-    return;
-  }
+  if (record.IsEmpty()) return;
   const std::string line = FormatLine(record);
   if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() || std::fflush(stream) != 0) {
     SetStream(nullptr);
@@ -90,7 +88,7 @@ void StdioLogHandler::Write(const LogRecord& record) {
 }
 
 TerminalLogHandler::TerminalLogHandler(Logger* owner, int target)
-    : StdioLogHandler(owner, target, target == LOG_TARGET_STDOUT ? stdout : stderr, true) {
+    : StdioLogHandler(owner, target, StandardStream(target), true) {
   std::setvbuf(Stream(), nullptr, _IOLBF, 512);
 }
 
