@@ -10,17 +10,12 @@
 #include "osutils.h"
 #include "process.h"
 #include "steadyclock.h"
+#include "timeouts.h"
 
 namespace qv {
 namespace {
 
 constexpr unsigned kPrivateFileMode = 0600;
-
-int64_t SecondsToNs(int64_t seconds) {
-  if (seconds <= 0) return 0;
-  constexpr int64_t kLimit = INT64_MAX / 4000000000;
-  return seconds >= kLimit ? INT64_MAX / 4 : seconds * 1000000000;
-}
 
 void PauseBriefly() {
   const timespec pause{0, 1000000};
@@ -101,7 +96,7 @@ bool FileLogHandler::RunUnderLogRotateLockFile(const std::function<void()>& acti
     action();
     return true;
   }
-  const int64_t deadline = SteadyClockNs() + SecondsToNs(waits_.rotationDeadlineSeconds);
+  const int64_t deadline = DeadlineAfterSeconds(SteadyClockNs(), waits_.rotationDeadlineSeconds);
   bool timedOut = false;
   while (!LockFile(lockFile_, waits_.rotationSeconds, &timedOut)) {
     if (!timedOut) {

@@ -24,6 +24,7 @@
 #include "osutils.h"
 #include "osutils_platform.h"
 #include "steadyclock.h"
+#include "timeouts.h"
 
 namespace qv {
 namespace {
@@ -302,9 +303,7 @@ bool LockFile(FILE* stream, int64_t timeoutSeconds, bool* timedOut) {
     }
     return true;
   }
-  const int64_t limit = INT64_MAX / 1000000000;
-  const int64_t waitNs = timeoutSeconds <= 0 ? 0 : (timeoutSeconds >= limit ? INT64_MAX / 2 : timeoutSeconds * 1000000000);
-  const int64_t deadline = SteadyClockNs() + waitNs;
+  const int64_t deadline = DeadlineAfterSeconds(SteadyClockNs(), timeoutSeconds);
   for (;;) {
     if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;

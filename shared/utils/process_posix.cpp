@@ -25,6 +25,7 @@
 #include "osutils.h"
 #include "processrunstate.h"
 #include "steadyclock.h"
+#include "timeouts.h"
 
 namespace qv {
 namespace {
@@ -39,8 +40,6 @@ int OpenPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 int SendSignalThroughPidfd(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
-
-bool IsUnlimitedWait(int64_t timeoutMs) { return timeoutMs < 0 || timeoutMs == INT64_MAX; }
 
 ProcessResult MakeResult(uint32_t exitCode, ProcessState state) {
   ProcessResult result;
@@ -168,7 +167,7 @@ Process::~Process() {
 
 bool Process::WaitForEnd(int64_t timeoutMs, int& error) {
   error = 0;
-  const bool unlimited = IsUnlimitedWait(timeoutMs);
+  const bool unlimited = IsUnlimitedTimeout(timeoutMs);
   const int64_t start = SteadyClockNs();
   const int64_t limitNs = unlimited || timeoutMs > INT64_MAX / 1000000 ? INT64_MAX : timeoutMs * 1000000;
   auto remainingMs = [&]() -> int64_t {

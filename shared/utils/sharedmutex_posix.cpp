@@ -14,6 +14,7 @@
 #include "namedobject.h"
 #include "osutils.h"
 #include "steadyclock.h"
+#include "timeouts.h"
 
 namespace qv {
 namespace {
@@ -22,16 +23,6 @@ namespace {
 constexpr off_t kOwnershipByte = 0;
 constexpr NamedObjectFile::Layout kMutexLayout{1, 2, true};
 constexpr int64_t kRetryPauseNs = 1000000;
-
-bool IsUnlimited(int64_t timeoutMs) { return timeoutMs < 0 || timeoutMs == INT64_MAX; }
-
-// Steady-clock deadline `timeoutMs` from now, clamped instead of
-// overflowing.
-int64_t DeadlineAfter(int64_t timeoutMs) {
-  const int64_t now = SteadyClockNs();
-  const int64_t maxMs = (INT64_MAX - now) / 1000000;
-  return now + (timeoutMs < maxMs ? timeoutMs : maxMs) * 1000000;
-}
 
 // Takes the ownership lock: 0, ETIMEDOUT, or another errno value.
 int AcquireOwnership(int fd, bool unlimited, int64_t deadline) {
@@ -125,8 +116,8 @@ bool SharedMutex::Lock(int64_t timeoutMs, bool* timedOut) {
     return false;
   }
   State& state = *state_;
-  const bool unlimited = IsUnlimited(timeoutMs);
-  const int64_t deadline = unlimited ? INT64_MAX : DeadlineAfter(timeoutMs);
+  const bool unlimited = IsUnlimitedTimeout(timeoutMs);
+  const int64_t deadline = unlimited ? INT64_MAX : DeadlineAfterMs(SteadyClockNs(), timeoutMs);
   const std::thread::id me = std::this_thread::get_id();
 
   std::unique_lock<std::mutex> lock(state.mutex);

@@ -2,9 +2,11 @@
 //
 // A timeout is a signed 64-bit count of milliseconds: 0 means "only what is
 // already there", InfiniteTimeout (the largest value) means "no limit".
-// ToPollTimeout converts one for poll-style calls that take an int (-1 for
-// no limit); DeadlineAfterMs turns one into a steady-clock deadline in
-// nanoseconds without overflowing.
+// The waits for child processes and named mutexes take a negative timeout
+// as "no limit" too (IsUnlimitedTimeout). ToPollTimeout converts one for poll-style calls that
+// take an int (-1 for no limit); DeadlineAfterMs (DeadlineAfterSeconds for
+// whole seconds) turns one into a steady-clock deadline in nanoseconds
+// without overflowing.
 #pragma once
 
 #include <climits>
@@ -14,11 +16,15 @@ namespace qv {
 
 constexpr int64_t InfiniteTimeout = INT64_MAX;
 
-// InfiniteTimeout or any negative value: -1; otherwise min(timeoutMs, INT_MAX).
+// InfiniteTimeout or any negative value.
+constexpr bool IsUnlimitedTimeout(int64_t timeoutMs) {
+  return timeoutMs < 0 || timeoutMs == InfiniteTimeout;
+}
+
+// No limit: -1; otherwise min(timeoutMs, INT_MAX).
 constexpr int ToPollTimeout(int64_t timeoutMs) {
-  return (timeoutMs < 0 || timeoutMs == InfiniteTimeout)
-             ? -1
-             : (timeoutMs > INT_MAX ? INT_MAX : static_cast<int>(timeoutMs));
+  return IsUnlimitedTimeout(timeoutMs) ? -1
+                                       : (timeoutMs > INT_MAX ? INT_MAX : static_cast<int>(timeoutMs));
 }
 
 // nowNs + timeoutMs milliseconds, saturated at INT64_MAX (negative timeouts
@@ -28,6 +34,11 @@ constexpr int64_t DeadlineAfterMs(int64_t nowNs, int64_t timeoutMs) {
   if (timeoutMs >= INT64_MAX / 1000000) return INT64_MAX;
   const int64_t span = timeoutMs * 1000000;
   return nowNs > INT64_MAX - span ? INT64_MAX : nowNs + span;
+}
+
+// nowNs + timeoutSeconds seconds, saturated the same way.
+constexpr int64_t DeadlineAfterSeconds(int64_t nowNs, int64_t timeoutSeconds) {
+  return DeadlineAfterMs(nowNs, timeoutSeconds >= INT64_MAX / 1000 ? InfiniteTimeout : timeoutSeconds * 1000);
 }
 
 }  // namespace qv
