@@ -1,7 +1,6 @@
 // HandleLoggingOption: the -V language and the long logging options.
 #include "logoptions.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,17 +36,11 @@ class OptionApplier {
   }
 
   void Console(bool on) {
-    if (on) {
-      for (int target : {LOG_TARGET_STDOUT, LOG_TARGET_STDERR}) logger_.GetOrCreateLogHandler(target);
-    }
-    ForEachConsole([on](LogHandler& handler) { handler.SetMuted(!on); });
+    ForEachConsole(on, [on](LogHandler& handler) { handler.SetMuted(!on); });
   }
 
   void ConsoleColor(bool on) {
-    if (on) {
-      for (int target : {LOG_TARGET_STDOUT, LOG_TARGET_STDERR}) logger_.GetOrCreateLogHandler(target);
-    }
-    ForEachConsole([on](LogHandler& handler) { handler.SetColorEnabled(on); });
+    ForEachConsole(on, [on](LogHandler& handler) { handler.SetColorEnabled(on); });
   }
 
   // Switches the file on (with the path from `attached` or from the next
@@ -120,8 +113,13 @@ class OptionApplier {
   Logger& logger() { return logger_; }
 
  private:
+  // Runs fn on every console handler, after creating the missing ones when
+  // `create` is set.
   template <typename Fn>
-  void ForEachConsole(Fn fn) {
+  void ForEachConsole(bool create, Fn fn) {
+    if (create) {
+      for (int target : {LOG_TARGET_STDOUT, LOG_TARGET_STDERR}) logger_.GetOrCreateLogHandler(target);
+    }
     for (const auto& handler : logger_.GetLogHandlers()) {
       if (handler->Target() == LOG_TARGET_STDOUT || handler->Target() == LOG_TARGET_STDERR) fn(*handler);
     }
@@ -130,8 +128,7 @@ class OptionApplier {
   // The file handler, created when missing; null (and a note on standard
   // error) when the file target is not a FileLogHandler.
   std::shared_ptr<FileLogHandler> FileHandler() {
-    auto handler = logger_.GetOrCreateLogHandler(LOG_TARGET_FILE);
-    auto file = std::dynamic_pointer_cast<FileLogHandler>(handler);
+    std::shared_ptr<FileLogHandler> file = logger_.GetOrCreateFileLogHandler();
     if (file == nullptr) {
       std::fputs("cannot log to file on this platform", stderr);
       std::fflush(stderr);
@@ -151,30 +148,27 @@ enum class LevelRead { kNone, kRead, kFailed };
 LevelRead ReadLevel(const char*& p, bool complain, bool disabled, OptionApplier& apply) {
   int level = -1;
   const char* next = p;
-  for (int candidate = 0; candidate <= kHighestLevel && level < 0; ++candidate) {
-    char* end = nullptr;
-    errno = 0;
-    const long long number = std::strtoll(p, &end, 10);
-    if (end != p && number == candidate) {
-      level = candidate;
-      next = end;
-      break;
-    }
-    const char* name = kLevelNames[candidate];
-    std::size_t agree = 0;
-    while (name[agree] != '\0' && p[agree] != '\0' && p[agree] == name[agree]) ++agree;
-    if (agree >= 2) {
-      level = candidate;
-      next = p + agree;
-    }
-  }
-  if (level < 0) {
-    char* end = nullptr;
-    std::strtoll(p, &end, 10);
-    if (end != p) {
+  char* end = nullptr;
+  const long long number = std::strtoll(p, &end, 10);
+  if (end != p) {
+    next = end;
+    if (number >= 0 && number <= kHighestLevel) {
+      level = static_cast<int>(number);
+    } else {
       apply.Complain(LOG_LEVEL_WARNING, "Log level clamped to 5 (trace) in " + apply.CurrentWord());
       level = kHighestLevel;
-      next = end;
+    }
+  } else {
+    // A name, or its first two letters or more.
+    for (int candidate = 0; candidate <= kHighestLevel; ++candidate) {
+      const char* name = kLevelNames[candidate];
+      std::size_t agree = 0;
+      while (name[agree] != '\0' && p[agree] == name[agree]) ++agree;
+      if (agree >= 2) {
+        level = candidate;
+        next = p + agree;
+        break;
+      }
     }
   }
   if (level < 0) {
