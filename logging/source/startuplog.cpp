@@ -34,23 +34,14 @@ ScopedLogFilter::~ScopedLogFilter() {
 void ConfigureTestLogging() {
   Logger& logger = Logger::Instance();
   ScopedLogFilter divert(logger);
-  std::shared_ptr<LogHandler> handler = logger.GetFileLogHandler();
-  const char* testDirectory = std::getenv("VEK_TEST_DIR");
-  if (testDirectory != nullptr && *testDirectory != '\0') {
-    if (handler == nullptr) handler = logger.GetOrCreateFileLogHandler();
-    auto file = std::dynamic_pointer_cast<FileLogHandler>(handler);
-    if (file != nullptr && file->GetLogFilePath() == FileLogHandler::GetDefaultLogFilePath()) {
-      file->SetLogFilePath(std::string(testDirectory) + "/VEKTests.log");
-    }
-  }
-  if (handler == nullptr) handler = logger.GetOrCreateLogHandler(LOG_TARGET_FILE);
-  auto file = std::dynamic_pointer_cast<FileLogHandler>(handler);
+  const std::shared_ptr<FileLogHandler> file = logger.GetOrCreateFileLogHandler();
   if (file == nullptr) return;
-  LogRecord opening;
-  opening.time = 0;
-  opening.file = nullptr;
-  opening.level = LOG_LEVEL_FATAL;
-  file->Write(opening);
+  const char* testDirectory = std::getenv("VEK_TEST_DIR");
+  if (testDirectory != nullptr && *testDirectory != '\0' &&
+      file->GetLogFilePath() == FileLogHandler::GetDefaultLogFilePath()) {
+    file->SetLogFilePath(std::string(testDirectory) + "/VEKTests.log");
+  }
+  file->Write(LogRecord());  // an empty record only opens the file
 }
 
 }  // namespace qv
