@@ -12,7 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "capturehandler.h"
+#include "logcapture.h"
+#include "logcount.h"
 #include "logger.h"
 #include "osutils.h"
 #include "process.h"
@@ -26,18 +27,8 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Collects the process-wide logger's records for the test's duration.
-class LogCapture {
- public:
-  LogCapture() : handler_(std::make_shared<testing::CaptureHandler>()) {
-    Logger::Instance().AddLogHandler(handler_);
-  }
-  ~LogCapture() { Logger::Instance().RemoveLogHandler(handler_.get()); }
-  std::vector<std::string> Messages() const { return handler_->Messages(); }
-
- private:
-  std::shared_ptr<testing::CaptureHandler> handler_;
-};
+using testing::AllMessages;
+using testing::LogCapture;
 
 TEST(ProcessTest, RunCollectsExitCodeAndBothStreams) {
   const ProcessResult result = testing::RunTestChild({"--out", "to stdout", "--err", "to stderr", "--exit", "3"});
@@ -209,15 +200,13 @@ TEST(ProcessTest, ArgumentsReachTheChildUnchanged) {
 }
 
 TEST(ProcessTest, SpawnLogsItsCommandLineWhenVerbose) {
-  LogCapture capture;
-  const int previous = Logger::Instance().SetLogLevel(LOG_LEVEL_VERBOSE);
+  LogCapture capture(LOG_LEVEL_VERBOSE);
   ProcessFactory(testing::TestChildCommand({"--out", "a b"}))
       .SetWorkingDirectory("/tmp")
       .AddEnvironment({"X=1"})
       .CaptureOutput()
       .Run();
-  Logger::Instance().SetLogLevel(previous);
-  EXPECT_THAT(capture.Messages(),
+  EXPECT_THAT(AllMessages(capture),
               Contains("Spawning process: /tmp> X=1 " + testing::TestChildPath() + " --out \"a b\""));
 }
 
@@ -230,7 +219,7 @@ TEST(ProcessTest, OptionsWithoutMeaningAreLoggedAndIgnored) {
                                    .AttachAsDebugger()
                                    .Run();
   EXPECT_EQ(result.state, ProcessState::Exited);
-  const std::vector<std::string> messages = capture.Messages();
+  const std::vector<std::string> messages = AllMessages(capture);
   EXPECT_THAT(messages, Contains("Failed to combine RunInConsole() with RunDetached(); ignoring RunDetached()"));
   EXPECT_THAT(messages, Contains(HasSubstr("RunInConsole() is unsupported")));
   EXPECT_THAT(messages, Contains(HasSubstr("AttachAsDebugger() is unsupported")));
@@ -255,7 +244,7 @@ TEST(ProcessTest, InputStreamNeedsPipeInput) {
   LogCapture capture;
   Process process = ProcessFactory(testing::TestChildCommand({})).Spawn();
   EXPECT_EQ(process.GetInputFileDescriptor(), nullptr);
-  EXPECT_THAT(capture.Messages(), Contains(HasSubstr("Failed to map input to file: ")));
+  EXPECT_THAT(AllMessages(capture), Contains(HasSubstr("Failed to map input to file: ")));
   EXPECT_EQ(process.Wait(INT64_MAX).state, ProcessState::Exited);
 }
 

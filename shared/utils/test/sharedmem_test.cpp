@@ -10,7 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "capturehandler.h"
+#include "logcapture.h"
+#include "logcount.h"
 #include "logger.h"
 #include "namedobject.h"
 #include "osutils.h"
@@ -35,14 +36,10 @@ class SharedMemoryTest : public ::testing::Test {
   void SetUp() override {
     shmDir_ = testing::MakeTempDir("shm");
     SetSharedMemoryDirectoryForTesting(shmDir_);
-    Logger::Instance().AddLogHandler(log_);
   }
-  void TearDown() override {
-    Logger::Instance().RemoveLogHandler(log_.get());
-    SetSharedMemoryDirectoryForTesting("");
-  }
+  void TearDown() override { SetSharedMemoryDirectoryForTesting(""); }
 
-  std::vector<std::string> Logged() const { return log_->Messages(); }
+  std::vector<std::string> Logged() const { return testing::AllMessages(log_); }
   std::vector<std::string> ShmFiles() const { return ListDirectory(shmDir_); }
   // Helper arguments that make the child use this test's directory.
   std::vector<std::string> ChildArgs(std::vector<std::string> args) const {
@@ -65,7 +62,7 @@ class SharedMemoryTest : public ::testing::Test {
   }
 
   std::string shmDir_;
-  std::shared_ptr<testing::CaptureHandler> log_ = std::make_shared<testing::CaptureHandler>();
+  testing::LogCapture log_;
 };
 
 TEST_F(SharedMemoryTest, FileBlocksAreNamedByNameAndWholePages) {

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "capturehandler.h"
+#include "logcapture.h"
 #include "logger.h"
 #include "namedobject.h"
 #include "osutils.h"
@@ -28,12 +28,10 @@ using ::testing::IsEmpty;
 
 class SharedMutexTest : public ::testing::Test {
  protected:
-  void SetUp() override { Logger::Instance().AddLogHandler(log_); }
-  void TearDown() override { Logger::Instance().RemoveLogHandler(log_.get()); }
   // Warnings and errors only.
   std::vector<std::string> Logged() const {
     std::vector<std::string> messages;
-    for (const LogRecord& record : log_->Records()) {
+    for (const LogRecord& record : log_.Records()) {
       if (record.level <= LOG_LEVEL_WARNING) messages.push_back(record.message);
     }
     return messages;
@@ -46,7 +44,7 @@ class SharedMutexTest : public ::testing::Test {
     return probe.Lock(0);
   }
 
-  std::shared_ptr<testing::CaptureHandler> log_ = std::make_shared<testing::CaptureHandler>();
+  testing::LogCapture log_;
 };
 
 TEST_F(SharedMutexTest, ExcludesAnotherProcess) {
