@@ -19,6 +19,7 @@
 #include "fileloghandler.h"
 #include "logger.h"
 #include "osutils.h"
+#include "process.h"
 #include "testenv.h"
 
 namespace qv {
@@ -81,9 +82,7 @@ class LogOptionsTest : public ::testing::Test {
                                LoggingOptionSource source, CaptureHandler* capture = nullptr) {
     std::vector<std::string> storage = {"prog"};
     storage.insert(storage.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (std::string& word : storage) argv.push_back(&word[0]);
-    argv.push_back(nullptr);
+    std::vector<char*> argv = MakeCStringArray(storage);
     const int argc = static_cast<int>(storage.size());
     std::vector<struct option> options = LoggingLongOptions();
     options.push_back({nullptr, 0, nullptr, 0});
