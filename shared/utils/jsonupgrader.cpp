@@ -83,7 +83,7 @@ bool JsonUpgrader::FindUpgradePath(uint32_t from, uint32_t to, std::vector<StepP
 bool JsonUpgrader::Upgrade(uint32_t fromVersion, Json::Value& document) const {
   const uint32_t latest = GetLatestVersion();
   if (fromVersion == latest) return true;
-  if (!CanUpgradeFrom(fromVersion)) return false;
+  // The search fails at once when no chain leads to the latest version.
   std::vector<StepPtr> path;
   if (!FindUpgradePath(fromVersion, latest, path)) return false;
   for (const StepPtr& step : path) {
