@@ -30,18 +30,22 @@ void RemoveRoot() {
   }
 }
 
-}  // namespace
-
-const std::string& TestRoot() { return g_root; }
-
-std::string MakeTempDir(const std::string& prefix) {
-  std::string pattern = g_root + "/" + prefix + "XXXXXX";
+// A new directory named `path` + six unique characters; aborts when none
+// can be made, since no test could run without it.
+std::string MakeUniqueDirectory(const std::string& path) {
+  std::string pattern = path + "XXXXXX";
   if (::mkdtemp(&pattern[0]) == nullptr) {
     std::perror("mkdtemp");
     std::abort();
   }
   return pattern;
 }
+
+}  // namespace
+
+const std::string& TestRoot() { return g_root; }
+
+std::string MakeTempDir(const std::string& prefix) { return MakeUniqueDirectory(g_root + "/" + prefix); }
 
 bool WriteTextFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -58,12 +62,7 @@ std::string ReadTextFile(const std::string& path) {
 
 void SetUpTestEnvironment() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvtest-XXXXXX";
-  if (::mkdtemp(&pattern[0]) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  g_root = pattern;
+  g_root = MakeUniqueDirectory(std::string(tmp && *tmp ? tmp : "/tmp") + "/qvtest-");
   g_owner = ::getpid();
   std::string home = g_root + "/home";
   std::string testlog = g_root + "/testlog";
