@@ -59,6 +59,16 @@ int EnsurePrivateDirectory(const std::string& dir) {
   return 0;
 }
 
+// A lock of `type` on the one byte at `offset`.
+struct flock OneByteLock(short type, off_t offset) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = offset;
+  lock.l_len = 1;
+  return lock;
+}
+
 std::string CheckedDirectory(std::string dir, int* error) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   const int result = EnsurePrivateDirectory(dir);
@@ -96,11 +106,7 @@ std::string GetNamedMutexDirectory(int* error) {
 }
 
 int SetByteLock(int fd, short type, off_t offset, bool wait) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = offset;
-  lock.l_len = 1;
+  struct flock lock = OneByteLock(type, offset);
   for (;;) {
     if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return 0;
     if (errno == EINTR) continue;
@@ -109,11 +115,8 @@ int SetByteLock(int fd, short type, off_t offset, bool wait) {
 }
 
 bool IsByteLockedByOthers(int fd, off_t offset) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;  // conflicts with any lock another description holds
-  lock.l_whence = SEEK_SET;
-  lock.l_start = offset;
-  lock.l_len = 1;
+  // A write lock conflicts with any lock another description holds.
+  struct flock lock = OneByteLock(F_WRLCK, offset);
   if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;
   return lock.l_type != F_UNLCK;
 }
