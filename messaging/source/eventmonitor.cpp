@@ -33,9 +33,7 @@ EventQueue::EventPtr EventMonitor::WaitForEvent(const std::string& typeName, int
     if (!ConsumeEvents(remaining)) break;
     if (EventQueue::EventPtr event = queue_.TakeNextEvent(typeName)) return event;
     if (deadline == INT64_MAX) continue;
-    // Rounded up, so the wait never ends before the deadline.
-    const int64_t left = deadline - SteadyClockNs();
-    remaining = left <= 0 ? 0 : (left + 999999) / 1000000;
+    remaining = MsUntil(deadline, SteadyClockNs());
   } while (remaining > 0);
   return nullptr;
 }

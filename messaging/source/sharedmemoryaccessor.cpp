@@ -55,8 +55,7 @@ bool IsWritable(SharedMemory::Access access) {
 // The milliseconds left until `deadlineNs`, or InfiniteTimeout for no limit.
 int64_t RemainingMs(int64_t timeoutMs, int64_t deadlineNs) {
   if (timeoutMs == InfiniteTimeout) return InfiniteTimeout;
-  const int64_t left = deadlineNs - SteadyClockNs();
-  return left <= 0 ? 0 : (left + 999999) / 1000000;
+  return MsUntil(deadlineNs, SteadyClockNs());
 }
 
 }  // namespace

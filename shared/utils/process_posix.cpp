@@ -170,11 +170,7 @@ bool Process::WaitForEnd(int64_t timeoutMs, int& error) {
   const bool unlimited = IsUnlimitedTimeout(timeoutMs);
   const int64_t start = SteadyClockNs();
   const int64_t limitNs = unlimited || timeoutMs > INT64_MAX / 1000000 ? INT64_MAX : timeoutMs * 1000000;
-  auto remainingMs = [&]() -> int64_t {
-    const int64_t elapsed = SteadyClockNs() - start;
-    if (elapsed >= limitNs) return 0;
-    return (limitNs - elapsed + 999999) / 1000000;
-  };
+  auto remainingMs = [&]() -> int64_t { return MsUntil(limitNs, SteadyClockNs() - start); };
 
   if (handle_ >= 0) {
     for (;;) {

@@ -6,7 +6,8 @@
 // as "no limit" too (IsUnlimitedTimeout). ToPollTimeout converts one for poll-style calls that
 // take an int (-1 for no limit); DeadlineAfterMs (DeadlineAfterSeconds for
 // whole seconds) turns one into a steady-clock deadline in nanoseconds
-// without overflowing.
+// without overflowing, and MsUntil turns a deadline back into the
+// milliseconds left.
 #pragma once
 
 #include <climits>
@@ -39,6 +40,14 @@ constexpr int64_t DeadlineAfterMs(int64_t nowNs, int64_t timeoutMs) {
 // nowNs + timeoutSeconds seconds, saturated the same way.
 constexpr int64_t DeadlineAfterSeconds(int64_t nowNs, int64_t timeoutSeconds) {
   return DeadlineAfterMs(nowNs, timeoutSeconds >= INT64_MAX / 1000 ? InfiniteTimeout : timeoutSeconds * 1000);
+}
+
+// The milliseconds from nowNs until deadlineNs, rounded up so that a wait of
+// that length never ends before the deadline; 0 once it has passed.
+constexpr int64_t MsUntil(int64_t deadlineNs, int64_t nowNs) {
+  if (deadlineNs <= nowNs) return 0;
+  const int64_t left = deadlineNs - nowNs;
+  return left / 1000000 + (left % 1000000 != 0 ? 1 : 0);
 }
 
 }  // namespace qv
