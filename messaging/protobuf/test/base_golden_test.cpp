@@ -4,7 +4,6 @@
 // complete enough to be sent.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,8 +22,8 @@
 namespace qv {
 namespace {
 
+using prototest::GoldenRow;
 using prototest::Make;
-using prototest::MessageMaker;
 using namespace samples;
 
 std::string Repeat(const std::string& hex, int n) {
@@ -32,13 +31,6 @@ std::string Repeat(const std::string& hex, int n) {
   for (int i = 0; i < n; ++i) out += hex + " ";
   return out;
 }
-
-struct GoldenRow {
-  std::string label;
-  MessageMaker make;
-  std::string hex;
-  bool complete;
-};
 
 std::vector<GoldenRow> GoldenRows() {
   return {
@@ -484,16 +476,9 @@ std::vector<GoldenRow> GoldenRows() {
   };
 }
 
-void PrintTo(const GoldenRow& row, std::ostream* os) { *os << row.label; }
-
 class BaseGolden : public ::testing::TestWithParam<GoldenRow> {};
 
-TEST_P(BaseGolden, EncodesAndDecodesExactly) {
-  const GoldenRow& row = GetParam();
-  auto message = row.make();
-  EXPECT_TRUE(prototest::EncodesTo(*message, row.hex));
-  EXPECT_EQ(message->IsInitialized(), row.complete);
-}
+TEST_P(BaseGolden, EncodesAndDecodesExactly) { prototest::CheckGolden(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BaseGolden, ::testing::ValuesIn(GoldenRows()),
                          [](const ::testing::TestParamInfo<GoldenRow>& info) {

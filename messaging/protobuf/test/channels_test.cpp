@@ -20,6 +20,7 @@ namespace {
 using google::protobuf::MessageLite;
 using prototest::DecodeHex;
 using prototest::EncodesTo;
+using prototest::GoldenRow;
 using prototest::HexToBytes;
 using prototest::IsRefusedAsIncomplete;
 using prototest::Make;
@@ -205,13 +206,6 @@ TEST(ChannelDefaults, UnsetFieldsReadTheirDeclaredDefaults) {
   EXPECT_EQ(head.confidence(), 1.0f);
 }
 
-struct GoldenRow {
-  const char* label;
-  MessageMaker make;
-  std::string hex;
-  bool complete;
-};
-
 TEST(ChannelGolden, EncodesToExactlyTheseBytes) {
   const std::vector<GoldenRow> rows = {
       {"integer -1 is a ten-byte varint (int32, not sint32)",
@@ -358,12 +352,7 @@ TEST(ChannelGolden, EncodesToExactlyTheseBytes) {
        }),
        "08 00 12 02 08 01 22 08 0A 02 08 09 12 02 0A 00", true},
   };
-  for (const GoldenRow& row : rows) {
-    SCOPED_TRACE(row.label);
-    auto message = row.make();
-    EXPECT_TRUE(EncodesTo(*message, row.hex));
-    EXPECT_EQ(message->IsInitialized(), row.complete);
-  }
+  for (const GoldenRow& row : rows) prototest::CheckGolden(row);
 }
 
 TEST(ChannelValidity, MissingRequiredFieldAtAnyDepthIsRefused) {

@@ -9,8 +9,7 @@
 // survive a decode and re-encode in every message.
 //
 // A WireCase is raw input for one message type: whether it decodes, whether
-// the result is complete, and the bytes it encodes back to. A GoldenRow is a
-// message built through its accessors and the exact bytes it encodes to.
+// the result is complete, and the bytes it encodes back to.
 #pragma once
 
 #include <google/protobuf/message_lite.h>
@@ -215,32 +214,6 @@ inline void CheckWireCases(const std::vector<WireCase>& cases) {
 template <class M>
 const google::protobuf::MessageLite* Type() {
   return &M::default_instance();
-}
-
-// A message built through its accessors, with its exact encoding.
-struct GoldenRow {
-  std::string label;
-  MessageMaker make;
-  std::string hex;
-  bool complete;
-};
-
-inline std::ostream& operator<<(std::ostream& os, const GoldenRow& r) { return os << r.label; }
-
-// The row's message encodes to exactly its bytes and decodes back from them,
-// is complete as stated, and when incomplete is refused both ways.
-inline void CheckGolden(const GoldenRow& row) {
-  auto message = row.make();
-  EXPECT_TRUE(EncodesTo(*message, row.hex));
-  EXPECT_EQ(message->IsInitialized(), row.complete);
-  if (!row.complete) {
-    EXPECT_TRUE(IsRefusedAsIncomplete(*message));
-  }
-}
-
-// Test names for INSTANTIATE_TEST_SUITE_P over GoldenRow tables.
-inline std::string GoldenRowName(const ::testing::TestParamInfo<GoldenRow>& info) {
-  return SafeTestName(std::to_string(info.index) + "_" + info.param.label);
 }
 
 // An enumeration's validity test accepts exactly lo..hi.

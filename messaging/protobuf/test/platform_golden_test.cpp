@@ -3,7 +3,6 @@
 // record that encodes to them again.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,16 +25,6 @@ namespace {
 
 using namespace platformtest;
 using namespace prototest;
-using google::protobuf::MessageLite;
-
-struct GoldenCase {
-  std::string name;
-  MessageMaker build;
-  std::string hex;
-};
-
-// Failure messages name the case instead of dumping its bytes.
-void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
 
 // Encoded math records used inside larger fixtures.
 const std::string kVec000 = "0D 00 00 00 00 15 00 00 00 00 1D 00 00 00 00";
@@ -89,7 +78,7 @@ void FillMeshSettings(sd::QVMeshingSettings& s) {
 
 const std::string kMinus1 = samples::kMinusOne;
 
-std::vector<GoldenCase> Cases() {
+std::vector<GoldenRow> Cases() {
   using namespace sd;
   return {
       // Base types.
@@ -362,18 +351,14 @@ std::vector<GoldenCase> Cases() {
   };
 }
 
-class PlatformGolden : public ::testing::TestWithParam<GoldenCase> {};
+// Every row is complete.
+class PlatformGolden : public ::testing::TestWithParam<GoldenRow> {};
 
-TEST_P(PlatformGolden, EncodesAndDecodesExactly) {
-  const GoldenCase& c = GetParam();
-  std::unique_ptr<MessageLite> built = c.build();
-  EXPECT_TRUE(built->IsInitialized());
-  EXPECT_TRUE(EncodesTo(*built, c.hex));
-}
+TEST_P(PlatformGolden, EncodesAndDecodesExactly) { CheckGolden(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Records, PlatformGolden, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<GoldenCase>& info) {
-                           return SafeTestName(info.param.name);
+                         [](const ::testing::TestParamInfo<GoldenRow>& info) {
+                           return SafeTestName(info.param.label);
                          });
 
 }  // namespace

@@ -10,6 +10,9 @@
 // Encoding here always uses the *partial* serialisers, so an incomplete
 // message can be encoded on purpose; completeness is asserted separately
 // through IsInitialized().
+//
+// A GoldenRow is a message built through its accessors and the exact bytes it
+// encodes to.
 #pragma once
 
 #include <google/protobuf/message_lite.h>
@@ -19,6 +22,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -179,6 +183,34 @@ inline std::string SafeTestName(const std::string& label) {
   std::string out;
   for (char c : label) out.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
   return out.empty() ? std::string("_") : out;
+}
+
+// A message built through its accessors, with its exact encoding; complete
+// unless the row says otherwise.
+struct GoldenRow {
+  std::string label;
+  MessageMaker make;
+  std::string hex;
+  bool complete = true;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const GoldenRow& r) { return os << r.label; }
+
+// The row's message encodes to exactly its bytes and decodes back from them,
+// is complete as stated, and when incomplete is refused both ways.
+inline void CheckGolden(const GoldenRow& row) {
+  SCOPED_TRACE(row.label);
+  auto message = row.make();
+  EXPECT_TRUE(EncodesTo(*message, row.hex));
+  EXPECT_EQ(message->IsInitialized(), row.complete);
+  if (!row.complete) {
+    EXPECT_TRUE(IsRefusedAsIncomplete(*message));
+  }
+}
+
+// Test names for INSTANTIATE_TEST_SUITE_P over GoldenRow tables.
+inline std::string GoldenRowName(const ::testing::TestParamInfo<GoldenRow>& info) {
+  return SafeTestName(std::to_string(info.index) + "_" + info.param.label);
 }
 
 }  // namespace prototest

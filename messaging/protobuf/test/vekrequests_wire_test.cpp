@@ -19,7 +19,7 @@ namespace qv {
 namespace {
 
 using prototest::DecodeHex;
-using prototest::EncodesTo;
+using prototest::GoldenRow;
 using prototest::HexToBytes;
 using prototest::IsRefusedAsIncomplete;
 using prototest::Make;
@@ -72,12 +72,6 @@ void FillStatsEntry(vek::DeviceStatEntry& e) {
   e.set_device("d");
   samples::FillCounter(*e.mutable_stats()->add_counters());
 }
-
-struct GoldenRow {
-  const char* label;
-  MessageMaker make;
-  std::string hex;
-};
 
 // Every row is complete; its bytes are what peers expect.
 TEST(VekRequestsGolden, EncodesToExactlyTheseBytes) {
@@ -261,12 +255,7 @@ TEST(VekRequestsGolden, EncodesToExactlyTheseBytes) {
        }),
        "0A 01 70 12 01 72 1A 02 08 00 20 00"},
   };
-  for (const GoldenRow& row : rows) {
-    SCOPED_TRACE(row.label);
-    auto message = row.make();
-    EXPECT_TRUE(message->IsInitialized());
-    EXPECT_TRUE(EncodesTo(*message, row.hex));
-  }
+  for (const GoldenRow& row : rows) prototest::CheckGolden(row);
 }
 
 TEST(VekRequestsValidity, MissingRequiredFieldAtAnyDepthIsRefused) {
