@@ -157,9 +157,7 @@ TEST_P(BaseReencode, KeepsWhatItReadAndWritesItBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BaseReencode, ::testing::ValuesIn(ReencodeRows()),
-                         [](const ::testing::TestParamInfo<ReencodeRow>& info) {
-                           return prototest::SafeTestName(info.param.label);
-                         });
+                         prototest::LabelName());
 
 // What the decoded records hold, for the cases above where the field values
 // matter and not only the bytes.

@@ -481,9 +481,7 @@ class BaseGolden : public ::testing::TestWithParam<GoldenRow> {};
 TEST_P(BaseGolden, EncodesAndDecodesExactly) { prototest::CheckGolden(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BaseGolden, ::testing::ValuesIn(GoldenRows()),
-                         [](const ::testing::TestParamInfo<GoldenRow>& info) {
-                           return prototest::SafeTestName(info.param.label);
-                         });
+                         prototest::LabelName());
 
 }  // namespace
 }  // namespace qv

@@ -5,7 +5,6 @@
 // complete because the missing piece is optional.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,8 +23,8 @@
 namespace qv {
 namespace {
 
+using prototest::CompletenessRow;
 using prototest::Make;
-using prototest::MessageMaker;
 using namespace samples;
 
 void FillSettings(vek::TransmissionSettings& s) {
@@ -41,15 +40,7 @@ void FillCommonProperty(cfg::CommonProperty& p) {
 // A named map whose single entry has a key but no value.
 void FillMapWithValuelessEntry(cfg::NamedMap& map) { map.add_fields()->set_key("k"); }
 
-struct RequiredRow {
-  std::string label;
-  MessageMaker make;
-  bool complete;
-};
-
-void PrintTo(const RequiredRow& row, std::ostream* os) { *os << row.label; }
-
-std::vector<RequiredRow> RequiredRows() {
+std::vector<CompletenessRow> RequiredRows() {
   return {
       // vek.proto
       {"ErrorWithoutMessage", Make<vek::Error>([](vek::Error&) {}), false},
@@ -357,24 +348,14 @@ std::vector<RequiredRow> RequiredRows() {
   };
 }
 
-class BaseRequired : public ::testing::TestWithParam<RequiredRow> {};
+class BaseRequired : public ::testing::TestWithParam<CompletenessRow> {};
 
 TEST_P(BaseRequired, CompletenessDecidesWhetherItIsSentAndAccepted) {
-  const RequiredRow& row = GetParam();
-  auto message = row.make();
-  if (row.complete) {
-    EXPECT_TRUE(message->IsInitialized()) << prototest::EncodeHex(*message);
-    auto decoded = std::unique_ptr<google::protobuf::MessageLite>(message->New());
-    EXPECT_TRUE(decoded->ParseFromString(message->SerializePartialAsString()));
-  } else {
-    EXPECT_TRUE(prototest::IsRefusedAsIncomplete(*message));
-  }
+  prototest::CheckCompleteness(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BaseRequired, ::testing::ValuesIn(RequiredRows()),
-                         [](const ::testing::TestParamInfo<RequiredRow>& info) {
-                           return prototest::SafeTestName(info.param.label);
-                         });
+                         prototest::LabelName());
 
 }  // namespace
 }  // namespace qv

@@ -18,13 +18,12 @@ namespace qv {
 namespace {
 
 using google::protobuf::MessageLite;
+using prototest::CompletenessRow;
 using prototest::DecodeHex;
 using prototest::EncodesTo;
 using prototest::GoldenRow;
 using prototest::HexToBytes;
-using prototest::IsRefusedAsIncomplete;
 using prototest::Make;
-using prototest::MessageMaker;
 using prototest::ReencodeHex;
 
 // Floats as they travel (little-endian IEEE 754).
@@ -356,7 +355,7 @@ TEST(ChannelGolden, EncodesToExactlyTheseBytes) {
 }
 
 TEST(ChannelValidity, MissingRequiredFieldAtAnyDepthIsRefused) {
-  const std::vector<std::pair<const char*, MessageMaker>> rows = {
+  const std::vector<CompletenessRow> rows = {
       {"hello without call sign", Make<ch::HelloDataEvent>([](auto& m) { m.set_device_id(1); })},
       {"named data without channel",
        Make<ch::NamedChannelData>([](auto& m) { m.set_data_type("qv.ch.FeatureChannelDataEvent"); })},
@@ -424,10 +423,7 @@ TEST(ChannelValidity, MissingRequiredFieldAtAnyDepthIsRefused) {
          boundaries->add_boundaries()->add_holes();
        })},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.first);
-    EXPECT_TRUE(IsRefusedAsIncomplete(*row.second()));
-  }
+  for (const CompletenessRow& row : rows) prototest::CheckCompleteness(row);
 }
 
 // Raw bytes through the checking parse: enum ranges (an out-of-range value of

@@ -31,7 +31,7 @@ using namespace prototest;
 using google::protobuf::MessageLite;
 
 struct DecodeCase {
-  std::string name;
+  std::string label;
   MessageMaker make;
   std::string input;
   bool complete;           // ParseFromString succeeds
@@ -39,7 +39,7 @@ struct DecodeCase {
   std::function<void(const MessageLite&)> check;  // optional
 };
 
-void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.label; }
 
 template <typename T>
 std::function<void(const MessageLite&)> Check(std::function<void(const T&)> f) {
@@ -215,9 +215,7 @@ TEST_P(PlatformDecode, DecodesAndReencodes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, PlatformDecode, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<DecodeCase>& info) {
-                           return SafeTestName(info.param.name);
-                         });
+                         LabelName());
 
 TEST(PlatformDecode, MalformedInputFails) {
   google::protobuf::LogSilencer quiet;

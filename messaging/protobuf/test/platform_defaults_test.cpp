@@ -35,11 +35,11 @@ using google::protobuf::MessageLite;
 // again after Clear. `fill` is wire bytes that set the checked fields to
 // other values and add an unknown field, so Clear has something to undo.
 struct DefaultsCase {
-  std::string name;
+  std::string label;
   std::function<void()> run;
 };
 
-void PrintTo(const DefaultsCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DefaultsCase& c, std::ostream* os) { *os << c.label; }
 
 template <typename T>
 DefaultsCase Defaults(const std::string& name, const std::string& fill,
@@ -160,9 +160,7 @@ class PlatformDefaults : public ::testing::TestWithParam<DefaultsCase> {};
 TEST_P(PlatformDefaults, NewAndClearedRecordsReadDeclaredDefaults) { GetParam().run(); }
 
 INSTANTIATE_TEST_SUITE_P(Records, PlatformDefaults, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<DefaultsCase>& info) {
-                           return SafeTestName(info.param.name);
-                         });
+                         LabelName());
 
 // Enumerations whose values are the contiguous numbers first..last.
 struct RangeCase {

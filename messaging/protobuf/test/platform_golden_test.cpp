@@ -357,9 +357,7 @@ class PlatformGolden : public ::testing::TestWithParam<GoldenRow> {};
 TEST_P(PlatformGolden, EncodesAndDecodesExactly) { CheckGolden(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Records, PlatformGolden, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<GoldenRow>& info) {
-                           return SafeTestName(info.param.label);
-                         });
+                         LabelName());
 
 }  // namespace
 }  // namespace qv

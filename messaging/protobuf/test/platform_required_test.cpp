@@ -5,7 +5,6 @@
 #include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,15 +27,6 @@ namespace {
 
 using namespace platformtest;
 using namespace prototest;
-using google::protobuf::MessageLite;
-
-struct RequiredCase {
-  std::string name;
-  MessageMaker build;
-  bool complete;
-};
-
-void PrintTo(const RequiredCase& c, std::ostream* os) { *os << c.name; }
 
 void FillPcfFrame(sd::PcfData* d) {
   d->mutable_cfuid();
@@ -123,7 +113,7 @@ void FillResource(rss::SharedResource* r) {
   r->set_value_2(2);
 }
 
-std::vector<RequiredCase> Cases() {
+std::vector<CompletenessRow> Cases() {
   using namespace sd;
   return {
       // Base types.
@@ -457,25 +447,15 @@ std::vector<RequiredCase> Cases() {
   };
 }
 
-class PlatformRequired : public ::testing::TestWithParam<RequiredCase> {};
+class PlatformRequired : public ::testing::TestWithParam<CompletenessRow> {};
 
 TEST_P(PlatformRequired, CompletenessDecidesEncodingAndDecoding) {
-  const RequiredCase& c = GetParam();
   google::protobuf::LogSilencer quiet;  // refused decodes log an error
-  std::unique_ptr<MessageLite> m = c.build();
-  if (!c.complete) {
-    EXPECT_TRUE(IsRefusedAsIncomplete(*m));
-    return;
-  }
-  EXPECT_TRUE(m->IsInitialized());
-  std::unique_ptr<MessageLite> decoded(m->New());
-  EXPECT_TRUE(decoded->ParseFromString(m->SerializeAsString()));
+  CheckCompleteness(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, PlatformRequired, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<RequiredCase>& info) {
-                           return SafeTestName(info.param.name);
-                         });
+                         LabelName());
 
 }  // namespace
 }  // namespace qv

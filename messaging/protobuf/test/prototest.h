@@ -11,8 +11,9 @@
 // message can be encoded on purpose; completeness is asserted separately
 // through IsInitialized().
 //
-// A GoldenRow is a message built through its accessors and the exact bytes it
-// encodes to.
+// Tables of cases: a GoldenRow is a message built through its accessors and
+// the exact bytes it encodes to; a CompletenessRow is a message built to be
+// complete or to lack one required piece.
 #pragma once
 
 #include <google/protobuf/message_lite.h>
@@ -185,6 +186,15 @@ inline std::string SafeTestName(const std::string& label) {
   return out.empty() ? std::string("_") : out;
 }
 
+// Test names for INSTANTIATE_TEST_SUITE_P over a table whose rows carry a
+// `label`: the label, made test-name-safe.
+struct LabelName {
+  template <class Row>
+  std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
+    return SafeTestName(info.param.label);
+  }
+};
+
 // A message built through its accessors, with its exact encoding; complete
 // unless the row says otherwise.
 struct GoldenRow {
@@ -211,6 +221,32 @@ inline void CheckGolden(const GoldenRow& row) {
 // Test names for INSTANTIATE_TEST_SUITE_P over GoldenRow tables.
 inline std::string GoldenRowName(const ::testing::TestParamInfo<GoldenRow>& info) {
   return SafeTestName(std::to_string(info.index) + "_" + info.param.label);
+}
+
+// A message that lacks one required piece at some depth, unless the row says
+// it is complete.
+struct CompletenessRow {
+  std::string label;
+  MessageMaker make;
+  bool complete = false;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const CompletenessRow& r) {
+  return os << r.label;
+}
+
+// A complete row's message is complete and its bytes pass the checking
+// parse; an incomplete one is refused both ways.
+inline void CheckCompleteness(const CompletenessRow& row) {
+  SCOPED_TRACE(row.label);
+  auto message = row.make();
+  if (!row.complete) {
+    EXPECT_TRUE(IsRefusedAsIncomplete(*message));
+    return;
+  }
+  EXPECT_TRUE(message->IsInitialized()) << EncodeHex(*message);
+  std::unique_ptr<google::protobuf::MessageLite> decoded(message->New());
+  EXPECT_TRUE(decoded->ParseFromString(message->SerializePartialAsString()));
 }
 
 }  // namespace prototest

@@ -18,12 +18,11 @@
 namespace qv {
 namespace {
 
+using prototest::CompletenessRow;
 using prototest::DecodeHex;
 using prototest::GoldenRow;
 using prototest::HexToBytes;
-using prototest::IsRefusedAsIncomplete;
 using prototest::Make;
-using prototest::MessageMaker;
 using prototest::NormalizeHex;
 using prototest::ReencodeHex;
 
@@ -259,7 +258,7 @@ TEST(VekRequestsGolden, EncodesToExactlyTheseBytes) {
 }
 
 TEST(VekRequestsValidity, MissingRequiredFieldAtAnyDepthIsRefused) {
-  const std::vector<std::pair<const char*, MessageMaker>> rows = {
+  const std::vector<CompletenessRow> rows = {
       {"launch without its flag",
        Make<vek::LaunchDeviceApplication>([](auto& m) { m.set_application_name("a"); })},
       {"application infos: description without launch path",
@@ -358,10 +357,7 @@ TEST(VekRequestsValidity, MissingRequiredFieldAtAnyDepthIsRefused) {
       {"start recording without path",
        Make<vek::StartRecording>([](auto& m) { m.set_recorder_device_name("r"); })},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.first);
-    EXPECT_TRUE(IsRefusedAsIncomplete(*row.second()));
-  }
+  for (const CompletenessRow& row : rows) prototest::CheckCompleteness(row);
 }
 
 TEST(VekRequestsRepeatedScalars, WrittenUnpackedAndReadInBothForms) {
