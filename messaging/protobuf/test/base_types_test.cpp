@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "configurationsettings.pb.h"
@@ -12,6 +11,7 @@
 #include "math.pb.h"
 #include "portablesharedmemoryconfiguration.pb.h"
 #include "properties.pb.h"
+#include "prototest.h"
 #include "sparsedevice.pb.h"
 #include "stats.pb.h"
 #include "timestamp.pb.h"
@@ -20,10 +20,9 @@
 namespace qv {
 namespace {
 
-using google::protobuf::MessageLite;
 
 TEST(BaseTypeNames, EveryMessageHasItsFullTypeName) {
-  const std::vector<std::pair<const MessageLite*, const char*>> table = {
+  prototest::CheckTypeNames({
       {&vek::Error::default_instance(), "qv.vek.Error"},
       {&vek::Empty::default_instance(), "qv.vek.Empty"},
       {&vek::DeviceInfo::default_instance(), "qv.vek.DeviceInfo"},
@@ -74,13 +73,7 @@ TEST(BaseTypeNames, EveryMessageHasItsFullTypeName) {
       {&cfg::ConfigurationSetting::default_instance(), "qv.cfg.ConfigurationSetting"},
       {&sd::MonitorInfo::default_instance(), "qv.sd.MonitorInfo"},
       {&sd::ConfigurationPropertyInfo::default_instance(), "qv.sd.ConfigurationPropertyInfo"},
-  };
-  for (const auto& row : table) {
-    EXPECT_EQ(row.first->GetTypeName(), row.second);
-    // A new object made through the base interface is the same type.
-    std::unique_ptr<MessageLite> fresh(row.first->New());
-    EXPECT_EQ(fresh->GetTypeName(), row.second);
-  }
+  });
 }
 
 TEST(BaseEnums, ValidityMatchesTheDeclaredValues) {

@@ -49,7 +49,7 @@ const char kTransformHex[] = "0A 14 0D " F0 " 15 " F0 " 1D " F0 " 25 " F1
 using samples::FillVec3;
 
 TEST(ChannelsSchema, EveryMessageHasItsFullTypeName) {
-  const std::vector<std::pair<const MessageLite*, const char*>> table = {
+  const prototest::TypeNameTable table = {
       {&ch::NamedChannelData::default_instance(), "qv.ch.NamedChannelData"},
       {&ch::IntegerChannelDataEvent::default_instance(), "qv.ch.IntegerChannelDataEvent"},
       {&ch::TimestampChannelDataEvent::default_instance(), "qv.ch.TimestampChannelDataEvent"},
@@ -96,7 +96,7 @@ TEST(ChannelsSchema, EveryMessageHasItsFullTypeName) {
        "qv.ch.KeyboardDataEvent.KeyUpDownData"},
   };
   EXPECT_EQ(table.size(), 36u);
-  for (const auto& row : table) EXPECT_EQ(row.first->GetTypeName(), row.second);
+  prototest::CheckTypeNames(table);
 
   EXPECT_TRUE(ch::ChannelRole_IsValid(0));
   EXPECT_TRUE(ch::ChannelRole_IsValid(1));

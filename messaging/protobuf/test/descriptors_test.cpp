@@ -3,7 +3,6 @@
 // range and unknown fields.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,7 +13,6 @@
 namespace qv {
 namespace {
 
-using google::protobuf::MessageLite;
 using descriptors::data::ChannelDescription;
 using descriptors::data::DeviceApplicationDescription;
 using descriptors::data::QVSDKApplicationDescription;
@@ -49,15 +47,14 @@ void FillApplication(DeviceApplicationDescription& a) {
 }
 
 TEST(DescriptorsSchema, EveryMessageHasItsFullTypeName) {
-  const std::vector<std::pair<const MessageLite*, const char*>> table = {
+  prototest::CheckTypeNames({
       {&SparseDeviceDescription::default_instance(), "qv.descriptors.data.SparseDeviceDescription"},
       {&ChannelDescription::default_instance(), "qv.descriptors.data.ChannelDescription"},
       {&DeviceApplicationDescription::default_instance(),
        "qv.descriptors.data.DeviceApplicationDescription"},
       {&QVSDKApplicationDescription::default_instance(),
        "qv.descriptors.data.QVSDKApplicationDescription"},
-  };
-  for (const auto& row : table) EXPECT_EQ(row.first->GetTypeName(), row.second);
+  });
 }
 
 TEST(DescriptorsGolden, DeviceDescriptionUsesFieldsNineAndTenAsUnsigned) {

@@ -3,7 +3,6 @@
 // and spelling mistakes across all platform schemas.
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,22 +16,22 @@
 #include "input.pb.h"
 #include "meshing2.pb.h"
 #include "persistentcoordframe.pb.h"
+#include "prototest.h"
 #include "qvsdktypes.pb.h"
 #include "raycast.pb.h"
 #include "resourcesharingservice.pb.h"
 
 namespace {
 
-using google::protobuf::MessageLite;
-using Entry = std::pair<const MessageLite*, const char*>;
+using Entry = qv::prototest::TypeNameTable::value_type;
 
 #define QV_NAME(type, name) Entry{&type::default_instance(), name}
 
-const std::vector<Entry>& AllPlatformRecords() {
+const qv::prototest::TypeNameTable& AllPlatformRecords() {
   using namespace qv::sd;
   namespace rss = qv::rss;
   namespace bd = qv::bd;
-  static const std::vector<Entry> entries = {
+  static const qv::prototest::TypeNameTable entries = {
       // qvsdktypes
       QV_NAME(QVHandle, "qv.sd.QVHandle"),
       QV_NAME(QVSnapshot, "qv.sd.QVSnapshot"),
@@ -207,14 +206,7 @@ const std::vector<Entry>& AllPlatformRecords() {
 #undef QV_NAME
 
 TEST(PlatformTypeNames, EveryRecordCarriesItsFullName) {
-  std::set<std::string> seen;
-  for (const Entry& e : AllPlatformRecords()) {
-    EXPECT_EQ(e.first->GetTypeName(), e.second);
-    // A fresh instance made from the default one answers the same name.
-    std::unique_ptr<MessageLite> fresh(e.first->New());
-    EXPECT_EQ(fresh->GetTypeName(), e.second);
-    EXPECT_TRUE(seen.insert(e.second).second) << "listed twice: " << e.second;
-  }
+  qv::prototest::CheckTypeNames(AllPlatformRecords());
 }
 
 }  // namespace

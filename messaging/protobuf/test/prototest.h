@@ -13,7 +13,8 @@
 //
 // Tables of cases: a GoldenRow is a message built through its accessors and
 // the exact bytes it encodes to; a CompletenessRow is a message built to be
-// complete or to lack one required piece.
+// complete or to lack one required piece; a TypeNameTable lists messages with
+// the full type names they must report.
 #pragma once
 
 #include <google/protobuf/message_lite.h>
@@ -24,8 +25,11 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qv {
 namespace prototest {
@@ -247,6 +251,21 @@ inline void CheckCompleteness(const CompletenessRow& row) {
   EXPECT_TRUE(message->IsInitialized()) << EncodeHex(*message);
   std::unique_ptr<google::protobuf::MessageLite> decoded(message->New());
   EXPECT_TRUE(decoded->ParseFromString(message->SerializePartialAsString()));
+}
+
+// Messages (their default instances) with the full type names they report.
+using TypeNameTable = std::vector<std::pair<const google::protobuf::MessageLite*, const char*>>;
+
+// Every message, and a fresh one made from it through the base interface,
+// reports its listed name; no name is listed twice.
+inline void CheckTypeNames(const TypeNameTable& table) {
+  std::set<std::string> seen;
+  for (const auto& row : table) {
+    EXPECT_EQ(row.first->GetTypeName(), row.second);
+    std::unique_ptr<google::protobuf::MessageLite> fresh(row.first->New());
+    EXPECT_EQ(fresh->GetTypeName(), row.second);
+    EXPECT_TRUE(seen.insert(row.second).second) << "listed twice: " << row.second;
+  }
 }
 
 }  // namespace prototest

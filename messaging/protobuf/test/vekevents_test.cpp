@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,7 +16,6 @@
 namespace qv {
 namespace {
 
-using google::protobuf::MessageLite;
 using prototest::DecodeHex;
 using prototest::EncodesTo;
 using prototest::HexToBytes;
@@ -33,7 +31,7 @@ using samples::kApplicationDescriptionHex;
 using samples::kConfigurationHex;
 
 TEST(VekEventsSchema, EveryMessageHasItsFullTypeName) {
-  const std::vector<std::pair<const MessageLite*, const char*>> table = {
+  prototest::CheckTypeNames({
       {&vek::ServerStartedEvent::default_instance(), "qv.vek.ServerStartedEvent"},
       {&vek::ServerStoppingEvent::default_instance(), "qv.vek.ServerStoppingEvent"},
       {&vek::DeviceRegisteredEvent::default_instance(), "qv.vek.DeviceRegisteredEvent"},
@@ -66,8 +64,7 @@ TEST(VekEventsSchema, EveryMessageHasItsFullTypeName) {
        "qv.vek.QVSDKApplicationUnregisteredEvent"},
       {&vek::HeartbeatEvent::default_instance(), "qv.vek.HeartbeatEvent"},
       {&vek::SharedMemoryModifiedEvent::default_instance(), "qv.vek.SharedMemoryModifiedEvent"},
-  };
-  for (const auto& row : table) EXPECT_EQ(row.first->GetTypeName(), row.second);
+  });
 }
 
 // One row per event: how to fill it completely, its bytes, and how to take
