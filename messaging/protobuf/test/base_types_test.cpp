@@ -77,21 +77,12 @@ TEST(BaseTypeNames, EveryMessageHasItsFullTypeName) {
 }
 
 TEST(BaseEnums, ValidityMatchesTheDeclaredValues) {
-  struct Row {
-    const char* name;
-    bool (*is_valid)(int);
-    std::vector<int> valid;
-    std::vector<int> invalid;
-  };
-  const std::vector<Row> table = {
-      {"TransmissionMethodDelta.Method", vek::TransmissionMethodDelta_Method_IsValid, {1, 2, 3},
-       {0, 4, -1}},
-      {"OutOfRangeHandling", cfg::OutOfRangeHandling_IsValid, {0, 1, 2}, {3, -1}},
-      {"InfoEnum", sd::InfoEnum_IsValid, {0, 1}, {2, -1}},
-  };
-  for (const Row& row : table) {
-    for (int v : row.valid) EXPECT_TRUE(row.is_valid(v)) << row.name << " " << v;
-    for (int v : row.invalid) EXPECT_FALSE(row.is_valid(v)) << row.name << " " << v;
+  for (const prototest::EnumRange& e : std::vector<prototest::EnumRange>{
+           {"TransmissionMethodDelta.Method", vek::TransmissionMethodDelta_Method_IsValid, 1, 3},
+           {"OutOfRangeHandling", cfg::OutOfRangeHandling_IsValid, 0, 2},
+           {"InfoEnum", sd::InfoEnum_IsValid, 0, 1},
+       }) {
+    prototest::CheckEnumRange(e);
   }
   EXPECT_EQ(vek::TransmissionMethodDelta::METHOD_1, 1);
   EXPECT_EQ(vek::TransmissionMethodDelta::METHOD_3, 3);

@@ -216,21 +216,5 @@ const google::protobuf::MessageLite* Type() {
   return &M::default_instance();
 }
 
-// An enumeration's validity test accepts exactly lo..hi.
-struct EnumRange {
-  const char* name;
-  bool (*is_valid)(int);
-  int lo;
-  int hi;
-};
-
-inline void CheckEnumRange(const EnumRange& e) {
-  SCOPED_TRACE(e.name);
-  for (int v = e.lo - 3; v <= e.hi + 3; ++v) EXPECT_EQ(e.is_valid(v), v >= e.lo && v <= e.hi) << v;
-  EXPECT_FALSE(e.is_valid(-1));
-  EXPECT_FALSE(e.is_valid(INT32_MIN));
-  EXPECT_FALSE(e.is_valid(INT32_MAX));
-}
-
 }  // namespace prototest
 }  // namespace qv

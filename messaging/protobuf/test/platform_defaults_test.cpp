@@ -162,17 +162,10 @@ TEST_P(PlatformDefaults, NewAndClearedRecordsReadDeclaredDefaults) { GetParam().
 INSTANTIATE_TEST_SUITE_P(Records, PlatformDefaults, ::testing::ValuesIn(Cases()),
                          LabelName());
 
-// Enumerations whose values are the contiguous numbers first..last.
-struct RangeCase {
-  const char* name;
-  bool (*valid)(int);
-  int first;
-  int last;
-};
-
+// Enumerations whose values are the contiguous numbers lo..hi.
 TEST(PlatformEnums, ContiguousValueSets) {
   using namespace sd;
-  const RangeCase cases[] = {
+  const EnumRange cases[] = {
       {"QVResult", QVResult_IsValid, 0, 7},
       {"QVAudioEvent", QVAudioEvent_IsValid, 0, 6},
       {"QVAudioOutputDevice", QVAudioOutputDevice_IsValid, 0, 1},
@@ -212,13 +205,7 @@ TEST(PlatformEnums, ContiguousValueSets) {
       {"QVImageTrackerImageFormat", QVImageTrackerImageFormat_IsValid, 0, 2},
       {"QVImageTrackerTargetStatus", QVImageTrackerTargetStatus_IsValid, 0, 2},
   };
-  for (const RangeCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FALSE(c.valid(c.first - 1));
-    for (int v = c.first; v <= c.last; ++v) EXPECT_TRUE(c.valid(v)) << v;
-    EXPECT_FALSE(c.valid(c.last + 1));
-    EXPECT_FALSE(c.valid(INT32_MIN));
-  }
+  for (const EnumRange& c : cases) CheckEnumRange(c);
 }
 
 TEST(PlatformEnums, SparseValueSets) {

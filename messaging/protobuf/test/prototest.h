@@ -22,6 +22,7 @@
 
 #include <cctype>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -266,6 +267,22 @@ inline void CheckTypeNames(const TypeNameTable& table) {
     EXPECT_EQ(fresh->GetTypeName(), row.second);
     EXPECT_TRUE(seen.insert(row.second).second) << "listed twice: " << row.second;
   }
+}
+
+// An enumeration's validity test accepts exactly lo..hi.
+struct EnumRange {
+  const char* name;
+  bool (*is_valid)(int);
+  int lo;
+  int hi;
+};
+
+inline void CheckEnumRange(const EnumRange& e) {
+  SCOPED_TRACE(e.name);
+  for (int v = e.lo - 3; v <= e.hi + 3; ++v) EXPECT_EQ(e.is_valid(v), v >= e.lo && v <= e.hi) << v;
+  EXPECT_EQ(e.is_valid(-1), e.lo <= -1 && -1 <= e.hi);
+  EXPECT_FALSE(e.is_valid(INT32_MIN));
+  EXPECT_FALSE(e.is_valid(INT32_MAX));
 }
 
 }  // namespace prototest
