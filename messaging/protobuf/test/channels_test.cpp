@@ -35,13 +35,8 @@ using prototest::ReencodeHex;
 
 // Identity rotation, position (1, 2, 3).
 void FillTransform(math::QVTransform& t) {
-  t.mutable_rotation()->set_x(0);
-  t.mutable_rotation()->set_y(0);
-  t.mutable_rotation()->set_z(0);
-  t.mutable_rotation()->set_w(1);
-  t.mutable_position()->set_x(1);
-  t.mutable_position()->set_y(2);
-  t.mutable_position()->set_z(3);
+  samples::SetQuat(t.mutable_rotation(), 0, 0, 0, 1);
+  samples::SetVec3(t.mutable_position(), 1, 2, 3);
 }
 const char kTransformHex[] = "0A 14 0D " F0 " 15 " F0 " 1D " F0 " 25 " F1
                              " 12 0F 0D " F1 " 15 " F2 " 1D " F3;

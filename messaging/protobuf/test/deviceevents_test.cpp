@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base_samples.h"
 #include "messagefamily.h"
 #include "sparsedeviceevents.pb.h"
 
@@ -19,6 +20,8 @@ using prototest::Make;
 using prototest::MessageFamily;
 using prototest::Type;
 using prototest::WireCase;
+using samples::kQuat1234Hex;
+using samples::kVec3Hex;
 
 constexpr Empty C = Empty::kComplete;
 constexpr Empty I = Empty::kIncomplete;
@@ -76,17 +79,10 @@ TEST(DeviceEventsEnums, UserMessageCategoryIsZeroToThree) {
   EXPECT_EQ(sd::USER_MESSAGE_CATEGORY_3, 3);
 }
 
-const std::string kVec123 = "0D 00 00 80 3F 15 00 00 00 40 1D 00 00 40 40";
-const std::string kQuat1234 = kVec123 + " 25 00 00 80 40";
-
+// Position (1, 2, 3) and rotation (1, 2, 3, 4).
 void FillPose(math::QVVec3f& p, math::QVQuaternionf& q) {
-  p.set_x(1);
-  p.set_y(2);
-  p.set_z(3);
-  q.set_x(1);
-  q.set_y(2);
-  q.set_z(3);
-  q.set_w(4);
+  samples::SetVec3(&p, 1, 2, 3);
+  samples::SetQuat(&q, 1, 2, 3, 4);
 }
 
 std::vector<GoldenRow> GoldenRows() {
@@ -142,7 +138,7 @@ std::vector<GoldenRow> GoldenRows() {
        Make<SceneViewCameraTransformChangedEvent>([](SceneViewCameraTransformChangedEvent& m) {
          FillPose(*m.mutable_position(), *m.mutable_rotation());
        }),
-       "0A 0F " + kVec123 + " 12 14 " + kQuat1234, true},
+       "0A 0F " + kVec3Hex + " 12 14 " + kQuat1234Hex, true},
       {"selected nodes", Make<SelectedNodesChangedEvent>([](SelectedNodesChangedEvent& m) {
          m.add_node_ids()->set_value("a");
          m.add_node_ids()->set_value("b");
@@ -179,18 +175,18 @@ std::vector<GoldenRow> GoldenRows() {
       {"head pose reset", Make<HeadposeResetEvent>([](HeadposeResetEvent& m) {
          FillPose(*m.mutable_reset_position(), *m.mutable_reset_orientation());
        }),
-       "0A 0F " + kVec123 + " 12 14 " + kQuat1234, true},
+       "0A 0F " + kVec3Hex + " 12 14 " + kQuat1234Hex, true},
       {"controller reset", Make<InputControllerResetEvent>([](InputControllerResetEvent& m) {
          m.set_controller_id(1);
          FillPose(*m.mutable_reset_position(), *m.mutable_reset_orientation());
        }),
-       "08 01 12 0F " + kVec123 + " 1A 14 " + kQuat1234, true},
+       "08 01 12 0F " + kVec3Hex + " 1A 14 " + kQuat1234Hex, true},
       {"hand reset without orientation", Make<HandCenterResetEvent>([](HandCenterResetEvent& m) {
          m.set_hand(0);
          math::QVQuaternionf unused;
          FillPose(*m.mutable_reset_position(), unused);
        }),
-       "08 00 12 0F " + kVec123, false},
+       "08 00 12 0F " + kVec3Hex, false},
       {"user message", Make<UserMessageEvent>([](UserMessageEvent& m) {
          m.set_message("m");
          m.set_category(USER_MESSAGE_CATEGORY_2);

@@ -29,6 +29,7 @@ namespace {
 using namespace platformtest;
 using namespace prototest;
 using google::protobuf::MessageLite;
+using samples::kVec000Hex;
 
 struct DecodeCase {
   std::string label;
@@ -46,9 +47,8 @@ std::function<void(const MessageLite&)> Check(std::function<void(const T&)> f) {
   return [f](const MessageLite& m) { f(static_cast<const T&>(m)); };
 }
 
-const std::string kVec000 = "0D 00 00 00 00 15 00 00 00 00 1D 00 00 00 00";
-const std::string kHandTail = "15 00 00 80 3F 32 0F " + kVec000;  // confidence, centre
-const std::string kVecs = "0A 0F " + kVec000 + " 12 0F " + kVec000;
+const std::string kHandTail = "15 00 00 80 3F 32 0F " + kVec000Hex;  // confidence, centre
+const std::string kVecs = "0A 0F " + kVec000Hex + " 12 0F " + kVec000Hex;
 const std::string kEyeHead = "0D 00 00 80 3F 15 00 00 80 3F 1D 00 00 80 3F 20 00 28 00";
 
 std::vector<DecodeCase> Cases() {
@@ -154,7 +154,7 @@ std::vector<DecodeCase> Cases() {
       {"HandListsOtherForms", Empty<QVHandTrackingHandState>(),
        "08 09 1A 08 00 00 00 3F 00 00 80 3F 22 04 00 00 00 3F 28 01 28 00 " + kHandTail, true,
        "08 09 15 00 00 80 3F 1D 00 00 00 3F 1D 00 00 80 3F 25 00 00 00 3F 2A 02 01 00 32 0F " +
-           kVec000,
+           kVec000Hex,
        nullptr},
       {"KeyPoseEnabledUnpacked", Empty<QVHandTrackingConfiguration>(),
        "08 01 08 00 08 01 10 01 18 02 20 00", true, "0A 03 01 00 01 10 01 18 02 20 00", nullptr},

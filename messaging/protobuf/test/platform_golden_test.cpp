@@ -26,12 +26,13 @@ namespace {
 using namespace platformtest;
 using namespace prototest;
 
+using samples::kMinusOne;
+using samples::kQuatIdentityHex;
+using samples::kVec000Hex;
+
 // Encoded math records used inside larger fixtures.
-const std::string kVec000 = "0D 00 00 00 00 15 00 00 00 00 1D 00 00 00 00";
 const std::string kVec001 = "0D 00 00 00 00 15 00 00 00 00 1D 00 00 80 3F";
-const std::string kQuatIdentity =
-    "0D 00 00 00 00 15 00 00 00 00 1D 00 00 00 00 25 00 00 80 3F";
-const std::string kTransformIdentity = "0A 14 " + kQuatIdentity + " 12 0F " + kVec000;
+const std::string kTransformIdentity = "0A 14 " + kQuatIdentityHex + " 12 0F " + kVec000Hex;
 
 // The bare hand state: keypose 9, confidence 1.0, centre at the origin.
 void FillBareHand(sd::QVHandTrackingHandState& h) {
@@ -39,10 +40,10 @@ void FillBareHand(sd::QVHandTrackingHandState& h) {
   h.set_hand_confidence(1.0f);
   SetVec3(h.mutable_hand_center(), 0, 0, 0);
 }
-const std::string kBareHand = "08 09 15 00 00 80 3F 32 0F " + kVec000;
+const std::string kBareHand = "08 09 15 00 00 80 3F 32 0F " + kVec000Hex;
 
 // Encoding of the controller that FillDefaultController builds.
-const std::string kDefaultGesture = "0A 0F " + kVec000 +
+const std::string kDefaultGesture = "0A 0F " + kVec000Hex +
                                     " 10 00 18 00 25 00 00 00 00 2D 00 00 00 00"
                                     " 35 00 00 00 00 3D 00 00 00 00 45 00 00 00 00";
 const std::string kControllerHead = "25 00 00 00 00 30 00 38 00 40 00 48 00";
@@ -66,7 +67,7 @@ void FillQuery(sd::QVRaycastQuery& q) {
   q.set_horizontal_fov(90.0f);
   q.set_flag_7(true);
 }
-const std::string kQueryVectors = "0A 0F " + kVec000 + " 12 0F " + kVec001 +
+const std::string kQueryVectors = "0A 0F " + kVec000Hex + " 12 0F " + kVec001 +
                                   " 1A 0F 0D 00 00 00 00 15 00 00 80 3F 1D 00 00 00 00";
 
 const std::string kMeshSettings = "08 01 15 00 00 80 3F 1D 00 00 00 00";
@@ -75,8 +76,6 @@ void FillMeshSettings(sd::QVMeshingSettings& s) {
   s.set_value_2(1.0f);
   s.set_value_3(0);
 }
-
-const std::string kMinus1 = samples::kMinusOne;
 
 std::vector<GoldenRow> Cases() {
   using namespace sd;
@@ -109,7 +108,7 @@ std::vector<GoldenRow> Cases() {
          m.set_width(-1);
          m.set_height(2);
        }),
-       "08 00 10 " + kMinus1 + " 18 02"},
+       "08 00 10 " + kMinusOne + " 18 02"},
       {"ContractInfoSkipsFieldTwo", Make<rss::ContractInfo>([](rss::ContractInfo& m) {
          m.set_contract_id(1);
          m.set_surface_type(rss::SURFACE_TYPE_2);
@@ -215,7 +214,7 @@ std::vector<GoldenRow> Cases() {
          m.add_keypoints_mask(true);
          m.add_keypoints_mask(false);
        }),
-       "08 09 15 00 00 80 3F 1D 00 00 00 3F 2A 02 01 00 32 0F " + kVec000},
+       "08 09 15 00 00 80 3F 1D 00 00 00 3F 2A 02 01 00 32 0F " + kVec000Hex},
       {"HandConfiguration", Make<QVHandTrackingConfiguration>([](QVHandTrackingConfiguration& m) {
          m.add_keypose_enabled(true);
          m.add_keypose_enabled(false);
@@ -231,7 +230,7 @@ std::vector<GoldenRow> Cases() {
          FillRaycastResult(m);
          m.set_state(QVRaycastResult::QV_RAYCAST_RESULT_STATE_MINUS_1);
        }),
-       kRaycastResultHead + " 20 " + kMinus1},
+       kRaycastResultHead + " 20 " + kMinusOne},
       {"RaycastResultStateTwo", Make<QVRaycastResult>([](QVRaycastResult& m) {
          FillRaycastResult(m);
          m.set_state(QVRaycastResult::QV_RAYCAST_RESULT_STATE_2);
@@ -285,7 +284,7 @@ std::vector<GoldenRow> Cases() {
       {"InputReplyNegativeResult",
        Make<QVInputStartControllerFeedbackPatternVibe_Reply>(
            [](QVInputStartControllerFeedbackPatternVibe_Reply& m) { m.set_result(-1); }),
-       "08 " + kMinus1},
+       "08 " + kMinusOne},
 
       // Meshing.
       {"MeshingReplyUnsignedMax",
@@ -307,7 +306,7 @@ std::vector<GoldenRow> Cases() {
          SetQuat(m.mutable_rotation(), 0, 0, 0, 1);
          SetVec3(m.mutable_extents(), 1, 1, 1);
        }),
-       "0A 0F " + kVec000 + " 12 14 " + kQuatIdentity +
+       "0A 0F " + kVec000Hex + " 12 14 " + kQuatIdentityHex +
            " 1A 0F 0D 00 00 80 3F 15 00 00 80 3F 1D 00 00 80 3F"},
       {"MeshingBlockRequestNoWords", Make<QVMeshingBlockRequest>([](QVMeshingBlockRequest& m) {
          m.mutable_id();
@@ -347,7 +346,7 @@ std::vector<GoldenRow> Cases() {
        "0A 02 08 01 12 0B 0A 00 15 00 00 80 3F 18 00 20 00 18 02 20 03 28 00 32 00"},
       {"ImageReplyNegativeResult",
        Make<QVImageTrackerDestroy_Reply>([](QVImageTrackerDestroy_Reply& m) { m.set_result(-1); }),
-       "08 " + kMinus1},
+       "08 " + kMinusOne},
   };
 }
 

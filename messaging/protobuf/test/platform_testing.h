@@ -1,8 +1,9 @@
-// Builders shared by the platform record tests, on top of prototest.h: math
-// records with given components, a complete controller and an empty-message
-// maker for case tables.
+// Builders shared by the platform record tests, on top of prototest.h and
+// base_samples.h: an identity transform, a complete controller and an
+// empty-message maker for case tables.
 #pragma once
 
+#include "base_samples.h"
 #include "input.pb.h"
 #include "math.pb.h"
 #include "prototest.h"
@@ -11,19 +12,8 @@ namespace qv {
 namespace platformtest {
 
 using prototest::MessageMaker;
-
-inline void SetVec3(math::QVVec3f* v, float x, float y, float z) {
-  v->set_x(x);
-  v->set_y(y);
-  v->set_z(z);
-}
-
-inline void SetQuat(math::QVQuaternionf* q, float x, float y, float z, float w) {
-  q->set_x(x);
-  q->set_y(y);
-  q->set_z(z);
-  q->set_w(w);
-}
+using samples::SetQuat;
+using samples::SetVec3;
 
 inline void SetIdentity(math::QVTransform* t) {
   SetQuat(t->mutable_rotation(), 0, 0, 0, 1);

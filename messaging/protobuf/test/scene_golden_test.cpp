@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base_samples.h"
 #include "duskara.pb.h"
 #include "duskaraperipheral.pb.h"
 #include "messagefamily.h"
@@ -19,16 +20,11 @@ using prototest::GoldenRow;
 using prototest::HexToBytes;
 using prototest::IsRefusedAsIncomplete;
 using prototest::Make;
-
-const std::string kVec123 = "0D 00 00 80 3F 15 00 00 00 40 1D 00 00 40 40";
-const std::string kVec000 = "0D 00 00 00 00 15 00 00 00 00 1D 00 00 00 00";
-const std::string kQuat1234 = kVec123 + " 25 00 00 80 40";
-
-void Fill(math::QVVec3f& v, float x, float y, float z) {
-  v.set_x(x);
-  v.set_y(y);
-  v.set_z(z);
-}
+using samples::kQuat1234Hex;
+using samples::kVec000Hex;
+using samples::kVec3Hex;
+using samples::SetQuat;
+using samples::SetVec3;
 
 // x, y and z only: w reads 1 but is absent.
 void FillWithoutW(math::QVQuaternionf& q) {
@@ -37,20 +33,13 @@ void FillWithoutW(math::QVQuaternionf& q) {
   q.set_z(3);
 }
 
-void Fill1234(math::QVQuaternionf& q) {
-  q.set_x(1);
-  q.set_y(2);
-  q.set_z(3);
-  q.set_w(4);
-}
-
 // A complete node named `name` with id `name`, parent "p", no children.
 void FillNode(sd::NodeData& n, const std::string& name) {
   n.set_node_type(sd::NODE_TYPE_1);
   n.mutable_node_id()->set_value(name);
-  Fill(*n.mutable_position(), 1, 2, 3);
-  Fill1234(*n.mutable_rotation());
-  Fill(*n.mutable_scale(), 1, 2, 3);
+  SetVec3(n.mutable_position(), 1, 2, 3);
+  SetQuat(n.mutable_rotation(), 1, 2, 3, 4);
+  SetVec3(n.mutable_scale(), 1, 2, 3);
   n.set_selected(false);
   n.set_saveable(true);
   n.set_name(name);
@@ -58,12 +47,12 @@ void FillNode(sd::NodeData& n, const std::string& name) {
 }
 
 // FillNode(n, "a") without field 1, as hex: fields 2, 4 to 10.
-const std::string kNodeABody = "12 03 0A 01 61 22 0F " + kVec123 + " 2A 14 " + kQuat1234 +
-                               " 32 0F " + kVec123 + " 38 00 40 01 4A 01 61 52 03 0A 01 70";
+const std::string kNodeABody = "12 03 0A 01 61 22 0F " + kVec3Hex + " 2A 14 " + kQuat1234Hex +
+                               " 32 0F " + kVec3Hex + " 38 00 40 01 4A 01 61 52 03 0A 01 70";
 
 template <class Transform, class Vec>
 void FillTransform(Transform& t, Vec* v) {
-  Fill(*v, 1, 2, 3);
+  SetVec3(v, 1, 2, 3);
   t.set_update_x(true);
   t.set_update_y(false);
   t.set_update_z(true);
@@ -86,7 +75,7 @@ void FillTransform(Transform& t, Vec* v) {
 
 std::vector<GoldenRow> GoldenRows() {
   using namespace sd;
-  const std::string transform = "0A 0F " + kVec123 + " 10 01 18 00 20 01";
+  const std::string transform = "0A 0F " + kVec3Hex + " 10 01 18 00 20 01";
   const std::string monitor = "1A 0F 08 00 10 00 18 80 14 20 A0 0B 2D 00 00 C0 3F";
   return {
       {"empty node id", Make<NodeID>([](NodeID& m) { m.set_value(""); }), "0A 00", true},
@@ -96,9 +85,9 @@ std::vector<GoldenRow> GoldenRows() {
       {"node record with child and dimensions", Make<NodeData>([](NodeData& m) {
          FillNode(m, "a");
          FillNode(*m.add_children(), "a");
-         Fill(*m.mutable_dimensions(), 1, 2, 3);
+         SetVec3(m.mutable_dimensions(), 1, 2, 3);
        }),
-       "08 01 " + kNodeABody + " 5A 4B 08 01 " + kNodeABody + " 62 0F " + kVec123, true},
+       "08 01 " + kNodeABody + " 5A 4B 08 01 " + kNodeABody + " 62 0F " + kVec3Hex, true},
       {"load model", Make<LoadModel>([](LoadModel& m) { m.set_model_path("a"); }), "0A 01 61",
        true},
       {"load room reply",
@@ -145,23 +134,23 @@ std::vector<GoldenRow> GoldenRows() {
        "08 03 10 01 10 02", true},
       {"set node position", Make<SetNodePosition>([](SetNodePosition& m) {
          m.mutable_node_id()->set_value("a");
-         Fill(*m.mutable_node_position(), 1, 2, 3);
+         SetVec3(m.mutable_node_position(), 1, 2, 3);
        }),
-       "0A 03 0A 01 61 1A 0F " + kVec123, true},
+       "0A 03 0A 01 61 1A 0F " + kVec3Hex, true},
       {"set node rotation", Make<SetNodeRotation>([](SetNodeRotation& m) {
          m.mutable_node_id()->set_value("a");
-         Fill1234(*m.mutable_node_rotation());
+         SetQuat(m.mutable_node_rotation(), 1, 2, 3, 4);
        }),
-       "0A 03 0A 01 61 12 14 " + kQuat1234, true},
+       "0A 03 0A 01 61 12 14 " + kQuat1234Hex, true},
       {"set node scale", Make<SetNodeScale>([](SetNodeScale& m) {
          m.mutable_node_id()->set_value("a");
-         Fill(*m.mutable_node_scale(), 1, 2, 3);
+         SetVec3(m.mutable_node_scale(), 1, 2, 3);
        }),
-       "0A 03 0A 01 61 12 0F " + kVec123, true},
+       "0A 03 0A 01 61 12 0F " + kVec3Hex, true},
       {"node rotation reply without w", Make<GetNodeRotation_Reply>([](GetNodeRotation_Reply& m) {
          FillWithoutW(*m.mutable_node_rotation());
        }),
-       "0A 0F " + kVec123, false},
+       "0A 0F " + kVec3Hex, false},
       {"parent nodes, flag false",
        Make<ParentNodes>([](ParentNodes& m) { m.set_keep_world_transform(false); }), "18 00", true},
       {"parent nodes error", Make<ParentNodes_Error>([](ParentNodes_Error& m) {
@@ -267,12 +256,12 @@ std::vector<GoldenRow> GoldenRows() {
       // duskaraperipheral
       {"scene view camera at (0, 0, 0)",
        Make<SetSceneViewCameraPosition>(
-           [](SetSceneViewCameraPosition& m) { Fill(*m.mutable_position(), 0, 0, 0); }),
-       "0A 0F " + kVec000, true},
+           [](SetSceneViewCameraPosition& m) { SetVec3(m.mutable_position(), 0, 0, 0); }),
+       "0A 0F " + kVec000Hex, true},
       {"scene view camera rotation",
        Make<SetSceneViewCameraRotation>(
-           [](SetSceneViewCameraRotation& m) { Fill1234(*m.mutable_rotation()); }),
-       "0A 14 " + kQuat1234, true},
+           [](SetSceneViewCameraRotation& m) { SetQuat(m.mutable_rotation(), 1, 2, 3, 4); }),
+       "0A 14 " + kQuat1234Hex, true},
       {"scene view camera mode 0", Make<SetSceneViewCameraMode>([](SetSceneViewCameraMode& m) {
          m.set_mode(SCENE_VIEW_CAMERA_MODE_0);
        }),
@@ -300,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, SceneGolden, ::testing::ValuesIn(GoldenRows()),
                          prototest::GoldenRowName);
 
 TEST(SceneNodeData, FieldThreeIsUnknownAndWrittenAfterFieldTwelve) {
-  const std::string dims = "62 0F " + kVec123;
+  const std::string dims = "62 0F " + kVec3Hex;
   sd::NodeData node;
   ASSERT_TRUE(node.ParseFromString(HexToBytes("08 01 18 05 " + kNodeABody + " " + dims)));
   EXPECT_EQ(prototest::EncodeHex(node),

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base_samples.h"
 #include "duskara.pb.h"
 #include "duskaraperipheral.pb.h"
 #include "messagefamily.h"
@@ -21,11 +22,11 @@ namespace {
 using google::protobuf::MessageLite;
 using prototest::Type;
 using prototest::WireCase;
+using samples::kMinusOne;
+using samples::kQuatIdentityHex;
+using samples::kVec000Hex;
+using samples::kVec3Hex;
 
-const std::string kVec123 = "0D 00 00 80 3F 15 00 00 00 40 1D 00 00 40 40";
-const std::string kVec000 = "0D 00 00 00 00 15 00 00 00 00 1D 00 00 00 00";
-const std::string kQuatIdentity = kVec000 + " 25 00 00 80 3F";
-const std::string kMinusOne = "FF FF FF FF FF FF FF FF FF 01";
 const std::string kIdA = "0A 03 0A 01 61";  // field 1: NodeID "a"
 
 TEST(SceneWire, RoomsModelsSessionsAndPrimitives) {
@@ -96,14 +97,14 @@ TEST(SceneWire, NodeQueriesAndEdits) {
       {"packed include with 3", Type<GetNodesOfType>(), "12 03 01 03 02", false,
        "10 01 10 02 10 03"},
       {"packed exclude", Type<GetNodesOfType>(), "08 00 18 02 1A 01 01", true, "08 00 18 02 18 01"},
-      {"position is field 3", Type<SetNodePosition>(), kIdA + " 1A 0F " + kVec123, true},
-      {"position under field 2", Type<SetNodePosition>(), kIdA + " 12 0F " + kVec123, false},
-      {"rotation is field 2", Type<SetNodeRotation>(), kIdA + " 12 14 " + kQuatIdentity, true},
-      {"scale is field 2", Type<SetNodeScale>(), kIdA + " 12 0F " + kVec123, true},
+      {"position is field 3", Type<SetNodePosition>(), kIdA + " 1A 0F " + kVec3Hex, true},
+      {"position under field 2", Type<SetNodePosition>(), kIdA + " 12 0F " + kVec3Hex, false},
+      {"rotation is field 2", Type<SetNodeRotation>(), kIdA + " 12 14 " + kQuatIdentityHex, true},
+      {"scale is field 2", Type<SetNodeScale>(), kIdA + " 12 0F " + kVec3Hex, true},
       {"getter names the node", Type<GetNodePosition>(), kIdA, true},
       {"getter node id incomplete", Type<GetNodeScale>(), "0A 00", false},
-      {"rotation with three components", Type<GetNodeRotation_Reply>(), "0A 0F " + kVec123, false},
-      {"position reply", Type<SetNodePosition_Reply>(), "0A 0F " + kVec123, true},
+      {"rotation with three components", Type<GetNodeRotation_Reply>(), "0A 0F " + kVec3Hex, false},
+      {"position reply", Type<SetNodePosition_Reply>(), "0A 0F " + kVec3Hex, true},
       {"keep_world_transform as 2", Type<ParentNodes>(), "18 02", true, "18 01"},
       {"parent id without value", Type<ParentNodes>(), kIdA + " 12 00", false},
       {"parent id", Type<ParentNodes>(), kIdA + " 12 03 0A 01 70 18 00", true},
@@ -120,7 +121,7 @@ TEST(SceneWire, NodeQueriesAndEdits) {
 
 TEST(SceneWire, SelectionAndModes) {
   using namespace sd;
-  const std::string transform = "0A 0F " + kVec123 + " 10 01 18 00 20 01";
+  const std::string transform = "0A 0F " + kVec3Hex + " 10 01 18 00 20 01";
   prototest::CheckWireCases({
       {"two ids, keep selection", Type<SelectNodes>(), kIdA + " 0A 03 0A 01 62 18 00", true},
       {"flag alone", Type<SelectNodes>(), "18 01", true},
@@ -132,7 +133,7 @@ TEST(SceneWire, SelectionAndModes) {
       {"position of selection", Type<SetSelectionPosition>(), transform, true},
       {"euler angles of selection", Type<SetSelectionRotation>(), transform, true},
       {"scale of selection", Type<SetSelectionScale>(), transform, true},
-      {"update_y missing", Type<SetSelectionPosition>(), "0A 0F " + kVec123 + " 10 01 20 01",
+      {"update_y missing", Type<SetSelectionPosition>(), "0A 0F " + kVec3Hex + " 10 01 20 01",
        false},
       {"vector without z", Type<SetSelectionScale>(),
        "0A 0A 0D 00 00 80 3F 15 00 00 00 40 10 01 18 00 20 01", false},
@@ -238,12 +239,12 @@ TEST(SceneWire, Cameras) {
       {"mode 1, then minus one kept in ten bytes", Type<GetSceneViewCameraMode_Reply>(),
        "08 01 08 " + kMinusOne, true},
       {"current mode after set", Type<SetSceneViewCameraMode_Reply>(), "08 01", true},
-      {"position (0, 0, 0)", Type<SetSceneViewCameraPosition>(), "0A 0F " + kVec000, true},
-      {"position reply", Type<GetSceneViewCameraPosition_Reply>(), "0A 0F " + kVec123, true},
-      {"rotation without w", Type<SetSceneViewCameraRotation>(), "0A 0F " + kVec000, false},
-      {"rotation", Type<GetSceneViewCameraRotation_Reply>(), "0A 14 " + kQuatIdentity, true},
+      {"position (0, 0, 0)", Type<SetSceneViewCameraPosition>(), "0A 0F " + kVec000Hex, true},
+      {"position reply", Type<GetSceneViewCameraPosition_Reply>(), "0A 0F " + kVec3Hex, true},
+      {"rotation without w", Type<SetSceneViewCameraRotation>(), "0A 0F " + kVec000Hex, false},
+      {"rotation", Type<GetSceneViewCameraRotation_Reply>(), "0A 14 " + kQuatIdentityHex, true},
       {"position occurrences merge", Type<SetSceneViewCameraPosition>(),
-       "0A 0A 0D 00 00 80 3F 15 00 00 00 40 0A 05 1D 00 00 40 40", true, "0A 0F " + kVec123},
+       "0A 0A 0D 00 00 80 3F 15 00 00 00 40 0A 05 1D 00 00 40 40", true, "0A 0F " + kVec3Hex},
       {"result false", Type<SetSceneViewCameraPosition_Reply>(), "08 00", true},
       {"result as 2", Type<SetSceneViewCameraRotation_Reply>(), "08 02", true, "08 01"},
       {"empty error text", Type<GetSceneViewCameraPosition_Error>(), "0A 00", true},

@@ -51,10 +51,10 @@ RETURNS(FindServerSharedMemory_Reply, size, uint64_t);
 RETURNS(MapRemotePort_Reply, port, int32_t);
 RETURNS(GetVersion_Reply, major, int32_t);
 
-using samples::FillChannelInfo;  // hex: kChannelInfoHex
+using samples::FillChannelInfo;
 using samples::FillConfiguration;
+using samples::kChannelInfoHex;
 using samples::kConfigurationHex;
-const char kChannelInfoHex[] = "08 01 12 01 63 1A 01 4C 22 01 54 2A 01 64 30 00 38 01 40 01";  // 20 bytes
 
 // A found, portable-to-be block: every field but the configuration.
 void FillFound(vek::FindServerSharedMemory_Reply& m) {
