@@ -107,6 +107,14 @@ std::string ReencodeHex(const std::string& hex) {
   return EncodeHex(DecodeHex<M>(hex));
 }
 
+// Whether `hex` passes the checking parse (ParseFromString, which refuses an
+// incomplete result) into a fresh message of the type of `prototype`.
+inline bool ParsesComplete(const google::protobuf::MessageLite& prototype,
+                           const std::string& hex) {
+  std::unique_ptr<google::protobuf::MessageLite> message(prototype.New());
+  return message->ParseFromString(HexToBytes(hex));
+}
+
 // Golden-byte check of one message in both directions:
 //  - the message encodes to exactly `hex`, and its computed size agrees;
 //  - `hex` decodes into a fresh object of the same type, which encodes back to

@@ -21,13 +21,11 @@ TEST(RecorderChannelEntry, NameAndTypeAreBothRequired) {
   EXPECT_TRUE(entry.IsInitialized());
 
   const auto* type = &sd::RecorderChannelEntry::default_instance();
-  for (const prototest::WireCase& c : std::vector<prototest::WireCase>{
-           {"name only", type, "0A 01 61", false},
-           {"type only", type, "12 01 62", false},
-           {"later name wins", type, "0A 01 61 12 01 62 0A 01 63", true, "0A 01 63 12 01 62"},
-       }) {
-    EXPECT_TRUE(prototest::DecodesAs(c)) << c.label;
-  }
+  prototest::CheckWireCases({
+      {"name only", type, "0A 01 61", false},
+      {"type only", type, "12 01 62", false},
+      {"later name wins", type, "0A 01 61 12 01 62 0A 01 63", true, "0A 01 63 12 01 62"},
+  });
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "prototest.h"
+#include "messagefamily.h"
 #include "vekrequests.pb.h"
 
 namespace qv {
@@ -25,11 +25,6 @@ enum class ErrorKind { kNone, kText, kMappings };
 // Whether an empty payload makes a complete message.
 constexpr bool kOpen = true;    // nothing required
 constexpr bool kNeeds = false;  // has a required field
-
-template <class T, class = void>
-struct HasError : std::false_type {};
-template <class T>
-struct HasError<T, std::void_t<typename T::Error>> : std::true_type {};
 
 template <class T, class = void>
 struct HasText : std::false_type {};
@@ -51,7 +46,7 @@ template <class T>
 Request Req(const char* shortName, bool requestOpen, bool replyOpen, ErrorKind kind) {
   Request r{shortName, &T::default_instance(), &T::Reply::default_instance(), nullptr,
             kind,      ErrorKind::kNone,        requestOpen,                  replyOpen};
-  if constexpr (HasError<T>::value) {
+  if constexpr (prototest::HasNestedError<T>::value) {
     r.error = &T::Error::default_instance();
     r.declaredKind = HasText<typename T::Error>::value ? ErrorKind::kText : ErrorKind::kMappings;
   }
@@ -143,10 +138,8 @@ const std::vector<Request>& Requests() {
   return kRequests;
 }
 
-bool ParsesComplete(const MessageLite& prototype, const std::string& hex) {
-  std::unique_ptr<MessageLite> message(prototype.New());
-  return message->ParseFromString(prototest::HexToBytes(hex));
-}
+using prototest::ParsesComplete;
+
 TEST(VekRequestsCatalog, EveryRequestHasItsReplyAndTheRightError) {
   std::set<std::string> names;
   int text = 0;

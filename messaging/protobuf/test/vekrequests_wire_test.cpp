@@ -24,13 +24,8 @@ using prototest::GoldenRow;
 using prototest::HexToBytes;
 using prototest::Make;
 using prototest::NormalizeHex;
+using prototest::ParsesComplete;
 using prototest::ReencodeHex;
-
-template <class M>
-bool Accepts(const std::string& hex) {
-  M message;
-  return message.ParseFromString(HexToBytes(hex));
-}
 
 // Widths that no small golden value would expose.
 #define RETURNS(Class, field, T)                                                    \
@@ -410,13 +405,14 @@ TEST(VekRequestsDecode, OptionalFieldsAndNumberGaps) {
   EXPECT_EQ(listener.device_id(), 0);
 
   // Fields 2 and 3 of SetAbsoluteChannelData do not exist: kept as unknown.
-  EXPECT_TRUE(Accepts<vek::SetAbsoluteChannelData>("0A 03 0A 01 63 10 01 1A 00"));
+  EXPECT_TRUE(ParsesComplete(vek::SetAbsoluteChannelData::default_instance(),
+                             "0A 03 0A 01 63 10 01 1A 00"));
   EXPECT_EQ(ReencodeHex<vek::SetAbsoluteChannelData>("10 01 0A 03 0A 01 63 1A 00 20 00"),
             "0A 03 0A 01 63 20 00 10 01 1A 00");
 
   // A device id of 0 and automatic statistics on is still a complete reply.
-  EXPECT_TRUE(Accepts<vek::RegisterSparseDevice_Reply>("08 00 10 01"));
-  EXPECT_FALSE(Accepts<vek::RegisterSparseDevice_Reply>("08 05"));
+  EXPECT_TRUE(ParsesComplete(vek::RegisterSparseDevice_Reply::default_instance(), "08 00 10 01"));
+  EXPECT_FALSE(ParsesComplete(vek::RegisterSparseDevice_Reply::default_instance(), "08 05"));
 
   // A mapping error reports its failed entries; callers read their count.
   auto failed = DecodeHex<vek::AddChannelMappings_Error>(
