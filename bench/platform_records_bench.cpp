@@ -156,14 +156,15 @@ std::string MeshExtents() {
 }
 
 // What publishing one recorded record costs: decode into a fresh record,
-// check it is complete, encode it again.
+// check it is complete (once, as the transport does), encode it again.
 template <typename T>
 void BM_Reencode(benchmark::State& state, std::string (*make)()) {
   const std::string wire = make();
   std::string out;
   for (auto _ : state) {
     T m;
-    bool ok = m.ParseFromArray(wire.data(), static_cast<int>(wire.size())) && m.IsInitialized();
+    bool ok = m.ParsePartialFromArray(wire.data(), static_cast<int>(wire.size())) &&
+              m.IsInitialized();
     m.SerializeToString(&out);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(out.data());
