@@ -1,16 +1,42 @@
 #include "remotedevicehandler.h"
 
+#include "logger.h"
+#include "zmqmessagecontext.h"
+
 namespace qv {
 
 RemoteDeviceHandler::RemoteDeviceHandler() = default;
 
 RemoteDeviceHandler::~RemoteDeviceHandler() { Cleanup(); }
 
-SocketServerClient* RemoteDeviceHandler::AdoptRemoteClient(const std::string& serial,
-                                                           std::unique_ptr<SocketServerClient> client) {
-  std::unique_ptr<SocketServerClient>& slot = clients_[serial];
-  slot = std::move(client);
-  return slot.get();
+SocketServerClient* RemoteDeviceHandler::ConnectRemoteClient(AMessageContext* context, const std::string& serial,
+                                                             uint32_t devicePort, uint32_t minimumApiLevel,
+                                                             std::string& error) {
+  error.clear();
+  auto* zmqContext = dynamic_cast<ZMQMessageContext*>(context);
+  if (!zmqContext) {
+    QV_LOG(LOG_LEVEL_FATAL, "**** CHECK FAILED (aborting) **** remote clients need the ZeroMQ message context");
+    return nullptr;  // not reached: a fatal record aborts
+  }
+  auto found = clients_.find(serial);
+  if (found != clients_.end()) {
+    if (found->second->GetDevicePort() == devicePort) {
+      QV_LOG(LOG_LEVEL_INFO, "Remote client already connected");
+      return found->second.get();
+    }
+    error = "Remote client already connected at port " + std::to_string(found->second->GetDevicePort());
+    return nullptr;
+  }
+  auto client = std::make_unique<SocketServerClient>(zmqContext->GetZMQContext(), serial, devicePort);
+  if (testCommandMs_ > 0) client->SetTimeoutsForTesting(testCommandMs_, testLongMs_);
+  if (!client->Connect()) {
+    error = "Remote client is not available";
+    return nullptr;
+  }
+  if (!client->VerifyVersion(minimumApiLevel, error)) return nullptr;
+  SocketServerClient* kept = client.get();
+  clients_[serial] = std::move(client);
+  return kept;
 }
 
 bool RemoteDeviceHandler::DisconnectRemoteClient(const std::string& serial) {

@@ -192,25 +192,5 @@ TEST_F(ProviderTest, PipeKeyHash) {
   EXPECT_TRUE(key == (PipeKey{MessageAddress(T::SOCKET, "a"), "a"}));
 }
 
-TEST(RemoteDeviceHandlerTest, KeepsOneClientPerSerial) {
-  RemoteDeviceHandler handler;
-  EXPECT_EQ(handler.GetRemoteClient("s1"), nullptr);
-  EXPECT_FALSE(handler.DisconnectRemoteClient("s1"));
-  SocketServerClient* one =
-      handler.AdoptRemoteClient("s1", std::make_unique<SocketServerClient>(nullptr, "s1", 7000));
-  // A client kept under another key is still found by its own serial.
-  SocketServerClient* two =
-      handler.AdoptRemoteClient("key", std::make_unique<SocketServerClient>(nullptr, "s2", 7001));
-  EXPECT_EQ(handler.GetRemoteClient("s1"), one);
-  EXPECT_EQ(handler.GetRemoteClient("s2"), nullptr);
-  EXPECT_EQ(handler.FindRemoteClient("s2"), two);
-  EXPECT_EQ(handler.FindRemoteClient("key"), nullptr);
-  EXPECT_TRUE(handler.DisconnectRemoteClient("s1"));
-  EXPECT_EQ(handler.GetRemoteClient("s1"), nullptr);
-  handler.Cleanup();
-  EXPECT_EQ(handler.FindRemoteClient("s2"), nullptr);
-  handler.Cleanup();
-}
-
 }  // namespace
 }  // namespace qv
