@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine and runs every test: a normal build, then a
-# build with AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on
-# any failure.
-#   scripts/test.sh             install dependencies, build, test (both builds)
+# Sets up a fresh Debian 12 machine and runs every test: a normal build, a
+# build with AddressSanitizer and UndefinedBehaviorSanitizer, and a build with
+# ThreadSanitizer. Exits non-zero on any failure.
+#   scripts/test.sh             install dependencies, build, test (all three builds)
 #   scripts/test.sh --no-deps   skip the apt-get step
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,5 +22,11 @@ scripts/build.sh build
 echo "=== sanitizer build (ASan + UBSan)"
 scripts/build.sh build-asan -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ctest --output-on-failure --parallel "$jobs" --timeout 600)
+
+echo "=== sanitizer build (ThreadSanitizer)"
+# Any report fails its test; scripts/tsan.supp holds the only suppressions.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$PWD/scripts/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1}
+scripts/build.sh build-tsan -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF
+(cd build-tsan && ctest --output-on-failure --parallel "$jobs" --timeout 600)
 
 echo "=== all tests passed"

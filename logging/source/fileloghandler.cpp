@@ -37,9 +37,10 @@ void FileLogHandler::Report(const char* file, int line, const char* function, in
   va_end(args);
 }
 
-void FileLogHandler::SetLogFilePath(const std::string& path) {
+void FileLogHandler::SetLogFilePath(const std::string& path, bool refuseLinks) {
   std::lock_guard<std::mutex> lock(mutex_);
   CloseFiles();
+  refuseLinks_ = refuseLinks;
   directory_ = GetDirectoryName(path);
   const std::string name = GetFileName(path);
   const std::size_t dot = name.rfind('.');

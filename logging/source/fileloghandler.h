@@ -29,7 +29,9 @@
 // it is opened. The log is emptied only after the copy is complete: a copy
 // that fails (disk full, I/O error) is removed, the log stays as it was and
 // the next write past the maximum tries again. Files the handler creates are
-// readable by the user only (0600).
+// readable by the user only (0600). The rotation lock file is opened without
+// truncating it and never through a link; so is the log itself when its path
+// was set with `refuseLinks` (paths that come from other processes).
 //
 // Reports. The handler reports its own troubles as raw records through its
 // owner logger (the process-wide one when it has none), which must outlive
@@ -87,8 +89,10 @@ class FileLogHandler : public BaseStdioLogHandler {
   static std::string GetDefaultLogFilePath();
 
   // Closes the log and lock files and points the handler at `path`; the next
-  // write opens it. Buffered text goes to the new file.
-  void SetLogFilePath(const std::string& path);
+  // write opens it. Buffered text goes to the new file. With `refuseLinks`
+  // a link in the last component of the path is not followed: the log does
+  // not open.
+  void SetLogFilePath(const std::string& path, bool refuseLinks = false);
   // The file last opened or to be opened; "" after a failed fallback.
   std::string GetLogFilePath() const;
 
@@ -152,6 +156,7 @@ class FileLogHandler : public BaseStdioLogHandler {
   uint64_t flushPeriodMs_ = kDefaultFlushPeriodMs;
   int64_t lastFlushTime_ = 0;
   FILE* lockFile_ = nullptr;
+  bool refuseLinks_ = false;
   uint64_t maxFileSize_ = kDefaultMaxFileSize;
   int maxDatedFiles_ = kDefaultMaxDatedFiles;
   Waits waits_;

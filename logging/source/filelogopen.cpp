@@ -55,7 +55,7 @@ void FileLogHandler::EnsureFile() {
 
 bool FileLogHandler::TryEnsureFile(int& error) {
   if (TryEnsureLogRotateLockFile()) CheckLogFileDate();
-  FILE* log = OpenSharedFile(path_, "a+t", kPrivateFileMode);
+  FILE* log = OpenSharedFile(path_, refuseLinks_ ? "a+tn" : "a+t", kPrivateFileMode);
   if (log == nullptr) {
     error = errno;
     CloseFiles();
@@ -83,7 +83,8 @@ bool FileLogHandler::TryEnsureFile(int& error) {
 bool FileLogHandler::TryEnsureLogRotateLockFile() {
   if (lockFile_ != nullptr) return true;
   const std::string lockPath = LockFilePath();
-  lockFile_ = OpenSharedFile(lockPath, "w+", kPrivateFileMode);
+  // Only its lock matters: never emptied, never reached through a link.
+  lockFile_ = OpenSharedFile(lockPath, "a+n", kPrivateFileMode);
   if (lockFile_ != nullptr) return true;
   const int error = errno;
   QV_FILELOG_REPORT(LOG_LEVEL_ERROR, "failed to create lockfile %s, cannot rotate logs (%s)",

@@ -66,7 +66,7 @@ void FileLogHandler::CheckLogFileDate() {
 
 void FileLogHandler::RotateExistingLog() {
   if (lockFile_ == nullptr) return;
-  FILE* log = OpenSharedFile(path_, "r+t");
+  FILE* log = OpenSharedFile(path_, refuseLinks_ ? "r+tn" : "r+t");
   if (log == nullptr) {
     const int error = errno;
     QV_FILELOG_REPORT(LOG_LEVEL_ERROR, "Failed to open log file %s (%s)", path_.c_str(),

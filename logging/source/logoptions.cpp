@@ -69,17 +69,18 @@ class OptionApplier {
       Complain(LOG_LEVEL_ERROR, "Expected a log file name, got an empty one for " + word);
       return false;
     }
-    if (havePath && !IsLogFilePathAllowed(path, source_)) {
+    const std::string resolved = havePath ? ResolveLogFilePath(path, source_) : std::string();
+    if (havePath && resolved.empty()) {
       Complain(LOG_LEVEL_ERROR, "Refusing log file " + path + " for " + word +
-                                    ": only a file name or a path inside the user's configuration "
-                                    "or test directory may be given here");
+                                    ": only the default log file, a file name or a path inside the user's "
+                                    "log or test directory may be given here");
       return false;
     }
     std::shared_ptr<FileLogHandler> file = FileHandler();
     if (file == nullptr) return true;
     if (havePath) {
       if (fromNextWord) ++optind;
-      file->SetLogFilePath(path);
+      file->SetLogFilePath(resolved, source_ == LoggingOptionSource::kRunTimeRequest);
     }
     return true;
   }
@@ -241,11 +242,18 @@ bool HandleVerbosity(const char* argument, bool* helpShown, OptionApplier& apply
   return true;
 }
 
-bool IsInside(const std::string& absolute, const std::string& directory) {
-  if (directory.empty()) return false;
-  const std::string root = EnsureTrailingSeparator(GetAbsolutePath(directory));
-  return absolute.size() > root.size() && absolute.compare(0, root.size(), root) == 0 &&
-         !EndsWithSeparator(absolute);
+// Whether the canonical directory `dir` is `root` or lies below it.
+bool IsAtOrBelow(const std::string& dir, const std::string& root) {
+  if (root.empty()) return false;
+  if (dir == root || root == "/") return true;
+  return dir.size() > root.size() && dir.compare(0, root.size(), root) == 0 && dir[root.size()] == '/';
+}
+
+// The canonical form of `directory` (no trailing separator), "" when it
+// is no existing directory.
+std::string CanonicalDirectory(const std::string& directory) {
+  const std::string canonical = GetCanonicalPath(directory);
+  return !canonical.empty() && IsDirectory(canonical) ? canonical : std::string();
 }
 
 }  // namespace
@@ -267,17 +275,41 @@ std::vector<struct option> LoggingLongOptions() {
   };
 }
 
-bool IsLogFilePathAllowed(const std::string& path, LoggingOptionSource source) {
-  if (source == LoggingOptionSource::kCommandLine) return true;
-  if (path.empty() || path == "." || path == "..") return false;
+std::string GetRunTimeLogDirectory() {
+  const std::string config = CanonicalDirectory(GetUserConfigDirectory());
+  if (config.empty()) return std::string();
+  const std::string logs = EnsureTrailingSeparator(config) + "logs";
+  if (!IsSymbolicLink(logs)) CreateDirectoryIfMissing(logs, 0700);
+  // Its own directory, not a link to somewhere else.
+  if (IsSymbolicLink(logs) || CanonicalDirectory(logs) != logs) return std::string();
+  return logs + "/";
+}
+
+std::string ResolveLogFilePath(const std::string& path, LoggingOptionSource source) {
+  if (source == LoggingOptionSource::kCommandLine) return path;
   // The kernel reads '\' as part of a name while path normalisation here
   // reads it as a separator: refuse it rather than judge it two ways.
-  if (path.find('\\') != std::string::npos) return false;
-  if (path.find('/') == std::string::npos) return true;
-  const std::string absolute = GetAbsolutePath(path);
-  if (IsInside(absolute, GetUserConfigDirectory())) return true;
+  if (path.empty() || path.find('\\') != std::string::npos) return std::string();
+  const std::string name = GetFileName(path);
+  if (name.empty() || name == "." || name == "..") return std::string();
+  const std::string logs = GetRunTimeLogDirectory();
+  if (path.find('/') == std::string::npos) return logs.empty() ? std::string() : logs + name;
+  const std::string dir = CanonicalDirectory(GetDirectoryName(path));
+  if (dir.empty()) return std::string();
+  const std::string resolved = EnsureTrailingSeparator(dir) + name;
+  const std::string defaultPath = FileLogHandler::GetDefaultLogFilePath();
+  const std::string config = CanonicalDirectory(GetDirectoryName(defaultPath));
+  if (!config.empty() && resolved == EnsureTrailingSeparator(config) + GetFileName(defaultPath)) return resolved;
+  if (!logs.empty() && EnsureTrailingSeparator(dir) == logs) return resolved;
   const char* testDirectory = std::getenv("VEK_TEST_DIR");
-  return testDirectory != nullptr && IsInside(absolute, testDirectory);
+  if (testDirectory != nullptr && *testDirectory != '\0' && IsAtOrBelow(dir, CanonicalDirectory(testDirectory))) {
+    return resolved;
+  }
+  return std::string();
+}
+
+bool IsLogFilePathAllowed(const std::string& path, LoggingOptionSource source) {
+  return !ResolveLogFilePath(path, source).empty();
 }
 
 bool HandleLoggingOption(int option, const char* optarg, int argc, char* const argv[],

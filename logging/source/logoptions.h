@@ -15,10 +15,17 @@
 // false only for a malformed value, after which the caller stops parsing.
 // Changes made by earlier letters of the same word stay applied.
 //
-// Options from the program's own command line may name any log file. Options
-// that arrive at run time (a request from another process) may name only a
-// bare file name or a file inside the per-user configuration directory or
-// inside $VEK_TEST_DIR; any other path is refused.
+// Options from the program's own command line may name any log file, as
+// given. Options that arrive at run time (a request from another process)
+// may name only the default log file, a file directly inside
+// <config dir>logs/ (created with mode 0700 when missing; a bare file name
+// means a file there) or a file anywhere under $VEK_TEST_DIR. The path is
+// judged after the links of its directory are resolved (that directory must
+// exist), and the file is then used at the resolved place and opened without
+// following a link, so a request cannot reach another file of the user
+// (the registry's or shared memory's backing files, the lock files) through
+// "..", a link or a bare name. The path that GetLoggingOptions reports for
+// such a file is accepted back. Any other path is refused.
 //
 // GetLoggingOptions describes a logger as the words that, applied to a fresh
 // default logger with HandleLoggingOption, reproduce its verbosity, console
@@ -58,11 +65,19 @@ std::vector<struct option> LoggingLongOptions();
 // Where the options come from, which decides the log files they may name.
 enum class LoggingOptionSource {
   kCommandLine,     // the program's own command line: any path
-  kRunTimeRequest,  // another process: a bare name, or inside the user's directories
+  kRunTimeRequest,  // another process: the default file, <config dir>logs/ or $VEK_TEST_DIR
 };
 
 // Whether `path` may become the log file for options from `source`.
 bool IsLogFilePathAllowed(const std::string& path, LoggingOptionSource source);
+// The file that `path` names for options from `source`: the path itself
+// from the command line; for a run-time request the file in its resolved
+// directory, or "" when refused (see above).
+std::string ResolveLogFilePath(const std::string& path, LoggingOptionSource source);
+// <config dir>logs/, where run-time requests put their log files; created
+// (mode 0700) when missing. "" when it cannot be made or is no directory of
+// its own (a link, for one).
+std::string GetRunTimeLogDirectory();
 
 // Applies one parsed option to `logger`; see above. `optarg` is the
 // option's argument (null when none); `helpShown` (may be null) is set when

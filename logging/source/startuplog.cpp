@@ -8,20 +8,30 @@
 
 namespace qv {
 
+namespace {
+
+// The logger whose diverting filter this thread is running, if any.
+thread_local const Logger* t_divertingFor = nullptr;
+
+}  // namespace
+
 ScopedLogFilter::ScopedLogFilter(Logger& logger)
     : logger_(logger), handler_(CreateLogHandler(logger, LOG_TARGET_STDERR)) {
   std::weak_ptr<LogHandler> weak = handler_;
-  Logger* owner = &logger_;
+  const Logger* owner = &logger_;
   previousFilter_ = logger_.SetLogFilter([weak, owner](const LogRecord& record) {
+    // Whatever the private handler logs itself, on this thread, reaches the
+    // logger's handlers as usual. The filter itself is never swapped, so
+    // other threads stay diverted and the scope's end is never undone.
+    if (t_divertingFor == owner) return true;
     const std::shared_ptr<LogHandler> handler = weak.lock();
     if (handler == nullptr) return true;
-    // Out of the way while the private handler prints: whatever it logs
-    // itself reaches the logger's handlers as usual.
-    Logger::Filter kept = owner->SetLogFilter(Logger::Filter());
     LogRecord copy = record;
     copy.severe = true;
+    const Logger* outer = t_divertingFor;
+    t_divertingFor = owner;
     handler->Write(copy);
-    owner->SetLogFilter(std::move(kept));
+    t_divertingFor = outer;
     return false;
   });
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -302,49 +303,105 @@ TEST_F(LogOptionsTest, HelpTextIsPrintedAsIs) {
 
 TEST_F(LogOptionsTest, RunTimeRequestsMayNameOnlyPrivateLogFiles) {
   const std::string config = GetUserConfigDirectory();
+  const std::string logs = config + "logs/";
   const std::string test = std::getenv("VEK_TEST_DIR");
+  ASSERT_EQ(::mkdir((test + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((config + "sub").c_str(), 0700), 0);
+  // A link inside the test directory that leads back into the configuration directory.
+  ASSERT_EQ(::symlink(config.c_str(), (test + "/config-link").c_str()), 0);
   struct Case {
     std::string path;
-    bool allowed;
+    std::string resolved;  // "" when refused
   };
   const std::vector<Case> cases = {
-      {"device.log", true},
-      {config + "device.log", true},
-      {config + "sub/device.log", true},
-      {config + "sub/../device.log", true},
-      {test + "/device.log", true},
-      {"", false},
-      {".", false},
-      {"..", false},
-      {"a\\b.log", false},
-      {config, false},
-      {config + "../escape.log", false},
-      {test + "/../escape.log", false},
-      {"./device.log", false},
-      {"/etc/device.log", false},
-      {test + "x/device.log", false},  // a sibling that merely shares the prefix
+      {"device.log", logs + "device.log"},  // a bare name goes into logs/
+      {config + "logfile.txt", config + "logfile.txt"},
+      {logs + "device.log", logs + "device.log"},
+      {config + "sub/../logs/device.log", logs + "device.log"},
+      {test + "/device.log", test + "/device.log"},
+      {test + "/sub/device.log", test + "/sub/device.log"},
+      {test + "/sub/../device.log", test + "/device.log"},
+      {config + "device.log", ""},  // beside the registry's and the blocks' backing files
+      {config + "VURORuraduve.memory_4096", ""},
+      {config + "locks/VURORuraduve.mutex.lock", ""},
+      {config + "sub/device.log", ""},
+      {logs + "../device.log", ""},
+      {test + "/config-link/device.log", ""},
+      {test + "/config-link/logs/device.log", logs + "device.log"},
+      {test + "/missing/device.log", ""},  // a folder that does not exist cannot be judged
+      {"", ""},
+      {".", ""},
+      {"..", ""},
+      {"a\\b.log", ""},
+      {config, ""},
+      {logs, ""},
+      {config + "../escape.log", ""},
+      {test + "/../escape.log", ""},
+      {"./device.log", ""},
+      {"/etc/device.log", ""},
+      {test + "x/device.log", ""},  // a sibling that merely shares the prefix
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(IsLogFilePathAllowed(c.path, LoggingOptionSource::kRunTimeRequest), c.allowed);
-    EXPECT_TRUE(IsLogFilePathAllowed(c.path, LoggingOptionSource::kCommandLine));
+    EXPECT_EQ(ResolveLogFilePath(c.path, LoggingOptionSource::kRunTimeRequest), c.resolved);
+    EXPECT_EQ(IsLogFilePathAllowed(c.path, LoggingOptionSource::kRunTimeRequest), !c.resolved.empty());
+    EXPECT_EQ(ResolveLogFilePath(c.path, LoggingOptionSource::kCommandLine), c.path);
   }
+  struct stat info {};
+  ASSERT_EQ(::stat(logs.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 
   const std::string outside = testing::MakeTempDir("outside") + "/../victim.log";
   ParseResult result = Parse({"--logfile", outside}, LoggingOptionSource::kRunTimeRequest);
   EXPECT_FALSE(result.ok);
   EXPECT_THAT(result.complaints,
               ElementsAre("Refusing log file " + outside +
-                          " for --logfile: only a file name or a path inside the user's configuration or test "
-                          "directory may be given here"));
+                          " for --logfile: only the default log file, a file name or a path inside the user's log "
+                          "or test directory may be given here"));
   EXPECT_EQ(File(), nullptr);  // nothing was switched on
-  result = Parse({"-Vf", "/tmp/victim.log"}, LoggingOptionSource::kRunTimeRequest);
+  result = Parse({"-Vf", config + "VURORuraduve.memory_4096"}, LoggingOptionSource::kRunTimeRequest);
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(File(), nullptr);
 
   result = Parse({"--logfile=" + test + "/granted.log"}, LoggingOptionSource::kRunTimeRequest);
   EXPECT_TRUE(result.ok);
   EXPECT_EQ(File()->GetLogFilePath(), test + "/granted.log");
+  result = Parse({"--logfile=device.log"}, LoggingOptionSource::kRunTimeRequest);
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(File()->GetLogFilePath(), logs + "device.log");
+  // What the logger reports is accepted back.
+  const std::vector<std::string> reported = GetLoggingOptions(*logger);
+  ASSERT_THAT(reported, ElementsAre("-Vf", logs + "device.log"));
+  Logger fresh(false);
+  EXPECT_TRUE(ParseInto(fresh, reported, LoggingOptionSource::kRunTimeRequest).ok);
+  EXPECT_EQ(std::dynamic_pointer_cast<FileLogHandler>(fresh.GetFileLogHandler())->GetLogFilePath(),
+            logs + "device.log");
+  // The command line keeps its forms: a bare name is a file of the current directory.
+  result = Parse({"--logfile=device.log"});
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(File()->GetLogFilePath(), "device.log");
+}
+
+TEST_F(LogOptionsTest, RunTimeLogFilesAndTheirRotationLockAreNotReachedThroughLinks) {
+  const std::string config = GetUserConfigDirectory();
+  const std::string test = std::getenv("VEK_TEST_DIR");
+  const std::string victim = config + "victim.data";
+  ASSERT_TRUE(testing::WriteTextFile(victim, "precious"));
+  ASSERT_EQ(::symlink(victim.c_str(), (test + "/linked.log").c_str()), 0);
+  ASSERT_TRUE(Parse({"--logfile=" + test + "/linked.log", "-V-b"}, LoggingOptionSource::kRunTimeRequest).ok);
+  logger->LogMessage(false, "", __FILE__, __LINE__, "Test", LOG_LEVEL_ERROR, "%s", "through the link?");
+  EXPECT_EQ(testing::ReadTextFile(victim), "precious");
+
+  // The rotation lock is neither emptied nor followed.
+  ASSERT_TRUE(testing::WriteTextFile(test + "/.kept.lock", "lock content"));
+  ASSERT_TRUE(Parse({"--logfile=" + test + "/kept.log", "-V-b"}, LoggingOptionSource::kRunTimeRequest).ok);
+  logger->LogMessage(false, "", __FILE__, __LINE__, "Test", LOG_LEVEL_ERROR, "%s", "kept");
+  EXPECT_EQ(testing::ReadTextFile(test + "/.kept.lock"), "lock content");
+  EXPECT_NE(testing::ReadTextFile(test + "/kept.log").find("kept"), std::string::npos);
+  ASSERT_EQ(::symlink(victim.c_str(), (test + "/.linkedlock.lock").c_str()), 0);
+  ASSERT_TRUE(Parse({"--logfile=" + test + "/linkedlock.log", "-V-b"}, LoggingOptionSource::kRunTimeRequest).ok);
+  logger->LogMessage(false, "", __FILE__, __LINE__, "Test", LOG_LEVEL_ERROR, "%s", "locked?");
+  EXPECT_EQ(testing::ReadTextFile(victim), "precious");
 }
 
 TEST_F(LogOptionsTest, DescribesALoggerByItsDifferencesFromTheDefaults) {

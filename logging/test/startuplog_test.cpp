@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,54 @@ TEST(ScopedLogFilterTest, KeepsRecordsFromTheLoggersHandlersWhileItLives) {
   logger.LogMessage(true, "", __FILE__, __LINE__, "Test", LOG_LEVEL_INFO, "%s", "delivered");
   EXPECT_EQ(capture->Messages(), std::vector<std::string>{"delivered"});
   EXPECT_EQ(earlier, 1);
+}
+
+// Counts the records of each kind that reach the logger's handlers.
+class CountingHandler : public LogHandler {
+ public:
+  using LogHandler::LogHandler;
+  void Write(const LogRecord& record) override {
+    if (record.message == "diverted") ++diverted;
+    if (record.message == "delivered") ++delivered;
+  }
+  void Flush() override {}
+  std::atomic<int> diverted{0};
+  std::atomic<int> delivered{0};
+};
+
+TEST(ScopedLogFilterTest, DivertsEveryThreadAndRestoresThePreviousFilterWhileOthersLog) {
+  Logger logger(false);
+  auto counts = std::make_shared<CountingHandler>(&logger, LOG_TARGET_STDOUT);
+  logger.AddLogHandler(counts);
+  std::atomic<int> earlier{0};
+  logger.SetLogFilter([&earlier](const LogRecord&) { return ++earlier > 0; });
+  // The diverted records go to standard error: keep them out of the test's output.
+  std::fflush(stderr);
+  const int savedErr = ::dup(STDERR_FILENO);
+  const int devNull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devNull, STDERR_FILENO);
+  ::close(devNull);
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    while (!stop) logger.LogMessage(true, "", __FILE__, __LINE__, "Test", LOG_LEVEL_INFO, "%s", "other");
+  });
+  for (int scope = 0; scope < 200; ++scope) {
+    ScopedLogFilter divert(logger);
+    for (int i = 0; i < 20; ++i) {
+      logger.LogMessage(true, "", __FILE__, __LINE__, "Test", LOG_LEVEL_INFO, "%s", "diverted");
+    }
+  }
+  stop = true;
+  other.join();
+  std::fflush(stderr);
+  ::dup2(savedErr, STDERR_FILENO);
+  ::close(savedErr);
+
+  EXPECT_EQ(counts->diverted, 0);
+  const int before = earlier;
+  logger.LogMessage(true, "", __FILE__, __LINE__, "Test", LOG_LEVEL_INFO, "%s", "delivered");
+  EXPECT_EQ(earlier, before + 1);  // the previous filter is back
+  EXPECT_EQ(counts->delivered, 1);
 }
 
 }  // namespace

@@ -442,12 +442,19 @@ bool SharedMemoryAccessor::Unlock(ChannelProducer* producer, const bd::BufferDes
   }
 
   uint64_t written = 0;
-  if (void* counter = generation_->Attach(SharedMemory::ReadWrite)) {
-    std::memcpy(&written, counter, sizeof written);
-    ++written;
-    std::memcpy(counter, &written, sizeof written);
-    generation_->Detach();
+  void* counter = generation_->Attach(SharedMemory::ReadWrite);
+  if (counter == nullptr) {
+    // Announcing a generation that was never stored would leave readers
+    // waiting for it: nothing is announced or published.
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to advance the generation counter of %s, the write is not announced",
+           serverMemoryId_.c_str());
+    ReleaseLock();
+    return false;
   }
+  std::memcpy(&written, counter, sizeof written);
+  ++written;
+  std::memcpy(counter, &written, sizeof written);
+  generation_->Detach();
 
   if (eventSender_ != nullptr && portable_) {
     vek::SharedMemoryModifiedEvent event;

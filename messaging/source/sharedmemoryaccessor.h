@@ -18,7 +18,9 @@
 //   Unlock   detaches and releases; the write form first adds 1 to the
 //            counter, tells the Vek about the written range (portable blocks,
 //            when a memory-event sender exists) and, after the release,
-//            publishes the write on the shared-buffer producer channel.
+//            publishes the write on the shared-buffer producer channel. When
+//            the counter cannot be advanced it releases, announces and
+//            publishes nothing, and fails.
 //
 // Time-outs are milliseconds; InfiniteTimeout (INT64_MAX) waits without
 // limit, and every wait inside a bounded call (the mutex, and the Vek when

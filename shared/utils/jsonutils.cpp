@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <fstream>
 #include <locale>
 #include <sstream>
 #include <type_traits>
@@ -31,7 +30,22 @@ struct LoadContext {
   JsonIncludePolicy policy;
   std::string root;                  // canonical include root, for UnderRoot
   std::vector<std::string> loading;  // canonical paths of the files being loaded, outermost first
+  int includeLoads = 0;              // included files loaded so far
+  uint64_t bytesRead = 0;            // bytes read from every file so far
+  std::string capReason;             // set once a cap was reached: nothing more is loaded
+  std::ostream* topErrors = nullptr; // the caller's error stream
 };
+
+// Records that a cap of the load was reached: the reason goes to `errors`
+// and, once, to the caller's own stream (nested loads log theirs).
+void ReportCap(const std::string& reason, const std::string& message, std::ostream& errors,
+               LoadContext& context) {
+  errors << message << std::endl;
+  if (context.capReason.empty() && context.topErrors != nullptr && context.topErrors != &errors) {
+    *context.topErrors << message << std::endl;
+  }
+  if (context.capReason.empty()) context.capReason = reason;
+}
 
 // jsoncpp's styled text without its closing line end.
 std::string Styled(const Json::Value& value) {
@@ -52,20 +66,12 @@ bool IsUnderRoot(const std::string& canonicalPath, const std::string& root) {
          canonicalPath[root.size()] == '/';
 }
 
-enum class ReadResult { Ok, Unreadable };
+std::string IncludeLoadCapReason() {
+  return "more than " + std::to_string(kMaxJsonIncludeLoads) + " include loads in one load";
+}
 
-ReadResult ReadWholeFile(const std::string& path, std::string& text) {
-  text.clear();
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) return ReadResult::Unreadable;
-  std::ostringstream content;
-  char buffer[16384];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    content.write(buffer, in.gcount());
-  }
-  if (in.bad()) return ReadResult::Unreadable;  // e.g. a directory
-  text = content.str();
-  return ReadResult::Ok;
+std::string ByteCapReason() {
+  return "more than " + std::to_string(kMaxJsonLoadBytes) + " bytes read in one load";
 }
 
 bool LoadFile(const std::string& path, Json::Value& root, std::ostream& errors,
@@ -113,6 +119,16 @@ bool IncludeOne(const std::string& label, const std::string& directory, const st
     errors << "Too many nested includes at '" << found << "'" << where << std::endl;
     return false;
   }
+  if (!context.capReason.empty()) {
+    errors << "Refused '" << found << "'" << where << ": " << context.capReason << std::endl;
+    return false;
+  }
+  if (context.includeLoads >= kMaxJsonIncludeLoads) {
+    const std::string reason = IncludeLoadCapReason();
+    ReportCap(reason, "Refused '" + found + "'" + where + ": " + reason, errors, context);
+    return false;
+  }
+  ++context.includeLoads;
   Json::Value included;
   context.loading.push_back(canonical);
   const bool loaded = LoadFileLogged(found, included, context);
@@ -182,9 +198,18 @@ bool ResolveGuarded(const std::string& label, const std::string& directory, Json
 bool LoadFile(const std::string& path, Json::Value& root, std::ostream& errors,
               LoadContext& context) {
   std::string text;
-  if (ReadWholeFile(path, text) != ReadResult::Ok) {
+  const uint64_t budget = kMaxJsonLoadBytes - std::min(context.bytesRead, kMaxJsonLoadBytes);
+  const ReadFileResult read = ReadRegularFile(path, budget, text);
+  context.bytesRead += text.size();
+  if (read == ReadFileResult::kTooLarge) {
+    const std::string reason = ByteCapReason();
+    ReportCap(reason, "Refused '" + path + "': " + reason, errors, context);
+    return false;
+  }
+  if (read != ReadFileResult::kOk) {
     QV_JSON_LOG("JsonFileToString", LOG_LEVEL_ERROR, "Failed to open %s", path.c_str());
     errors << "Failed to open " << path << std::endl;
+    if (read == ReadFileResult::kNotRegular) errors << path << " is not a regular file" << std::endl;
     return false;
   }
   if (text.empty()) {
@@ -217,6 +242,7 @@ bool MakeContext(const JsonIncludePolicy& policy, LoadContext& context, std::ost
 bool LoadTopLevel(const std::string& path, Json::Value& root, std::ostream& errors,
                   const JsonIncludePolicy& policy) {
   LoadContext context;
+  context.topErrors = &errors;
   if (!MakeContext(policy, context, errors)) return false;
   const std::string canonical = Canonical(path);
   if (policy.GetMode() == JsonIncludePolicy::Mode::UnderRoot &&
@@ -257,7 +283,7 @@ bool ReadNumber(const std::string& text, Number& out) {
 std::string JsonFileToString(const std::string& path) {
   std::string text;
   try {
-    if (ReadWholeFile(path, text) == ReadResult::Ok) return text;
+    if (ReadRegularFile(path, UINT64_MAX, text) == ReadFileResult::kOk) return text;
   } catch (const std::exception&) {
   }
   QV_LOG(LOG_LEVEL_ERROR, "Failed to open %s", path.c_str());
@@ -313,6 +339,7 @@ bool ResolveJsonIncludes(const std::string& label, const std::string& directory,
                          std::ostream& errors, const JsonIncludePolicy& policy) {
   try {
     LoadContext context;
+    context.topErrors = &errors;
     if (!MakeContext(policy, context, errors)) return false;
     return ResolveGuarded(label, directory, node, errors, context);
   } catch (const std::exception& e) {

@@ -21,6 +21,14 @@
 // cycle, or includes nested deeper than kMaxJsonIncludeDepth files, is an
 // error.
 //
+// Bounds. Only regular files are read (checked on the opened file, so a
+// device, FIFO or directory is refused without reading). One load (one call
+// of GetJsonRootOfFile or ResolveJsonIncludes, every include below it
+// counted) loads at most kMaxJsonIncludeLoads included files and reads at
+// most kMaxJsonLoadBytes bytes in all; past either cap the load fails with
+// an error naming it, and no further include is loaded. A file included
+// from two places is still loaded and merged at both, and counts twice.
+//
 // Errors. The loading functions write one line per problem to the error
 // stream the caller passes (each ended with std::endl) and return false;
 // they never throw: parser and jsoncpp exceptions become error lines.
@@ -44,6 +52,10 @@ namespace qv {
 
 // Files deeper than this in one chain of includes are refused.
 constexpr int kMaxJsonIncludeDepth = 64;
+// Included files loaded in one load, at most.
+constexpr int kMaxJsonIncludeLoads = 256;
+// Bytes read from files in one load, at most (64 MiB).
+constexpr uint64_t kMaxJsonLoadBytes = 64ull * 1024 * 1024;
 
 class JsonIncludePolicy {
  public:
@@ -70,7 +82,7 @@ class JsonIncludePolicy {
 };
 
 // The whole file, byte for byte; "" (and an error record "Failed to open
-// <path>") when it cannot be read.
+// <path>") when it cannot be read or is no regular file.
 std::string JsonFileToString(const std::string& path);
 
 // Parses text into root. On failure the parser's messages go to errors.
@@ -78,7 +90,8 @@ bool ParseJsonString(const std::string& text, Json::Value& root, std::ostream& e
 
 // Reads, parses and resolves the includes of path (labelled with path, its
 // includes looked up from GetDirectoryName(path)). An unreadable file gives
-// "Failed to open <path>", an empty one "Empty file <path>". At verbose
+// "Failed to open <path>" (followed by "<path> is not a regular file" for a
+// directory, device or FIFO), an empty one "Empty file <path>". At verbose
 // level the resolved document is logged.
 bool GetJsonRootOfFile(const std::string& path, Json::Value& root, std::ostream& errors,
                        const JsonIncludePolicy& policy = JsonIncludePolicy());

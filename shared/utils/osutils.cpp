@@ -194,36 +194,6 @@ bool IsDirectory(const std::string& path) {
   return StatEntry(path, info) && S_ISDIR(info.st_mode);
 }
 
-bool RemoveRecursively(const std::string& path, std::ostream& report) {
-  const std::string dir = EnsureTrailingSeparator(path);
-  struct stat info {};
-  // lstat throughout: a link is an entry to remove, never a tree to enter.
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return true;
-  bool ok = true;
-  std::vector<std::string> subdirectories;
-  for (const std::string& name : ListDirectory(dir)) {
-    const std::string full = dir + name;
-    struct stat entry {};
-    if (::lstat(full.c_str(), &entry) != 0) {
-      report << full << " (unknown file)\n";
-      ok = false;
-    } else if (!S_ISDIR(entry.st_mode)) {
-      if (!RemoveFile(full)) {
-        report << full << " (failed to remove)\n";
-        ok = false;
-      }
-    } else {
-      subdirectories.push_back(full);
-    }
-  }
-  for (const std::string& sub : subdirectories) ok = RemoveRecursively(sub, report) && ok;
-  if (ok && !RemoveEmptyDirectory(dir)) {
-    report << dir << " (failed to remove)\n";
-    return false;
-  }
-  return ok;
-}
-
 // ---- System queries ----
 
 std::string GetOSName() { return "Linux"; }

@@ -121,11 +121,24 @@ std::vector<std::string> ListDirectory(const std::string& directory);
 // remove)" or "<path> (unknown file)", one per line, and its directory and
 // those above it stay. A missing path or a non-directory gives true.
 bool RemoveRecursively(const std::string& path, std::ostream& report);
+// What ReadRegularFile found.
+enum class ReadFileResult {
+  kOk,
+  kUnreadable,  // missing, no permission, or a read error (errno set)
+  kNotRegular,  // a directory, device, FIFO or socket: nothing was read
+  kTooLarge,    // more than maxBytes: `text` holds the first maxBytes + 1
+};
+// Reads the regular file at `path` whole into `text`, at most `maxBytes`
+// bytes. The kind of file is checked on the opened descriptor (opened
+// without blocking, so a FIFO cannot hold the call up) before anything is
+// read; links are followed.
+ReadFileResult ReadRegularFile(const std::string& path, uint64_t maxBytes, std::string& text);
 // Free bytes available to this user on the file system holding `path` (or
 // its nearest existing parent).
 bool GetFreeDiskSpace(const std::string& path, uint64_t& bytes);
 // fopen that other processes may share; mode as for fopen ('t' ignored, 'x'
-// refuses an existing file); the descriptor is close-on-exec. A file that
+// refuses an existing file, 'n' refuses a link as the last component); the
+// descriptor is close-on-exec. A file that
 // has to be created gets `createMode` (before the umask). Null (errno set)
 // on failure.
 FILE* OpenSharedFile(const std::string& path, const char* mode, unsigned createMode = 0666);
@@ -134,8 +147,8 @@ bool TruncateFile(FILE* stream, int64_t size);
 // Exclusive lock on the whole file behind `stream`, an open-file-description
 // lock: it excludes other processes and other opens in this process, and the
 // kernel drops it when the file is closed. INT64_MAX waits without limit; 0
-// makes exactly one attempt; otherwise retries about every millisecond until
-// the timeout. `timedOut` (optional) is cleared, and set when time ran out.
+// or any negative value makes exactly one attempt; otherwise retries about
+// every millisecond until the timeout. `timedOut` (optional) is cleared, and set when time ran out.
 bool LockFile(FILE* stream, int64_t timeoutSeconds, bool* timedOut = nullptr);
 bool UnlockFile(FILE* stream);
 

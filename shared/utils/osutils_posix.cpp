@@ -233,6 +233,127 @@ std::vector<std::string> ListDirectory(const std::string& directory) {
   return names;
 }
 
+namespace {
+
+// The entry names of the open directory `fd` (taken over and closed),
+// without "." and ".."; false when it cannot be read.
+bool ReadDirectoryEntries(int fd, std::vector<std::string>& names) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  return true;
+}
+
+int OpenDirectoryAt(int parent, const char* name) {
+  return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Empties the directory open as `fd` (labelled `dir`, with a trailing
+// separator). Every step is relative to the descriptor, so a directory
+// swapped for a link while the walk runs is never entered.
+bool EmptyDirectoryAt(int fd, const std::string& dir, std::ostream& report) {
+  std::vector<std::string> names;
+  const int listing = ::dup(fd);
+  if (listing < 0 || !ReadDirectoryEntries(listing, names)) {
+    report << dir << " (failed to remove)\n";
+    return false;
+  }
+  bool ok = true;
+  std::vector<std::string> subdirectories;
+  for (const std::string& name : names) {
+    struct stat entry {};
+    if (::fstatat(fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      report << dir << name << " (unknown file)\n";
+      ok = false;
+    } else if (!S_ISDIR(entry.st_mode)) {
+      if (::unlinkat(fd, name.c_str(), 0) != 0) {
+        report << dir << name << " (failed to remove)\n";
+        ok = false;
+      }
+    } else {
+      subdirectories.push_back(name);
+    }
+  }
+  for (const std::string& name : subdirectories) {
+    const std::string sub = dir + name + "/";
+    const int subFd = OpenDirectoryAt(fd, name.c_str());
+    if (subFd < 0) {
+      // No longer a directory (a link or file took its place): an entry.
+      if (errno == ENOENT) continue;  // removed by someone else meanwhile
+      if ((errno == ELOOP || errno == ENOTDIR) && ::unlinkat(fd, name.c_str(), 0) == 0) continue;
+      report << sub << " (failed to remove)\n";
+      ok = false;
+      continue;
+    }
+    const bool emptied = EmptyDirectoryAt(subFd, sub, report);
+    ::close(subFd);
+    if (!emptied) {
+      ok = false;
+    } else if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) {
+      report << sub << " (failed to remove)\n";
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool RemoveRecursively(const std::string& path, std::ostream& report) {
+  const std::string dir = EnsureTrailingSeparator(path);
+  struct stat info {};
+  // A link is an entry to remove, never a tree to enter.
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return true;
+  const int fd = OpenDirectoryAt(AT_FDCWD, path.c_str());
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) return true;  // swapped meanwhile
+    report << dir << " (failed to remove)\n";
+    return false;
+  }
+  const bool ok = EmptyDirectoryAt(fd, dir, report);
+  ::close(fd);
+  if (ok && !RemoveEmptyDirectory(dir)) {
+    report << dir << " (failed to remove)\n";
+    return false;
+  }
+  return ok;
+}
+
+ReadFileResult ReadRegularFile(const std::string& path, uint64_t maxBytes, std::string& text) {
+  text.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return ReadFileResult::kUnreadable;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return ReadFileResult::kUnreadable;
+  if (!S_ISREG(info.st_mode)) return ReadFileResult::kNotRegular;
+  const uint64_t limit = maxBytes == UINT64_MAX ? maxBytes : maxBytes + 1;
+  if (info.st_size > 0) text.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(info.st_size), limit)));
+  char buffer[16384];
+  while (text.size() < limit) {
+    const uint64_t wanted = std::min<uint64_t>(sizeof buffer, limit - text.size());
+    const ssize_t got = ::read(fd, buffer, static_cast<size_t>(wanted));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      text.clear();
+      return ReadFileResult::kUnreadable;
+    }
+    if (got == 0) return ReadFileResult::kOk;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  return text.size() > maxBytes ? ReadFileResult::kTooLarge : ReadFileResult::kOk;
+}
+
 bool GetFreeDiskSpace(const std::string& path, uint64_t& bytes) {
   bytes = 0;
   // The path need not exist yet: ask for its nearest existing parent.
@@ -250,11 +371,13 @@ bool GetFreeDiskSpace(const std::string& path, uint64_t& bytes) {
 FILE* OpenSharedFile(const std::string& path, const char* mode, unsigned createMode) {
   bool plus = false;
   bool exclusive = false;
+  bool noFollow = false;
   for (const char* c = mode + (*mode != '\0' ? 1 : 0); *c != '\0'; ++c) {
     if (*c == '+') plus = true;
     if (*c == 'x') exclusive = true;
+    if (*c == 'n') noFollow = true;
   }
-  int flags = O_CLOEXEC;
+  int flags = O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
   switch (*mode) {
     case 'r':
       flags |= plus ? O_RDWR : O_RDONLY;

@@ -53,8 +53,9 @@ ServerRegistry::ServerRegistry(const std::string& name) : name_(name), registryM
 ServerRegistry::~ServerRegistry() { Uninitialize(); }
 
 ServerRegistry& ServerRegistry::Get() {
-  static ServerRegistry registry(kProcessRegistryName);
-  return registry;
+  // Never destroyed: threads may still read it while the process exits.
+  static ServerRegistry* const registry = new ServerRegistry(kProcessRegistryName);
+  return *registry;
 }
 
 std::shared_ptr<ServerRegistry> ServerRegistry::MakeTestRegistry() {
@@ -62,7 +63,7 @@ std::shared_ptr<ServerRegistry> ServerRegistry::MakeTestRegistry() {
 }
 
 void ServerRegistry::Initialize() {
-  std::lock_guard<std::recursive_mutex> lock(initMutex_);
+  std::unique_lock<std::shared_mutex> lock(stateMutex_);
   if (initialized_) return;
   // Create opens what exists, so no other process can make the difference
   // between asking and opening matter.
@@ -73,7 +74,11 @@ void ServerRegistry::Initialize() {
 }
 
 void ServerRegistry::Uninitialize() {
-  std::lock_guard<std::recursive_mutex> lock(initMutex_);
+  std::unique_lock<std::shared_mutex> lock(stateMutex_);
+  UninitializeLocked();
+}
+
+void ServerRegistry::UninitializeLocked() {
   if (!initialized_) return;
   registryMutex_.Close();
   if (memory_) memory_->Close();
@@ -82,17 +87,19 @@ void ServerRegistry::Uninitialize() {
 }
 
 void ServerRegistry::Recover() {
-  std::lock_guard<std::recursive_mutex> lock(initMutex_);
+  std::unique_lock<std::shared_mutex> lock(stateMutex_);
   if (!initialized_) return;
   registryMutex_.Close();
   if (registryMutex_.Destroy()) QV_LOG(LOG_LEVEL_VERBOSE, "Deleted server registry mutex");
   if (!registryMutex_.Create()) QV_LOG(LOG_LEVEL_ERROR, "Failed to recreate server registry mutex");
 }
 
+bool ServerRegistry::IsUsable() const { return initialized_ && memory_ && registryMutex_.IsOpen(); }
+
 bool ServerRegistry::ReadRegistry(int64_t timeoutMs, bool* timedOut, std::string& text) {
   text.clear();
   if (timedOut) *timedOut = false;
-  if (!initialized_ || !memory_ || !registryMutex_.IsOpen()) return false;
+  if (!IsUsable()) return false;
   if (!registryMutex_.Lock(timeoutMs, timedOut)) return false;
   const void* view = memory_->Attach(SharedMemory::Read);
   if (view != nullptr) {
@@ -107,21 +114,22 @@ bool ServerRegistry::ReadRegistry(int64_t timeoutMs, bool* timedOut, std::string
 bool ServerRegistry::WriteRegistry(const std::string& text, int64_t timeoutMs, bool* timedOut) {
   parseProblemReported_ = false;
   if (timedOut) *timedOut = false;
-  if (!initialized_ || !memory_ || !registryMutex_.IsOpen()) return false;
+  if (!IsUsable()) return false;
+  const size_t size = static_cast<size_t>(memory_->GetSize());
+  const size_t length = text.size();
+  if (length + 1 > size) {
+    // Cutting the list would drop other servers' entries: refuse the change.
+    QV_LOG(LOG_LEVEL_ERROR,
+           "ServerRegistry: refusing a change that does not fit the Kavrin Server registry (allocated = %ld; "
+           "needed = %ld)",
+           static_cast<long>(size), static_cast<long>(length + 1));
+    return false;
+  }
   if (!registryMutex_.Lock(timeoutMs, timedOut)) return false;
   void* view = memory_->Attach(SharedMemory::Write);
   if (view == nullptr) {
     registryMutex_.Unlock();
     return false;
-  }
-  const size_t size = static_cast<size_t>(memory_->GetSize());
-  size_t length = text.size();
-  if (length + 1 > size) {
-    QV_LOG(LOG_LEVEL_ERROR, "truncating Kavrin Server registry (allocated = %ld; needed = %ld)",
-           static_cast<long>(size), static_cast<long>(length + 1));
-    // Keep whole lines only, and room for the terminating NUL.
-    const size_t lastLine = size >= 2 ? text.rfind('\n', size - 2) : std::string::npos;
-    length = lastLine == std::string::npos ? 0 : lastLine + 1;
   }
   char* chars = static_cast<char*>(view);
   std::memcpy(chars, text.data(), length);
@@ -183,6 +191,11 @@ std::string ServerRegistry::SerializeRegistry(const std::vector<ServerDescriptor
 }
 
 bool ServerRegistry::GetServers(std::vector<ServerDescriptor>& servers, int64_t timeoutMs, bool* timedOut) {
+  std::shared_lock<std::shared_mutex> lock(stateMutex_);
+  return ReadServers(servers, timeoutMs, timedOut);
+}
+
+bool ServerRegistry::ReadServers(std::vector<ServerDescriptor>& servers, int64_t timeoutMs, bool* timedOut) {
   servers.clear();
   std::string text;
   if (!ReadRegistry(timeoutMs, timedOut, text)) return false;
@@ -222,7 +235,7 @@ bool ServerRegistry::ValidateForRegistration(const ServerDescriptor& server) {
 
 void ServerRegistry::ReadForChange(std::vector<ServerDescriptor>& servers, int level) {
   // The mutex is already held by this thread: the read does not wait.
-  if (!GetServers(servers, 0, nullptr)) {
+  if (!ReadServers(servers, 0, nullptr)) {
     QV_LOG(level, "ServerRegistry: trying to rewrite registry that we couldn't read");
   }
 }
@@ -242,7 +255,8 @@ std::vector<ServerDescriptor>::iterator FindSameServer(std::vector<ServerDescrip
 bool ServerRegistry::RegisterServer(const ServerDescriptor& server, int64_t timeoutMs, bool* timedOut) {
   if (timedOut) *timedOut = false;
   if (!ValidateForRegistration(server)) return false;
-  if (!initialized_ || !registryMutex_.IsOpen()) return false;
+  std::shared_lock<std::shared_mutex> lock(stateMutex_);
+  if (!IsUsable()) return false;
   if (!registryMutex_.Lock(timeoutMs, timedOut)) return false;
   std::vector<ServerDescriptor> servers;
   ReadForChange(servers, LOG_LEVEL_WARNING);
@@ -259,7 +273,8 @@ bool ServerRegistry::RegisterServer(const ServerDescriptor& server, int64_t time
 
 bool ServerRegistry::RemoveServer(const ServerDescriptor& server, int64_t timeoutMs, bool* timedOut) {
   if (timedOut) *timedOut = false;
-  if (!initialized_ || !registryMutex_.IsOpen()) return false;
+  std::shared_lock<std::shared_mutex> lock(stateMutex_);
+  if (!IsUsable()) return false;
   if (!registryMutex_.Lock(timeoutMs, timedOut)) return false;
   std::vector<ServerDescriptor> servers;
   ReadForChange(servers, LOG_LEVEL_ERROR);

@@ -12,14 +12,25 @@
 // (addresses in MessageAddress text form, numbers in decimal). Readers skip
 // empty lines, ignore fields after the seventh and leave out lines they
 // cannot parse (logged once per registry object until it next writes). The
-// text always ends with a NUL inside the block; a list that does not fit is
-// cut after its last whole line.
+// text these writers store always ends with a NUL inside the block: a change
+// whose list (with its NUL) does not fit the 1024 bytes is refused, logged,
+// leaves the block as it was and returns false. A block that another writer
+// filled without a NUL is read up to its end; a last line cut there is left
+// out like any line that cannot be parsed.
 //
 // Writers hold the mutex across read, change and rewrite, so concurrent
 // registrations lose nothing. RegisterServer refuses what a reader could not
 // read back or what would forge other lines: an empty name, TAB, LF, CR or
 // NUL in the name or an address text, a NONE or logical request or
 // heartbeat address, a NONE memory-event address.
+//
+// Threads. Every member may be called from any thread. Each read and change
+// holds stateMutex_ shared for its whole duration, and the named mutex (which
+// queues the threads of this process) across its use of the block;
+// Uninitialize, Recover and destruction hold stateMutex_ exclusively, so
+// they wait for the reads and changes in flight and none starts meanwhile.
+// The process-wide registry of Get() is never destroyed, so threads may use
+// it while the process exits.
 //
 // Timeouts are milliseconds for the mutex wait (InfiniteTimeout: no limit).
 // `timedOut`, when given, is cleared on entry and set only when that wait
@@ -33,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -69,7 +81,8 @@ class ServerRegistry {
   ServerRegistry(const ServerRegistry&) = delete;
   ServerRegistry& operator=(const ServerRegistry&) = delete;
 
-  // The process-wide registry "VURORuraduve" (created on first use).
+  // The process-wide registry "VURORuraduve" (created on first use, never
+  // destroyed).
   static ServerRegistry& Get();
   // A private registry "testKXRegistry.<pid>".
   static std::shared_ptr<ServerRegistry> MakeTestRegistry();
@@ -87,7 +100,8 @@ class ServerRegistry {
   // (nothing written) when there is none.
   bool RemoveServer(const ServerDescriptor& server, int64_t timeoutMs, bool* timedOut = nullptr);
 
-  // Drops and recreates the named mutex.
+  // Drops and recreates the named mutex, once the reads and changes in
+  // flight have ended.
   void Recover();
   // Closes the mutex and the block; reads and writes fail afterwards.
   void Uninitialize();
@@ -111,11 +125,17 @@ class ServerRegistry {
 
  private:
   void Initialize();
+  // REQUIRES (these five): stateMutex_ held, shared or exclusive.
+  bool IsUsable() const;
   bool ReadRegistry(int64_t timeoutMs, bool* timedOut, std::string& text);
   bool WriteRegistry(const std::string& text, int64_t timeoutMs, bool* timedOut);
   bool RewriteRegistry(const std::vector<ServerDescriptor>& servers, int64_t timeoutMs, bool* timedOut);
+  bool ReadServers(std::vector<ServerDescriptor>& servers, int64_t timeoutMs, bool* timedOut);
+  // REQUIRES: stateMutex_ held exclusively.
+  void UninitializeLocked();
   static bool ValidateAddress(const MessageAddress& address);
   static bool ValidateForRegistration(const ServerDescriptor& server);
+  // REQUIRES: stateMutex_ held.
   // The list for a change, read under the (already held) mutex; a failed
   // read is logged with `level` and gives what was read.
   void ReadForChange(std::vector<ServerDescriptor>& servers, int level);
@@ -126,10 +146,11 @@ class ServerRegistry {
 
   std::string name_;
   std::atomic<bool> parseProblemReported_{false};
-  std::recursive_mutex initMutex_;
-  std::atomic<bool> initialized_{false};
-  std::shared_ptr<SharedMemory> memory_;
-  SharedMutex registryMutex_;
+  // Shared by every read and change, exclusive for (re)initialisation.
+  mutable std::shared_mutex stateMutex_;
+  bool initialized_ = false;              // GUARDED_BY(stateMutex_)
+  std::shared_ptr<SharedMemory> memory_;  // GUARDED_BY(stateMutex_); used under registryMutex_
+  SharedMutex registryMutex_;             // opened and closed under stateMutex_ exclusively
 };
 
 }  // namespace qv

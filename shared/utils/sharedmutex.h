@@ -22,8 +22,10 @@
 // lock that times out is silent and reported through `timedOut` only.
 //
 // Usual order: Exists; Open when it exists, else Create; Lock and Unlock
-// around each use; Close or destruction at the end (both drop whatever the
-// calling thread still owns). The object is move-only.
+// around each use; Close or destruction at the end. Both drop the ownership
+// whichever thread of this object holds it: a thread that owned the mutex
+// before a Close takes it afresh with its next Lock, and its Unlock fails.
+// The object is move-only.
 #pragma once
 
 #include <cstdint>
@@ -57,8 +59,8 @@ class SharedMutex {
   bool Unlock(int64_t timeoutMs, bool* timedOut = nullptr);
   bool Unlock();
 
-  // Drops every level the calling thread owns and closes. False when not
-  // open.
+  // Drops every level any thread of this object owns and closes. False when
+  // not open.
   bool Close();
   // Closes, then reports whether the mutex has vanished (no process holds
   // it any more).

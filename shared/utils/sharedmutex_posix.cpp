@@ -186,8 +186,9 @@ bool SharedMutex::Unlock(int64_t /*timeoutMs*/, bool* timedOut) {
 void SharedMutex::ReleaseOwnership() {
   State& state = *state_;
   std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.owner != std::this_thread::get_id() || state.depth == 0) return;
-  SetByteLock(state.file.fd(), F_UNLCK, kOwnershipByte, false);
+  // Whoever owns it: closing drops the kernel lock, so an owner kept here
+  // would take its next Lock for recursion without holding anything.
+  if (state.depth > 0) SetByteLock(state.file.fd(), F_UNLCK, kOwnershipByte, false);
   state.depth = 0;
   state.owner = std::thread::id();
   state.released.notify_all();

@@ -126,12 +126,12 @@ void StatsCollector::ReadStatsMessage(const st::StatsCollection& message) {
 }
 
 ScopedStatTimer::ScopedStatTimer(const ProfileMarker& marker, StatsCollector& collector)
-    : marker_(&marker), startNs_(SteadyClockNs()), collector_(&collector) {}
+    : marker_(marker), startNs_(SteadyClockNs()), collector_(&collector) {}
 
 ScopedStatTimer::~ScopedStatTimer() {
   const int64_t elapsed = WrappingAdd(SteadyClockNs(), -startNs_);
   try {
-    collector_->AddTimingSample(*marker_, elapsed);
+    collector_->AddTimingSample(marker_, elapsed);
   } catch (...) {
     // Out of memory for a new entry: the sample is lost, the scope ends.
   }

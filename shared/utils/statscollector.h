@@ -21,7 +21,8 @@
 //
 // A ScopedStatTimer measures the lifetime of a scope on the steady clock and
 // records it as one timing sample when it is destroyed, also during stack
-// unwinding.
+// unwinding. It keeps its own copy of the marker, so a temporary one
+// (ScopedStatTimer t(QV_PROFILE_MARKER("x"), stats)) is as good as a static.
 //
 // Nothing here locks: a collector belongs to one thread.
 #pragma once
@@ -107,7 +108,7 @@ class ScopedStatTimer {
   ScopedStatTimer& operator=(const ScopedStatTimer&) = delete;
 
  private:
-  const ProfileMarker* marker_;
+  const ProfileMarker marker_;
   int64_t startNs_;
   StatsCollector* collector_;
 };

@@ -37,8 +37,10 @@ constexpr int64_t DeadlineAfterMs(int64_t nowNs, int64_t timeoutMs) {
   return nowNs > INT64_MAX - span ? INT64_MAX : nowNs + span;
 }
 
-// nowNs + timeoutSeconds seconds, saturated the same way.
+// nowNs + timeoutSeconds seconds, saturated the same way (negative timeouts
+// count as 0).
 constexpr int64_t DeadlineAfterSeconds(int64_t nowNs, int64_t timeoutSeconds) {
+  if (timeoutSeconds <= 0) return nowNs;
   return DeadlineAfterMs(nowNs, timeoutSeconds >= INT64_MAX / 1000 ? InfiniteTimeout : timeoutSeconds * 1000);
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 
@@ -153,6 +154,86 @@ TEST_F(JsonFilesTest, LongIncludeChainsAreCut) {
     }
   }
   EXPECT_TRUE(cut);
+}
+
+TEST_F(JsonFilesTest, OnlyRegularFilesAreRead) {
+  ASSERT_EQ(::mkfifo((dir_ + "fifo.json").c_str(), 0600), 0);
+  std::string up;
+  for (int i = 0; i < 64; ++i) up += "../";
+  const struct {
+    const char* label;
+    std::string include;
+    std::string found;
+  } cases[] = {
+      {"device", up + "dev/zero", dir_ + up + "dev/zero"},
+      {"FIFO without a writer", "fifo.json", dir_ + "fifo.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = Write("top.json", R"({"Kept": 1, "Includes": [")" + c.include + R"("]})");
+    LogCapture log;
+    Json::Value root;
+    std::ostringstream errors;
+    EXPECT_FALSE(GetJsonRootOfFile(path, root, errors));
+    EXPECT_EQ(errors.str(), "Failed to load '" + c.found + "'\n");
+    EXPECT_EQ(root, Parse(R"({"Kept": 1})"));
+    const std::vector<std::string> logged = log.AtLevel(LOG_LEVEL_ERROR);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_THAT(logged.back(), HasSubstr(c.found + " is not a regular file\n"));
+  }
+  for (const std::string& path : {std::string("/dev/zero"), dir_ + "fifo.json"}) {
+    Json::Value root;
+    std::ostringstream errors;
+    EXPECT_FALSE(GetJsonRootOfFile(path, root, errors));
+    EXPECT_EQ(errors.str(), "Failed to open " + path + "\n" + path + " is not a regular file\n");
+    EXPECT_EQ(JsonFileToString(path), "");
+  }
+}
+
+TEST_F(JsonFilesTest, RepeatedIncludesStopAtTheLoadCap) {
+  // Each file includes the next one twice: 2^17 loads without a cap.
+  constexpr int kFiles = 17;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string next = "twice" + std::to_string(i + 1) + ".json";
+    Write("twice" + std::to_string(i) + ".json",
+          R"({"List": [)" + std::to_string(i) + R"(], "Includes": [")" + next + R"(", ")" + next + R"("]})");
+  }
+  Write("twice" + std::to_string(kFiles) + ".json", R"({"List": [-1]})");
+  LogCapture log;
+  Json::Value root;
+  std::ostringstream errors;
+  EXPECT_FALSE(GetJsonRootOfFile(dir_ + "twice0.json", root, errors));
+  EXPECT_THAT(errors.str(), HasSubstr(": more than 256 include loads in one load\n"));
+  EXPECT_LE(root["List"].size(), static_cast<Json::ArrayIndex>(kMaxJsonIncludeLoads + 1));
+  EXPECT_LE(log.AtLevel(LOG_LEVEL_ERROR).size(), static_cast<size_t>(2 * kFiles));
+
+  // A file merged at two places is still merged at both.
+  Write("leaf.json", R"({"List": [2]})");
+  Write("both.json", R"({"List": [1], "Includes": ["leaf.json", "leaf.json"]})");
+  Json::Value both;
+  std::ostringstream bothErrors;
+  EXPECT_TRUE(GetJsonRootOfFile(dir_ + "both.json", both, bothErrors)) << bothErrors.str();
+  EXPECT_EQ(both, Parse(R"({"List": [1, 2, 2]})"));
+}
+
+TEST_F(JsonFilesTest, ALoadReadsAtMostTheByteCap) {
+  // A sparse file one byte over the cap: nothing of it is parsed.
+  const std::string big = dir_ + "big.json";
+  FILE* file = std::fopen(big.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(::ftruncate(::fileno(file), static_cast<off_t>(kMaxJsonLoadBytes + 1)), 0);
+  std::fclose(file);
+  Json::Value root;
+  std::ostringstream errors;
+  EXPECT_FALSE(GetJsonRootOfFile(big, root, errors));
+  EXPECT_EQ(errors.str(), "Refused '" + big + "': more than 67108864 bytes read in one load\n");
+
+  const std::string path = Write("includes-big.json", R"({"Includes": ["big.json"]})");
+  LogCapture log;
+  std::ostringstream includeErrors;
+  EXPECT_FALSE(GetJsonRootOfFile(path, root, includeErrors));
+  EXPECT_EQ(includeErrors.str(), "Refused '" + big + "': more than 67108864 bytes read in one load\n" +
+                                     "Failed to load '" + big + "'\n");
 }
 
 TEST_F(JsonFilesTest, UnreadableEmptyAndMalformedFiles) {

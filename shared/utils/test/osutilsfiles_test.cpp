@@ -1,9 +1,13 @@
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +85,44 @@ TEST(OsFilesTest, RemoveRecursivelyRemovesLinksWithoutFollowingThem) {
   EXPECT_EQ(report.str(), "");
 }
 
+TEST(OsFilesTest, RemoveRecursivelyNeverFollowsALinkSwappedInDuringTheWalk) {
+  constexpr int kFiles = 3000;
+  const std::string outside = testing::MakeTempDir("outside");
+  const std::string tree = testing::MakeTempDir("tree");
+  const std::string sub = tree + "/sub";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "/f" + std::to_string(i);
+    ASSERT_TRUE(testing::WriteTextFile(sub + name, "tree"));
+    ASSERT_TRUE(testing::WriteTextFile(outside + name, "precious"));
+  }
+  // As soon as the walk deletes its first entry of sub, sub is moved away
+  // and a link to `outside` takes its name.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, sub.c_str(), IN_DELETE), 0);
+  std::atomic<bool> swapped{false};
+  std::thread swapper([&] {
+    pollfd ready{watch, POLLIN, 0};
+    if (::poll(&ready, 1, 10000) != 1) return;  // bounded: the test fails below
+    swapped = ::rename(sub.c_str(), (tree + "/moved").c_str()) == 0 &&
+              ::symlink(outside.c_str(), sub.c_str()) == 0;
+  });
+  std::ostringstream report;
+  RemoveRecursively(tree, report);
+  swapper.join();
+  ::close(watch);
+  ASSERT_TRUE(swapped);
+  int kept = 0;
+  for (int i = 0; i < kFiles; ++i) kept += FileExists(outside + "/f" + std::to_string(i)) ? 1 : 0;
+  EXPECT_EQ(kept, kFiles);
+  EXPECT_TRUE(IsSymbolicLink(sub));  // the link itself is what stands there now
+  std::ostringstream cleanup;
+  EXPECT_TRUE(RemoveRecursively(tree, cleanup)) << cleanup.str();
+  EXPECT_FALSE(IsDirectory(tree));
+  EXPECT_EQ(ListDirectory(outside + "/").size(), static_cast<size_t>(kFiles));
+}
+
 TEST(OsFilesTest, SharedFileTruncation) {
   const std::string path = testing::MakeTempDir("trunc") + "/log.txt";
   FILE* file = OpenSharedFile(path, "a+t");
@@ -150,6 +192,18 @@ TEST_F(LockFileTest, TwoOpensInOneProcessExcludeEachOther) {
   EXPECT_TRUE(LockFile(other_, 0, &timedOut));
   EXPECT_FALSE(timedOut);
   EXPECT_FALSE(LockFile(nullptr, 0, &timedOut));
+}
+
+TEST_F(LockFileTest, NegativeTimeoutsMakeOneAttempt) {
+  ASSERT_TRUE(LockFile(holder_, 0, nullptr));
+  for (const int64_t timeout : {int64_t{-1}, int64_t{-5000}, INT64_MIN / 1000 - 1, INT64_MIN}) {
+    SCOPED_TRACE(timeout);
+    bool timedOut = false;
+    EXPECT_FALSE(LockFile(other_, timeout, &timedOut));
+    EXPECT_TRUE(timedOut);
+  }
+  EXPECT_TRUE(UnlockFile(holder_));
+  EXPECT_TRUE(LockFile(other_, INT64_MIN, nullptr));
 }
 
 TEST_F(LockFileTest, ExcludesOtherProcessesUntilTheHolderGoes) {

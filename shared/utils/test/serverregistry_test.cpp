@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -217,24 +219,58 @@ TEST_F(ServerRegistryTest, ReportsAgainAfterAWrite) {
   EXPECT_EQ(CountLogs(logs, "unexpected syntax"), 2);
 }
 
-TEST_F(ServerRegistryTest, AFullListIsCutAfterItsLastWholeLine) {
+TEST_F(ServerRegistryTest, AChangeThatDoesNotFitIsRefusedAndLosesNothing) {
   LogCapture logs;
   std::vector<std::string> expected;
   std::string serialized;
+  int refused = 0;
   for (int i = 0; i < 16; ++i) {
     const ServerDescriptor s = Server("server-" + std::to_string(i), 10000 + 10 * i);
-    ASSERT_TRUE(registry_->RegisterServer(s, 1000));
-    serialized += ServerRegistry::SerializeRegistry({s});
-    if (serialized.size() < 1024) expected.push_back(s.name);
+    const bool fits = serialized.size() + ServerRegistry::SerializeRegistry({s}).size() < 1024;
+    const std::string before = Block();
+    EXPECT_EQ(registry_->RegisterServer(s, 1000), fits) << s.name;
+    if (fits) {
+      serialized += ServerRegistry::SerializeRegistry({s});
+      expected.push_back(s.name);
+    } else {
+      ++refused;
+      EXPECT_EQ(Block(), before) << s.name;  // left as it was
+    }
   }
-  EXPECT_GE(CountLogs(logs, "truncating Kavrin Server registry (allocated = 1024; needed = ", LOG_LEVEL_ERROR), 1);
-  const std::string block = Block();
-  const size_t end = block.find('\0');
-  ASSERT_NE(end, std::string::npos);
-  EXPECT_EQ(block[end - 1], '\n');
-  EXPECT_EQ(block.substr(end), std::string(1024 - end, '\0'));
+  ASSERT_GT(refused, 0);
+  EXPECT_EQ(CountLogs(logs, "ServerRegistry: refusing a change that does not fit the Kavrin Server registry "
+                            "(allocated = 1024; needed = ",
+                      LOG_LEVEL_ERROR),
+            refused);
+  EXPECT_EQ(Block(), serialized + std::string(1024 - serialized.size(), '\0'));
   EXPECT_EQ(Names(Servers()), expected);
-  EXPECT_LT(expected.size(), 16u);
+
+  // A longer re-registration that would push later entries out is refused
+  // too; a shorter one still replaces.
+  ServerDescriptor longer = Server("server-0", 10000);
+  longer.address = MessageAddress(T::SOCKET, std::string(200, 'h') + ":10000");
+  const std::string before = Block();
+  EXPECT_FALSE(registry_->RegisterServer(longer, 1000));
+  EXPECT_EQ(Block(), before);
+  EXPECT_EQ(Names(Servers()), expected);
+  ServerDescriptor shorter = Server("server-0", 10000);
+  shorter.address = Socket(1);
+  EXPECT_TRUE(registry_->RegisterServer(shorter, 1000));
+  EXPECT_EQ(Names(Servers()), expected);
+  EXPECT_EQ(Servers()[0].address, Socket(1));
+}
+
+TEST_F(ServerRegistryTest, ABlockWithoutItsNulIsReadUpToItsEnd) {
+  // Written by some other writer: whole lines, then a line cut at byte 1024.
+  std::string text;
+  int lines = 0;
+  for (; text.size() < 1024; ++lines) text += ServerRegistry::SerializeRegistry({Server("s" + std::to_string(lines), 100 + lines)});
+  text.resize(1024);
+  Store(text);
+  LogCapture logs;
+  const std::vector<ServerDescriptor> servers = Servers();
+  EXPECT_EQ(servers.size(), static_cast<size_t>(lines - 1));
+  EXPECT_EQ(servers.back().name, "s" + std::to_string(lines - 2));
 }
 
 TEST_F(ServerRegistryTest, RefusesEntriesThatCannotBeReadBackOrForgeLines) {
@@ -343,6 +379,49 @@ TEST_F(ServerRegistryTest, RecoverKeepsTheListUsable) {
   registry_->Recover();
   EXPECT_EQ(CountLogs(logs, "Deleted server registry mutex", LOG_LEVEL_VERBOSE), 1);
   EXPECT_EQ(Names(Servers()), std::vector<std::string>{"a"});
+}
+
+TEST_F(ServerRegistryTest, RecoverBesideAReadingThreadLosesNoRead) {
+  ASSERT_TRUE(registry_->RegisterServer(Server("a", 10), 1000));
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> failed{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::vector<ServerDescriptor> servers;
+      const bool ok = registry_->GetServers(servers, 5000) && servers.size() == 1;
+      ++(ok ? reads : failed);
+    }
+  });
+  for (int i = 0; i < 200; ++i) registry_->Recover();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(Names(Servers()), std::vector<std::string>{"a"});
+}
+
+TEST_F(ServerRegistryTest, TheProcessRegistryOutlivesStaticDestruction) {
+  // A handler registered before the registry is first used runs after every
+  // static object made later has been destroyed.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    static bool registered = false;
+    std::atexit([] {
+      std::vector<ServerDescriptor> servers;
+      const bool ok = ServerRegistry::Get().GetServers(servers, 1000) && servers.size() == 1 &&
+                      servers[0].name == "exit";
+      ::_exit(ok ? 0 : 1);
+    });
+    registered = ServerRegistry::Get().RegisterServer(Server("exit", 700), 1000);
+    std::exit(registered ? 0 : 2);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ServerRegistry::Get().RemoveServer(Server("exit", 700), 1000);
 }
 
 class ServerAddressTest : public ::testing::Test {

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +120,52 @@ TEST_F(SharedMutexTest, ThreadsSharingOneObjectExcludeEachOther) {
   ASSERT_TRUE(mutex.Unlock());
   waiter.join();
   EXPECT_TRUE(acquired);
+}
+
+TEST_F(SharedMutexTest, CloseByAnotherThreadLeavesNoStaleOwner) {
+  SharedMutex mutex("stale");
+  ASSERT_TRUE(mutex.Create());
+  // Each step of the owner thread runs when the main thread asks for it.
+  std::mutex m;
+  std::condition_variable changed;
+  int step = 0;  // guarded by m
+  bool relocked = true;
+  bool unlocked = true;
+  auto waitFor = [&](int wanted) {
+    std::unique_lock<std::mutex> lock(m);
+    changed.wait(lock, [&] { return step >= wanted; });
+  };
+  auto advance = [&](int to) {
+    std::lock_guard<std::mutex> lock(m);
+    step = to;
+    changed.notify_all();
+  };
+  std::thread owner([&] {
+    const bool locked = mutex.Lock(0);
+    EXPECT_TRUE(locked);
+    advance(1);
+    waitFor(2);
+    bool timedOut = false;
+    relocked = mutex.Lock(0, &timedOut);  // another holder has it now
+    EXPECT_TRUE(timedOut);
+    unlocked = mutex.Unlock();  // owns nothing any more
+    advance(3);
+  });
+  waitFor(1);
+  EXPECT_TRUE(mutex.Close());  // not the owner's thread
+  EXPECT_TRUE(FreeForOthers("stale"));
+  ASSERT_TRUE(mutex.Create());
+  SharedMutex other("stale");
+  ASSERT_TRUE(other.Create());
+  ASSERT_TRUE(other.Lock(0));
+  advance(2);
+  waitFor(3);
+  owner.join();
+  EXPECT_FALSE(relocked);  // never two holders at once
+  EXPECT_FALSE(unlocked);
+  EXPECT_TRUE(other.Unlock());
+  EXPECT_TRUE(mutex.Lock(0));  // free again: the reopened object takes it
+  EXPECT_TRUE(mutex.Unlock());
 }
 
 TEST_F(SharedMutexTest, LongTimeoutsAreNotCutShort) {

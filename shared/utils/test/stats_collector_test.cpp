@@ -212,5 +212,21 @@ TEST(StatsCollectorTest, ScopedTimerRecordsOnceWhenItsScopeEnds) {
   EXPECT_EQ(collector.IntegerStats().size(), 0u);
 }
 
+TEST(StatsCollectorTest, ScopedTimerKeepsATemporaryMarker) {
+  StatsCollector collector;
+  {
+    // The marker is a temporary that ends with the declaration; its name is
+    // longer than any small-string buffer.
+    ScopedStatTimer timer(QV_PROFILE_MARKER("a scoped timer marker whose name lives on the heap"), collector);
+    std::string overwrite(64, 'x');  // reuses the freed name's storage
+    EXPECT_EQ(overwrite.size(), 64u);
+  }
+  ASSERT_EQ(collector.TimingStats().size(), 1u);
+  const ProfileMarker& kept = collector.TimingStats().begin()->first;
+  EXPECT_EQ(kept.id, Crc32("a scoped timer marker whose name lives on the heap"));
+  EXPECT_EQ(kept.name, "a scoped timer marker whose name lives on the heap");
+  EXPECT_EQ(collector.TimingStats().begin()->second.count, 1u);
+}
+
 }  // namespace
 }  // namespace qv

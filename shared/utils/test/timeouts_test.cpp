@@ -16,6 +16,10 @@ TEST(Timeouts, PollTimeoutsAndDeadlinesNeverOverflow) {
   EXPECT_EQ(DeadlineAfterMs(100, InfiniteTimeout), INT64_MAX);
   EXPECT_EQ(DeadlineAfterMs(INT64_MAX - 10, 1), INT64_MAX);
   EXPECT_EQ(DeadlineAfterSeconds(0, INT64_MAX / 10), INT64_MAX);
+  // Negative seconds: no time at all, without overflowing on the way.
+  EXPECT_EQ(DeadlineAfterSeconds(100, -1), 100);
+  EXPECT_EQ(DeadlineAfterSeconds(100, INT64_MIN / 1000 - 1), 100);
+  EXPECT_EQ(DeadlineAfterSeconds(100, INT64_MIN), 100);
 }
 
 TEST(Timeouts, MillisecondsUntilADeadlineRoundUp) {
