@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine and runs every test: a normal build, a
-# build with AddressSanitizer and UndefinedBehaviorSanitizer, and a build with
-# ThreadSanitizer. Exits non-zero on any failure.
-#   scripts/test.sh             install dependencies, build, test (all three builds)
+# build with AddressSanitizer and UndefinedBehaviorSanitizer, a build with
+# ThreadSanitizer, then the fuzz targets for a bounded time. Exits non-zero on
+# any failure.
+#   scripts/test.sh             install dependencies, build, test (all builds)
 #   scripts/test.sh --no-deps   skip the apt-get step
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,5 +29,15 @@ echo "=== sanitizer build (ThreadSanitizer)"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$PWD/scripts/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1}
 scripts/build.sh build-tsan -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF
 (cd build-tsan && ctest --output-on-failure --parallel "$jobs" --timeout 600)
+
+echo "=== fuzz build (libFuzzer, clang): the playback device's file readers, about 60 s each"
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_BUILD_BENCH=OFF
+cmake --build build-fuzz --parallel "$jobs" --target fuzz_dataeventreader fuzz_archivemanifest
+for target in dataeventreader archivemanifest; do
+  found=$(mktemp -d)  # new inputs go here; the committed seeds stay as they are
+  build-fuzz/sparsedevices/rewindle/fuzz_$target -max_total_time=60 -rss_limit_mb=2048 -timeout=10 \
+    "$found" "sparsedevices/rewindle/fuzz/corpus/$target"
+  rm -rf "$found"
+done
 
 echo "=== all tests passed"
