@@ -70,7 +70,7 @@ const std::vector<BreakageInfo>& Breakages() {
       {B::MemberAbsolutePath, "member-absolute-path", "a member named \"/tmp/qv-standin-absolute-member.txt\""},
       {B::SymlinkOutside, "symlink-outside", "a symlink member link -> /tmp/outside, \"DataEventPath\": \"link/f\""},
       {B::EncryptedMember, "encrypted-member", "the data-event file encrypted (password \"standin\")"},
-      {B::ZipBomb, "zip-bomb", "a member of 64 MiB zeros packed into about 32 KiB"},
+      {B::ZipBomb, "zip-bomb", "a member of 64 MiB zeros packed into about 420 KiB"},
       {B::EventsTruncated, "events-truncated", "the data-event file ends in the middle of its last record"},
       {B::EventsPayloadPastEnd, "events-payload-past-end", "the last record's payload size is 0x7FFFFFFF"},
       {B::EventsNegativePayload, "events-negative-payload", "the last record's payload size is -1"},

@@ -121,6 +121,19 @@ void ZipWriter::AddZeros(const std::string& name, uint64_t size) {
   members_.push_back({name, bits.Done(), Crc32OfZeros(size), size, 8, 0, 0100644});
 }
 
+// The fields a local header and a central directory entry share, from the
+// flags to the name's length.
+void ZipWriter::PutEntryFields(std::string& out, const Member& m) {
+  Put16(out, m.flags);
+  Put16(out, m.method);
+  Put16(out, kDosTime);
+  Put16(out, kDosDate);
+  Put32(out, m.crc);
+  Put32(out, static_cast<uint32_t>(m.data.size()));
+  Put32(out, static_cast<uint32_t>(m.size));
+  Put16(out, static_cast<uint32_t>(m.name.size()));
+}
+
 std::string ZipWriter::Finish() const {
   std::string out;
   std::string directory;
@@ -129,14 +142,7 @@ std::string ZipWriter::Finish() const {
     const uint16_t needed = m.method == 8 ? 20 : 10;
     Put32(out, 0x04034b50);
     Put16(out, needed);
-    Put16(out, m.flags);
-    Put16(out, m.method);
-    Put16(out, kDosTime);
-    Put16(out, kDosDate);
-    Put32(out, m.crc);
-    Put32(out, static_cast<uint32_t>(m.data.size()));
-    Put32(out, static_cast<uint32_t>(m.size));
-    Put16(out, static_cast<uint32_t>(m.name.size()));
+    PutEntryFields(out, m);
     Put16(out, 0);
     out += m.name;
     out += m.data;
@@ -144,14 +150,7 @@ std::string ZipWriter::Finish() const {
     Put32(directory, 0x02014b50);
     Put16(directory, kMadeByUnix);
     Put16(directory, needed);
-    Put16(directory, m.flags);
-    Put16(directory, m.method);
-    Put16(directory, kDosTime);
-    Put16(directory, kDosDate);
-    Put32(directory, m.crc);
-    Put32(directory, static_cast<uint32_t>(m.data.size()));
-    Put32(directory, static_cast<uint32_t>(m.size));
-    Put16(directory, static_cast<uint32_t>(m.name.size()));
+    PutEntryFields(directory, m);
     Put16(directory, 0);  // extra
     Put16(directory, 0);  // comment
     Put16(directory, 0);  // disk

@@ -26,7 +26,7 @@ class ZipWriter {
   // A member encrypted with the traditional zip encryption (flag bit 0).
   void AddEncryptedFile(const std::string& name, const std::string& content, const std::string& password);
   // A member of `size` zero bytes, deflated (fixed Huffman, runs of 258): it
-  // unpacks to about 2000 times its packed size.
+  // unpacks to about 160 times its packed size.
   void AddZeros(const std::string& name, uint64_t size);
 
   // The archive so far, finished with its central directory.
@@ -42,6 +42,8 @@ class ZipWriter {
     uint16_t flags = 0;
     uint32_t mode = 0;
   };
+  static void PutEntryFields(std::string& out, const Member& m);
+
   std::vector<Member> members_;
 };
 
