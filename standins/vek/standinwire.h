@@ -23,6 +23,12 @@ namespace standins {
 
 using Frames = std::vector<std::string>;
 
+// A reply: full type name and payload.
+struct Reply {
+  std::string type;
+  std::string payload;
+};
+
 // Sends all frames as one message; false when the socket would block or
 // refused it.
 bool SendFrames(zmq::socket_t& socket, const Frames& frames, bool dontWait = true);
