@@ -12,17 +12,6 @@ namespace qv {
 namespace standins {
 namespace {
 
-template <typename M>
-Reply Encode(const M& message) {
-  return {message.GetTypeName(), message.SerializeAsString()};
-}
-
-Reply VekErrorReply(const std::string& text) {
-  vek::Error error;
-  error.set_message(text);
-  return Encode(error);
-}
-
 // A blocking request on a fresh REQ socket; the reply's frames or nullopt.
 std::optional<Frames> Request(zmq::context_t& context, int port, const Frames& frames, int timeoutMs) {
   zmq::socket_t req = MakeSocket(context, zmq::socket_type::req);

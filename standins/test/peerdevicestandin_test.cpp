@@ -89,10 +89,8 @@ TEST(PeerDeviceTest, AnswersStartAndStopPlaybackAsScripted) {
 class PeerFinishTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    VekStandInOptions options;
-    options.useRegistry = false;
-    vek_ = std::make_unique<VekStandIn>(options);
-    ASSERT_TRUE(vek_->Start());
+    vek_ = testing::StartedVek();
+    ASSERT_NE(vek_, nullptr);
     // The playback device: a request server registered at the Vek.
     playback_ = std::make_unique<zmq::socket_t>(MakeSocket(zmq_, zmq::socket_type::router));
     const int port = BindLocal(*playback_, 0);
