@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "toolsupport.h"
+
 #include "peerdevicestandin.h"
 
 namespace {
@@ -65,19 +67,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--finish-after-ms" && hasValue && std::atol(argv[i + 1]) >= 0) {
       finishAfter = std::atol(argv[++i]);
     } else {
-      std::fprintf(stderr, "peer-standin: bad argument '%s' (see --help)\n", arg.c_str());
-      return 2;
+      return qv::standins::UsageError("peer-standin", "bad argument", arg.c_str());
     }
   }
-  if (name.empty()) {
-    std::fprintf(stderr, "peer-standin: --name is required (see --help)\n");
-    return 2;
-  }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  if (name.empty()) return qv::standins::UsageError("peer-standin", "--name is required");
+  sigset_t signals = qv::standins::BlockStopSignals();
 
   qv::standins::PeerDeviceStandIn peer(name);
   peer.ScriptStart(start);
