@@ -48,13 +48,12 @@
 #include <google/protobuf/message_lite.h>
 
 #include "recordingarchiveupgrader.h"
+#include "sparsedeviceglobals.h"
 
 namespace qv {
 
-// File name of the manifest in the root of an unpacked archive.
-inline constexpr const char* RecordingArchiveManifestName = "manifest.json";
-// Extension of recording archives.
-inline constexpr const char* RecordingArchiveExtension = ".recording";
+// RecordingArchiveManifestName and RecordingArchiveExtension come from the
+// framework's process-wide names (sparsedeviceglobals.h).
 
 // What the archive needs of the device it belongs to: the device's outgoing
 // event queue. The playback device implements it; tests use a fake.
