@@ -3,3 +3,8 @@
 target_include_directories(qv_sparsedevice_tests PRIVATE
   ${PROJECT_SOURCE_DIR}/shared/virtualdevicedatatypes/test
   ${PROJECT_SOURCE_DIR}/logging/test)
+
+# The request tests drive a device's request server with the transport tests'
+# raw ZeroMQ peers.
+target_include_directories(qv_sparsedevice_tests PRIVATE ${PROJECT_SOURCE_DIR}/messaging/test)
+target_sources(qv_sparsedevice_tests PRIVATE ${PROJECT_SOURCE_DIR}/messaging/test/rawzmqpeer.cpp)
