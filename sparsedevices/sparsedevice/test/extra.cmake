@@ -8,3 +8,5 @@ target_include_directories(qv_sparsedevice_tests PRIVATE
 # raw ZeroMQ peers.
 target_include_directories(qv_sparsedevice_tests PRIVATE ${PROJECT_SOURCE_DIR}/messaging/test)
 target_sources(qv_sparsedevice_tests PRIVATE ${PROJECT_SOURCE_DIR}/messaging/test/rawzmqpeer.cpp)
+# The end-to-end request tests run a device against the stand-in Vek.
+target_link_libraries(qv_sparsedevice_tests PRIVATE qv_standins)

@@ -182,7 +182,7 @@ TEST_F(StandardRequests, EveryStandardRequestIsAnsweredWithItsReply) {
     NewDevice();
     const auto request = row.make();
     SCOPED_TRACE(request->GetTypeName());
-    LogCapture logs(LOG_LEVEL_INFO);
+    LogCapture logs(LOG_LEVEL_TRACE);
     const std::optional<Frames> answer = Exchange(*request);
     ASSERT_TRUE(answer.has_value());
     ASSERT_EQ(answer->size(), 3u);
@@ -190,6 +190,10 @@ TEST_F(StandardRequests, EveryStandardRequestIsAnsweredWithItsReply) {
     if (row.check) row.check(answer->at(2), *device);
     EXPECT_FALSE(bench.Answer(10).has_value()) << "a second answer";
     EXPECT_EQ(device->GetCommandTypes().count(request->GetTypeName()), 1u);
+    // The configuration handlers trace their own name.
+    const std::string shortName = request->GetTypeName().substr(std::string("qv.sd.").size());
+    const bool traced = shortName.find("Configuration") != std::string::npos;
+    EXPECT_EQ(logs.Has("SparseDeviceCommandHandler::On" + shortName), traced);
   }
 }
 
