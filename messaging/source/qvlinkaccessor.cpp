@@ -10,14 +10,12 @@
 #include <json/json.h>
 
 #include "jsonutils.h"
+#include "logalways.h"
 #include "logger.h"
 #include "osutils.h"
 #include "process.h"
 #include "stringutils.h"
 
-// A user-facing record written whatever the verbosity.
-#define QVLINK_LOG_RAW(level, ...) \
-  ::qv::Log(true, "", __FILE__, __LINE__, QV_FUNCTION_NAME, (level), __VA_ARGS__)
 
 namespace qv {
 namespace {
@@ -80,7 +78,7 @@ bool QvlinkAccessor::RunTool(const std::vector<std::string>& arguments, ProcessR
     result = RunCaptured(BuildArguments(arguments));
     return true;
   } catch (const ProcessException& e) {
-    QVLINK_LOG_RAW(LOG_LEVEL_ERROR, "Failed to run qvlink: %s", e.what());
+    QV_LOG_RAW_ALWAYS(LOG_LEVEL_ERROR, "Failed to run qvlink: %s", e.what());
     return false;
   }
 }
@@ -96,7 +94,7 @@ void QvlinkAccessor::Record(std::unordered_set<uint32_t>& ports, uint32_t port, 
 
 bool QvlinkAccessor::IsConfigured() const {
   if (IsAbsolutePath(toolPath_)) return true;
-  QVLINK_LOG_RAW(LOG_LEVEL_ERROR, "Failed to locate 'qvlink': please run 'envsetup'");
+  QV_LOG_RAW_ALWAYS(LOG_LEVEL_ERROR, "Failed to locate 'qvlink': please run 'envsetup'");
   return false;
 }
 
@@ -314,7 +312,7 @@ bool QvlinkAccessor::CleanupPorts(bool stopAfterFailedForward) {
              failed;
     return !failed;
   } catch (const std::exception& e) {
-    QVLINK_LOG_RAW(LOG_LEVEL_ERROR, "Failed to remove forwarded/reversed port via qvlink. Reason: %s", e.what());
+    QV_LOG_RAW_ALWAYS(LOG_LEVEL_ERROR, "Failed to remove forwarded/reversed port via qvlink. Reason: %s", e.what());
     return false;
   }
 }

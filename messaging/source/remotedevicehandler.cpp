@@ -1,5 +1,6 @@
 #include "remotedevicehandler.h"
 
+#include "logcheck.h"
 #include "logger.h"
 #include "zmqmessagecontext.h"
 
@@ -14,10 +15,7 @@ SocketServerClient* RemoteDeviceHandler::ConnectRemoteClient(AMessageContext* co
                                                              std::string& error) {
   error.clear();
   auto* zmqContext = dynamic_cast<ZMQMessageContext*>(context);
-  if (!zmqContext) {
-    QV_LOG(LOG_LEVEL_FATAL, "**** CHECK FAILED (aborting) **** remote clients need the ZeroMQ message context");
-    return nullptr;  // not reached: a fatal record aborts
-  }
+  QV_CHECK(zmqContext != nullptr);
   auto found = clients_.find(serial);
   if (found != clients_.end()) {
     if (found->second->GetDevicePort() == devicePort) {

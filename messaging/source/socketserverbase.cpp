@@ -1,8 +1,8 @@
 #include "socketserverbase.h"
 
 #include <cerrno>
-#include <cstdlib>
 
+#include "logcheck.h"
 #include "logger.h"
 
 namespace qv {
@@ -81,10 +81,7 @@ void SocketServerBase::WriteUInt32BE(uint8_t* buffer, size_t offset, uint32_t va
 }
 
 int SocketServerBase::GetPeerSocketType(int type) {
-  if (type < 0 || type >= kSocketTypeCount) {
-    QV_LOG(LOG_LEVEL_FATAL, "**** CHECK FAILED (aborting) **** unknown socket type %d", type);
-    std::abort();  // not reached: a fatal record aborts
-  }
+  QV_CHECK(type >= 0 && type < kSocketTypeCount);
   return kSocketTypes[type].peer;
 }
 
