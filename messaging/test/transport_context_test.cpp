@@ -135,5 +135,22 @@ TEST_F(ContextTest, PollReadersCollectsEverythingQueuedOnce) {
   EXPECT_EQ(seen, (std::vector<std::string>{"A1", "A2", "A3", "B1"}));
 }
 
+TEST_F(ContextTest, PollReadersTakesAtMostTenThousandMessagesPerReaderAndCall) {
+  // A publisher whose queue has no limit, so the whole flood arrives.
+  testing::RawXPub publisher(zmq_, "inproc://flood", 0);
+  AMessagePipeEventListener* listener = Provider()->GetEventListener(testing::LoopbackAddress("flood"), "", true);
+  ASSERT_NE(listener, nullptr);
+  listener->Subscribe("");
+  ASSERT_TRUE(publisher.WaitForSubscription("", 2000));
+  for (int i = 0; i < 10005; ++i) publisher.Send({testing::Header("F", "", 0), std::to_string(i)});
+  ReaderMessages out;
+  ASSERT_TRUE(context_->PollReaders({listener}, out, 2000, nullptr));
+  ASSERT_EQ(out.size(), 10000u);
+  EXPECT_EQ(testing::PayloadText(*out.front().second), "0");
+  ASSERT_TRUE(context_->PollReaders({listener}, out, 2000, nullptr));
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(testing::PayloadText(*out.front().second), "10000");
+}
+
 }  // namespace
 }  // namespace qv
