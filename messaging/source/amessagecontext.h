@@ -53,8 +53,10 @@ class AMessageContext {
   // what is already queued on the readers that are ready, at most
   // MaxMessagesPerDrain (10,000) per reader, the rest staying queued for the
   // next call. A message dropped as malformed does not end a reader's
-  // drain. `out` is cleared first. A reader that is or becomes shut down
-  // ends the wait within one round (true, nothing collected). False when
+  // drain. `out` is cleared first. Shut-down readers are left out of the
+  // poll (with only such readers: true at once, nothing collected), and a
+  // reader shut down during the wait ends it within one round (true,
+  // nothing collected). False when
   // there is nothing to poll (no readers of this transport), the poll
   // failed, or the transport context ended; true otherwise, also when
   // nothing came. `timedOut` is only ever cleared.

@@ -88,6 +88,12 @@ bool ZMQMessageContext::PollReaders(const std::vector<AMessageReader*>& readers,
     polled.push_back(Polled{reader, base});
   }
   if (polled.empty()) return false;
+  // Shut-down readers are left out (their receives give null at once); the
+  // others are still served. With none left there is nothing to wait for.
+  polled.erase(std::remove_if(polled.begin(), polled.end(),
+                              [](const Polled& entry) { return entry.reader->IsShutdown(); }),
+               polled.end());
+  if (polled.empty()) return true;
   // Counted in flight, so a disposal waits for this call; the mutexes are
   // taken in address order, so two polls over shared readers cannot
   // deadlock.
@@ -102,8 +108,7 @@ bool ZMQMessageContext::PollReaders(const std::vector<AMessageReader*>& readers,
   std::vector<zmq_pollitem_t> items(polled.size());
   int rc = 0;
   for (;;) {
-    // A shut-down reader ends the wait with nothing collected (its receive
-    // would give null at once).
+    // A reader shut down during the wait ends it, with nothing collected.
     for (const Polled& entry : polled) {
       if (entry.reader->IsShutdown()) return true;
     }
