@@ -11,7 +11,10 @@
 // and SendReceive clear it on entry, the receive functions leave that to
 // the pipe. An exchange with SendReceive may take up to twice the timeout
 // (once to send, once to receive), and a peer may always answer with the
-// generic error reply qv.vek.Error {message}.
+// generic error reply qv.vek.Error {message}. SendReceive holds the pipe's
+// exchange mutex from its send to the end of its receive, so threads that
+// share a request pipe take turns by whole exchanges and each gets its own
+// reply.
 //
 //   qv::vek::RegisterSparseDevice request = ...;
 //   qv::vek::RegisterSparseDevice::Reply reply;

@@ -7,7 +7,10 @@
 // name. Its third duty is waiting on several readers at once.
 //
 // EncodeMessage and DecodeMessage touch only their arguments and may run on
-// any thread. PollReaders is called by the thread that owns the readers.
+// any thread. PollReaders is called by the thread that owns the readers; it
+// counts itself in flight on each reader and holds the readers' own locks
+// while it polls (in rounds of at most 50 ms), so readers that other
+// threads also use stay safe.
 #pragma once
 
 #include <cstdint>
@@ -47,10 +50,16 @@ class AMessageContext {
   // is then unchanged.
   virtual bool EncodeMessage(const google::protobuf::MessageLite& message, AMessage* wire) = 0;
   // Waits at most timeoutMs for any reader to have a message, then collects
-  // every message already queued on the readers that are ready. `out` is
-  // cleared first. False when there is nothing to poll (no readers of this
-  // transport) or the poll failed; true otherwise, also when nothing came.
-  // `timedOut` is only ever cleared.
+  // what is already queued on the readers that are ready, at most
+  // MaxMessagesPerDrain (10,000) per reader, the rest staying queued for the
+  // next call. A message dropped as malformed does not end a reader's
+  // drain. `out` is cleared first. Shut-down readers are left out of the
+  // poll (with only such readers: true at once, nothing collected), and a
+  // reader shut down during the wait ends it within one round (true,
+  // nothing collected). False when
+  // there is nothing to poll (no readers of this transport), the poll
+  // failed, or the transport context ended; true otherwise, also when
+  // nothing came. `timedOut` is only ever cleared.
   virtual bool PollReaders(const std::vector<AMessageReader*>& readers, ReaderMessages& out,
                            int64_t timeoutMs, bool* timedOut) = 0;
 

@@ -7,19 +7,28 @@
 //   AMessagePipeRequestReply   request client (REQ) or request server (REP)
 //
 // Timeouts are milliseconds: 0 takes only what is already there,
-// InfiniteTimeout waits without a poll limit (bounded only by the socket's
-// own send and receive limits), anything else is a poll limit. `timedOut`
-// may be null; when given it is set when a wait ran out.
+// InfiniteTimeout (or any negative value) waits without a poll limit
+// (bounded only by the socket's own send and receive limits), anything else
+// is a poll limit. `timedOut` may be null; when given it is set when a wait
+// ran out.
 //
 // Envelopes returned by CreateMessage, CreateChannelMessage and ReceiveNext
 // belong to the caller; SendNext does not take ownership. Once the provider
 // shuts its pipes down, every receive gives null and every send false at
-// once.
+// once, and a call that is waiting returns within one poll round (about
+// 50 ms). Every call counts itself in flight (InUse) for as long as it runs,
+// so the provider can dispose of a pipe that another thread is using: it
+// marks the pipe shut down, waits until no call is in flight, and only then
+// destroys it. A call that starts after the pipe was disposed is still an
+// error of the caller.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "amessage.h"
@@ -41,14 +50,77 @@ class AMessagePipe {
 
   bool IsShutdown() const { return shutdown.load(std::memory_order_acquire); }
 
-  // Set by the provider's ShutdownPipes; never cleared.
+  // Set by the provider's ShutdownPipes and by disposal (also by a pipe
+  // whose transport context has ended); never cleared.
   std::atomic<bool> shutdown{false};
+
+  // Counts one call in flight on `pipe` for the guard's lifetime. Guards
+  // nest.
+  class InUse {
+   public:
+    explicit InUse(AMessagePipe& pipe) : pipe_(pipe) { pipe_.BeginUse(); }
+    ~InUse() { pipe_.EndUse(); }
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+
+   private:
+    AMessagePipe& pipe_;
+  };
+
+  // Blocks until no call is in flight. The provider calls it after setting
+  // `shutdown`, so the calls it waits for end within one poll round.
+  void WaitUntilIdle() {
+    std::unique_lock<std::mutex> lock(useMutex_);
+    idle_.wait(lock, [this] { return users_ == 0; });
+  }
+
+ private:
+  void BeginUse() {
+    std::lock_guard<std::mutex> lock(useMutex_);
+    ++users_;
+  }
+  void EndUse() {
+    std::lock_guard<std::mutex> lock(useMutex_);
+    if (--users_ == 0) idle_.notify_all();
+  }
+
+  std::mutex useMutex_;
+  std::condition_variable idle_;
+  int users_ = 0;
 };
+
+// The most messages one drain loop takes in one call (PollReaders per ready
+// reader, EventMonitor::ConsumeEvents), so a flood cannot hold up the
+// caller's loop; the rest stays queued for the next call.
+constexpr size_t MaxMessagesPerDrain = 10000;
 
 class AMessageReader : public virtual AMessagePipe {
  public:
-  // The next message, or null on time-out, shut-down pipe or error.
+  // Why ReceiveNextWithStatus gave what it gave.
+  enum class ReceiveStatus {
+    kMessage,   // a message came
+    kTimedOut,  // nothing came in time (also the socket's own time-out)
+    kDropped,   // a message came but had the wrong shape: logged and dropped
+    kShutdown,  // the pipe is shut down
+    kFailed,    // a transport error (logged)
+  };
+
+  // The next message, or null on time-out, dropped message, shut-down pipe
+  // or error.
   virtual std::unique_ptr<AMessage> ReceiveNext(int64_t timeoutMs, bool* timedOut) = 0;
+  // As ReceiveNext, telling in `status` why no message came. The default
+  // reads ReceiveNext's answer: kTimedOut when its flag was set, kShutdown
+  // for a shut-down pipe, kFailed otherwise; the ZeroMQ pipes tell a
+  // dropped message apart.
+  virtual std::unique_ptr<AMessage> ReceiveNextWithStatus(int64_t timeoutMs, ReceiveStatus* status) {
+    bool timedOut = false;
+    std::unique_ptr<AMessage> message = ReceiveNext(timeoutMs, &timedOut);
+    *status = message    ? ReceiveStatus::kMessage
+              : timedOut ? ReceiveStatus::kTimedOut
+              : IsShutdown() ? ReceiveStatus::kShutdown
+                             : ReceiveStatus::kFailed;
+    return message;
+  }
 };
 
 class AMessageWriter : public virtual AMessagePipe {
@@ -108,6 +180,15 @@ class AMessagePipeRequestReply : public virtual AMessageReader,
   std::string senderIdentity;
   // The identity the pipe was requested with: part of its provider key.
   const std::string localIdentity;
+
+  // Held by MessageUtils' exchanges across a request and its reply, so
+  // threads that share a request pipe take turns by whole exchanges. It is
+  // recursive: a request client's SendNext and ReceiveNext take it too, for
+  // the state of its unanswered request.
+  std::recursive_mutex& ExchangeMutex() { return exchangeMutex_; }
+
+ private:
+  std::recursive_mutex exchangeMutex_;
 };
 
 }  // namespace qv

@@ -9,9 +9,13 @@
 // DisposePipe or Cleanup.
 //
 // Getters and disposal may be called from several threads (they are
-// serialised inside the provider); a given pipe is still used by one thread
-// at a time. ShutdownPipes only raises the pipes' shut-down flags and may
-// run while pipes are in use.
+// serialised inside the provider). A pipe may be used by several threads
+// (each call takes the pipe's own lock; request pipes take turns by whole
+// exchanges through MessageUtils). ShutdownPipes raises the pipes'
+// shut-down flags and may run while pipes are in use: every call waiting on
+// a pipe returns within one poll round. Disposal may also run while a pipe
+// is in use: it marks the pipe shut down and waits for the calls in flight
+// before destroying it, without holding up the provider's other callers.
 #pragma once
 
 #include <string>
@@ -28,9 +32,10 @@ class AMessagePipeProvider {
  public:
   virtual ~AMessagePipeProvider() = default;
 
-  // Disposes every pipe, forgets every transport (and the ports chosen for
-  // logical names) and drops the remote device connections. The provider
-  // stays usable.
+  // Disposes every pipe (as DisposePipe does: shut down, calls in flight
+  // waited for), forgets every transport (and the ports chosen for logical
+  // names) and drops the remote device connections. The provider stays
+  // usable.
   virtual void Cleanup() = 0;
   virtual AMessageContext* GetContext() const = 0;
   virtual RemoteDeviceHandler* GetRemoteDeviceHandler() const = 0;
@@ -53,9 +58,14 @@ class AMessagePipeProvider {
                                                       const std::string& identity, bool connect) = 0;
 
   // Closes and forgets one pipe (a warning for a pipe this provider does
-  // not hold).
+  // not hold), once no call is in flight on it.
   virtual void DisposePipe(AMessagePipe* pipe) = 0;
-  // Marks every pipe shut down without closing anything.
+  // Disposes the request client pipe of (address, localIdentity) when the
+  // provider holds one; false when it does not. For owners that keep a key
+  // rather than a pointer whose provider may have been cleaned up since.
+  virtual bool DisposeRequestReplyClient(const MessageAddress& address, const std::string& localIdentity) = 0;
+  // Marks every pipe shut down without closing anything; calls waiting on
+  // them return within one poll round.
   virtual void ShutdownPipes() = 0;
 };
 

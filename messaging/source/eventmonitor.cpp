@@ -6,22 +6,40 @@
 
 namespace qv {
 
-EventMonitor::EventMonitor(AMessagePipeEventListener* listener) : listener_(listener) {}
+EventMonitor::EventMonitor(AMessagePipeEventListener* listener)
+    : listener_(listener), queue_(MaxQueuedEvents) {}
 
 bool EventMonitor::ConsumeEvents(int64_t timeoutMs) {
+  using Status = AMessageReader::ReceiveStatus;
   if (listener_ == nullptr || listener_->IsShutdown()) return false;
-  bool timedOut = false;
-  std::unique_ptr<AMessage> event = listener_->ReceiveNext(timeoutMs, &timedOut);
+  Status status;
+  std::unique_ptr<AMessage> event = listener_->ReceiveNextWithStatus(timeoutMs, &status);
   if (!event) {
-    if (timedOut) return true;
-    if (listener_->IsShutdown()) return false;
+    switch (status) {
+      case Status::kTimedOut:
+      case Status::kDropped:  // logged by the listener; the wait goes on
+        return true;
+      case Status::kShutdown:
+        return false;
+      case Status::kMessage:
+      case Status::kFailed:
+        break;
+    }
     QV_LOG(LOG_LEVEL_ERROR, "Error on event listener waiting for events");
     return false;
   }
-  do {
-    queue_.QueueEvent(std::move(event));
-    event = listener_->ReceiveNext(0, nullptr);
-  } while (event);
+  queue_.QueueEvent(std::move(event));
+  for (size_t taken = 1; taken < MaxMessagesPerDrain; ++taken) {
+    event = listener_->ReceiveNextWithStatus(0, &status);
+    if (event) {
+      queue_.QueueEvent(std::move(event));
+    } else if (status != Status::kDropped) {
+      break;
+    }
+  }
+  if (const size_t dropped = queue_.TakeDroppedCount()) {
+    QV_LOG(LOG_LEVEL_WARNING, "Event queue full (%zu events): dropped the %zu oldest", queue_.Capacity(), dropped);
+  }
   return true;
 }
 

@@ -118,6 +118,11 @@ bool MessageUtils::Exchange(AMessagePipeRequestReply* pipe, const MessageLite& r
     QV_LOG(LOG_LEVEL_ERROR, "%s", kNoContext);
     return false;
   }
+  // The request and its reply are one turn on the pipe: another thread's
+  // exchange waits for the whole of this one. Counted in flight first, so
+  // a disposal waits for this call also while it waits for its turn.
+  AMessagePipe::InUse use(*pipe);
+  std::lock_guard<std::recursive_mutex> turn(pipe->ExchangeMutex());
   bool localTimedOut = false;
   if (!Send(pipe, request, timeoutMs, &localTimedOut)) {
     if (localTimedOut && timedOut) {

@@ -1,12 +1,17 @@
 #include "zmqmessagecontext.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <deque>
+#include <mutex>
 
 #include <google/protobuf/message_lite.h>
 
 #include "amessagepipe.h"
 #include "amessagepipeprovider.h"
 #include "logger.h"
+#include "steadyclock.h"
 #include "timeouts.h"
 #include "zmqmessage.h"
 #include "zmqmessagepipebase.h"
@@ -65,9 +70,11 @@ bool ZMQMessageContext::PollReaders(const std::vector<AMessageReader*>& readers,
                                     int64_t timeoutMs, bool* timedOut) {
   if (timedOut) *timedOut = false;
   out.clear();
-  std::vector<zmq_pollitem_t> items;
-  std::vector<AMessageReader*> polled;
-  items.reserve(readers.size());
+  struct Polled {
+    AMessageReader* reader;
+    ZMQMessagePipeBase* base;
+  };
+  std::vector<Polled> polled;
   polled.reserve(readers.size());
   for (AMessageReader* reader : readers) {
     ZMQMessagePipeBase* base = dynamic_cast<ZMQMessagePipeBase*>(reader);
@@ -75,23 +82,78 @@ bool ZMQMessageContext::PollReaders(const std::vector<AMessageReader*>& readers,
       QV_LOG(LOG_LEVEL_WARNING, "Ignoring non-ZMQ reader: %p", static_cast<void*>(reader));
       continue;
     }
-    void* socket = base->GetSocketHandle();
     bool seen = false;
-    for (const zmq_pollitem_t& item : items) seen = seen || item.socket == socket;
+    for (const Polled& entry : polled) seen = seen || entry.base == base;
     if (seen) continue;
-    items.push_back(zmq_pollitem_t{socket, 0, ZMQ_POLLIN, 0});
-    polled.push_back(reader);
+    polled.push_back(Polled{reader, base});
   }
-  if (items.empty()) return false;
-  const int rc = zmq_poll(items.data(), static_cast<int>(items.size()), ToPollTimeout(timeoutMs));
-  if (rc < 0) {
-    QV_LOG(LOG_LEVEL_ERROR, "Error in zmq_poll: %s", zmq_strerror(zmq_errno()));
-    return false;
+  if (polled.empty()) return false;
+  // Shut-down readers are left out (their receives give null at once); the
+  // others are still served. With none left there is nothing to wait for.
+  polled.erase(std::remove_if(polled.begin(), polled.end(),
+                              [](const Polled& entry) { return entry.reader->IsShutdown(); }),
+               polled.end());
+  if (polled.empty()) return true;
+  // Counted in flight, so a disposal waits for this call; the mutexes are
+  // taken in address order, so two polls over shared readers cannot
+  // deadlock.
+  std::deque<AMessagePipe::InUse> inUse;
+  for (const Polled& entry : polled) inUse.emplace_back(*entry.reader);
+  std::vector<ZMQMessagePipeBase*> lockOrder;
+  for (const Polled& entry : polled) lockOrder.push_back(entry.base);
+  std::sort(lockOrder.begin(), lockOrder.end());
+
+  const bool unlimited = IsUnlimitedTimeout(timeoutMs);
+  const int64_t deadline = unlimited ? INT64_MAX : DeadlineAfterMs(SteadyClockNs(), timeoutMs);
+  std::vector<zmq_pollitem_t> items(polled.size());
+  int rc = 0;
+  for (;;) {
+    // A reader shut down during the wait ends it, with nothing collected.
+    for (const Polled& entry : polled) {
+      if (entry.reader->IsShutdown()) return true;
+    }
+    int64_t round = ZMQMessagePipeBase::PollRoundMs;
+    if (timeoutMs == 0) {
+      round = 0;
+    } else if (!unlimited) {
+      round = std::min(round, MsUntil(deadline, SteadyClockNs()));
+    }
+    {
+      std::vector<std::unique_lock<std::mutex>> locks;
+      locks.reserve(lockOrder.size());
+      for (ZMQMessagePipeBase* base : lockOrder) locks.push_back(base->LockSocket());
+      for (size_t i = 0; i < polled.size(); ++i) {
+        items[i] = zmq_pollitem_t{polled[i].base->GetSocketHandle(), 0, ZMQ_POLLIN, 0};
+      }
+      rc = zmq_poll(items.data(), static_cast<int>(items.size()), static_cast<long>(round));
+    }
+    if (rc < 0) {
+      const int error = zmq_errno();
+      if (error == ETERM) {
+        // The ZeroMQ context is ending: every reader of it is shut down.
+        for (const Polled& entry : polled) entry.base->MarkContextEnded();
+        return false;
+      }
+      if (error != EINTR) {
+        QV_LOG(LOG_LEVEL_ERROR, "Error in zmq_poll: %s", zmq_strerror(error));
+        return false;
+      }
+      rc = 0;
+    }
+    if (rc > 0 || timeoutMs == 0 || (!unlimited && SteadyClockNs() >= deadline)) break;
   }
-  for (size_t i = 0; i < items.size() && rc > 0; ++i) {
+  for (size_t i = 0; i < polled.size() && rc > 0; ++i) {
     if ((items[i].revents & ZMQ_POLLIN) == 0) continue;
-    while (std::unique_ptr<AMessage> message = polled[i]->ReceiveNext(0, nullptr)) {
-      out.emplace_back(polled[i], std::move(message));
+    // At most MaxMessagesPerDrain per reader and call; a dropped message
+    // counts but does not end the drain.
+    for (size_t taken = 0; taken < MaxMessagesPerDrain; ++taken) {
+      AMessageReader::ReceiveStatus status;
+      std::unique_ptr<AMessage> message = polled[i].reader->ReceiveNextWithStatus(0, &status);
+      if (message) {
+        out.emplace_back(polled[i].reader, std::move(message));
+      } else if (status != AMessageReader::ReceiveStatus::kDropped) {
+        break;
+      }
     }
   }
   return true;

@@ -68,8 +68,11 @@ zmq::context_t* ZMQMessageManager::GetZMQContext() {
 
 void ZMQMessageManager::Cleanup() {
   std::lock_guard<std::mutex> lock(mutex_);
-  // Every socket closes before the ZeroMQ context ends (ending it waits for
-  // them).
+  // Shutting the ZeroMQ context down first makes every call still inside a
+  // socket of it return (ETERM: its pipe marks itself shut down), so the
+  // disposal of the pipes, which waits for those calls, cannot hang. Every
+  // socket then closes before the context ends (ending it waits for them).
+  if (zmqContext_) zmqContext_->shutdown();
   contexts_.clear();
   if (zmqContext_) zmqContext_->close();
   zmqContext_.reset();

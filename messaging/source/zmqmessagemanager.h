@@ -5,7 +5,9 @@
 // Cleanup, so exit never waits on sockets of other threads). The ZeroMQ
 // context (one I/O thread, at most 1023 sockets) is created with the first
 // message context and shared by all of them. Creating contexts and Cleanup
-// are serialised by one mutex, so any thread may ask.
+// are serialised by one mutex, so any thread may ask. Cleanup shuts the
+// ZeroMQ context down (zmq_ctx_shutdown) before it deletes the contexts, so
+// threads blocked in pipes return and Cleanup completes.
 #pragma once
 
 #include <memory>

@@ -1,17 +1,32 @@
 // The ZeroMQ half shared by the four pipe kinds: one owned socket, the mutex
-// that serialises its use, and the poll, send and receive steps.
+// that serialises its use, and the waiting send and receive steps.
 //
-// Locking: the mutex is held for a bounded poll (not for timeout 0 or
-// InfiniteTimeout), for the whole of a multi-frame send or receive, and
-// while the socket is closed. Poll and transfer take it separately, so two
-// threads on one pipe may interleave between them but never inside one
-// multi-frame message. Use from a thread other than the creator is allowed
-// and only traced.
+// Waiting: a transfer never blocks inside the socket. A wait is a loop of
+// polls of at most PollRoundMs (50 ms); the poll and the transfer that
+// follows it run under the mutex, which is released between rounds, and
+// the pipe's shut-down flag is read before every round, so a shutdown ends
+// any wait within one round. A wait without a poll limit (InfiniteTimeout
+// or a negative timeout) is still bounded by the socket's own receive or
+// send time-out (ZMQ_RCVTIMEO, ZMQ_SNDTIMEO; -1 for none). An unlimited
+// send first tries at once, so a socket in the wrong state fails as
+// ZeroMQ says instead of waiting for room that never comes.
+//
+// Locking: the mutex is held for one poll round with the transfer after it,
+// for timeout 0 for the transfer alone, and while the socket is closed or
+// replaced; never longer than one round. A thread that waits for the mutex
+// is let in between another thread's rounds. Use from a thread other than
+// the creator is allowed and only traced.
+//
+// A socket whose ZeroMQ context has been shut down (zmq_ctx_shutdown, see
+// ZMQMessageManager::Cleanup) answers every call with ETERM: the pipe then
+// marks itself shut down, without a log line.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -19,53 +34,82 @@
 
 namespace qv {
 
+class AMessagePipe;
+struct MessageAddress;
+
 class ZMQMessagePipeBase {
  public:
+  // The longest single poll of a wait.
+  static constexpr int64_t PollRoundMs = 50;
+
   // Takes the socket and sets ZMQ_LINGER to 0 on it (throws zmq::error_t).
-  explicit ZMQMessagePipeBase(std::unique_ptr<zmq::socket_t> socket);
+  // `pipe` is the pipe's own interface part, whose shut-down flag the waits
+  // read.
+  ZMQMessagePipeBase(std::unique_ptr<zmq::socket_t> socket, AMessagePipe& pipe);
   virtual ~ZMQMessagePipeBase();
   ZMQMessagePipeBase(const ZMQMessagePipeBase&) = delete;
   ZMQMessagePipeBase& operator=(const ZMQMessagePipeBase&) = delete;
 
-  // Prepares one transfer. timeoutMs 0: flags ZMQ_DONTWAIT, no poll.
-  // InfiniteTimeout: flags 0, no poll (the transfer blocks). Otherwise polls
-  // for `events` (ZMQ_POLLIN or ZMQ_POLLOUT); once the socket is ready a
-  // receive goes on with ZMQ_DONTWAIT, so a message taken by another user
-  // in between cannot block it. False on time-out (`timedOut` set) or poll
-  // error (logged).
-  bool PollFor(short events, int* flags, int64_t timeoutMs, bool* timedOut);
-
-  enum class RecvStatus {
-    kReceived,    // exactly `count` frames
-    kNoMessage,   // nothing to read (EAGAIN, socket time-out) or an error
-    kMalformed,   // a whole message was read but had another frame count
+  enum class Status {
+    kDone,            // exactly `count` frames sent or received
+    kTimedOut,        // the poll limit ran out; for timeout 0: no message, no room
+    kSocketTimedOut,  // unlimited wait: the socket's own time-out ran out
+    kShutdown,        // the pipe is shut down (or its ZeroMQ context ended)
+    kPollError,       // zmq_poll failed ("Error in zmq_poll: %s")
+    kFailed,          // the transfer failed ("Failed to send/receive message: %s")
+    kMalformed,       // a whole message of another frame count was read and dropped
   };
-  // Sends `count` frames as one message (ZMQ_SNDMORE on all but the last);
-  // ZMQ_DONTWAIT in `flags` applies to the first frame only. Each sent frame
-  // is left empty. EAGAIN fails silently, other errors are logged. A failed
-  // send with ZMQ_DONTWAIT sets `timedOut` (may be null).
-  bool SendMessages(int flags, zmq::message_t* const* frames, size_t count, bool* timedOut);
-  // Receives one message of exactly `count` frames. Missing frames and
-  // surplus frames are logged; surplus frames are read and discarded so the
-  // next receive starts at the next message. kNoMessage with ZMQ_DONTWAIT
-  // sets `timedOut` (may be null).
-  RecvStatus RecvMessages(int flags, zmq::message_t* const* frames, size_t count, bool* timedOut);
 
+  // Sends `count` frames as one message (ZMQ_SNDMORE on all but the last)
+  // once the socket has room, waiting as described above. Each sent frame is
+  // left empty.
+  Status Send(int64_t timeoutMs, zmq::message_t* const* frames, size_t count);
+  // Receives one message of exactly `count` frames, waiting as described
+  // above. Missing frames and surplus frames are logged ("expected MORE
+  // after frame: %s", "discarded %u unexpected frame(s) after frame %d of a
+  // message"); surplus frames are read and discarded so the next receive
+  // starts at the next message.
+  Status Receive(int64_t timeoutMs, zmq::message_t* const* frames, size_t count);
+
+  // The socket. Only for reading options in tests and for PollReaders,
+  // which holds the lock below while it polls.
   zmq::socket_t* GetSocket() const { return socket_.get(); }
   void* GetSocketHandle() const { return socket_->handle(); }
+  // The pipe's mutex, taken so that a thread waiting for it gets in between
+  // the rounds of another thread's wait.
+  std::unique_lock<std::mutex> LockSocket();
+  // After a poll that failed with ETERM: marks the pipe shut down.
+  void MarkContextEnded();
 
  protected:
   // Closes the current socket (linger 0) and takes `socket` in its place;
   // sets ZMQ_LINGER to 0 on it first (throws zmq::error_t, keeping the old
   // socket).
   void ReplaceSocket(std::unique_ptr<zmq::socket_t> socket);
-
-  std::mutex mutex_;
+  // The pipe's interface part and its flag.
+  AMessagePipe& Pipe() const { return pipe_; }
+  bool IsPipeShutdown() const;
+  // The send step's result as the senders report it: true for kDone; the
+  // POLLOUT warning ("ZMQ_POLLOUT timed out for %s") for a poll limit that
+  // ran out or a poll error; `timedOut` (may be null) set for a time-out
+  // of a limited wait and for any failure with timeout 0.
+  static bool FinishSend(Status status, int64_t timeoutMs, bool* timedOut, const MessageAddress& address);
 
  private:
+  enum class Direction { kSend, kReceive };
+  Status Wait(Direction direction, int64_t timeoutMs, zmq::message_t* const* frames, size_t count);
+  // One transfer with ZMQ_DONTWAIT on the first frame; EAGAIN is kTimedOut.
+  Status SendLocked(zmq::message_t* const* frames, size_t count);
+  Status RecvLocked(zmq::message_t* const* frames, size_t count);
+  // Lets a thread that waits for the mutex in before the next round.
+  void StepAside() const;
   void CloseSocketLocked();
+  void TraceForeignThread() const;
 
+  std::mutex mutex_;
+  std::atomic<int> lockWaiters_{0};
   std::unique_ptr<zmq::socket_t> socket_;
+  AMessagePipe& pipe_;
   pid_t creatorThreadId_;
 };
 

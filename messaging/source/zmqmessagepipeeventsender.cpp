@@ -49,7 +49,7 @@ SharedBufferUpdate ReadSharedBufferUpdate(const zmq::message_t& payload) {
 ZMQMessagePipeEventSender::ZMQMessagePipeEventSender(AMessageContext* context,
                                                      const MessageAddress& address,
                                                      std::unique_ptr<zmq::socket_t> socket)
-    : AMessagePipeEventSender(context, address), ZMQMessagePipeBase(std::move(socket)) {}
+    : AMessagePipeEventSender(context, address), ZMQMessagePipeBase(std::move(socket), *this) {}
 
 std::unique_ptr<AMessage> ZMQMessagePipeEventSender::CreateMessage() {
   return std::make_unique<ZMQMessage>();
@@ -60,6 +60,7 @@ std::unique_ptr<AChannelMessage> ZMQMessagePipeEventSender::CreateChannelMessage
 }
 
 bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) {
+  InUse use(*this);
   if (IsShutdown()) return false;
   ZMQChannelMessage* event = AsZMQChannelMessage(message);
   if (event == nullptr) {
@@ -67,17 +68,13 @@ bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, b
            message ? message->ToString().c_str() : "<null>");
     return false;
   }
-  int flags = 0;
-  if (!PollFor(ZMQ_POLLOUT, &flags, timeoutMs, timedOut)) {
-    QV_LOG(LOG_LEVEL_WARNING, "ZMQ_POLLOUT timed out for %s", address_.ToString().c_str());
-    return false;
-  }
+  if (timedOut) *timedOut = false;
   const std::string& typeName = event->GetTypeName();
   zmq::message_t header(EventHeaderSize(typeName, event->GetChannelName()));
   WriteEventHeader(header.data(), typeName, event->GetChannelName(), event->GetChannelId());
   if (detail::ProcessLogLevelEnabled(LOG_LEVEL_VERBOSE)) LogSend(typeName, *event, header);
   zmq::message_t* frames[] = {&header, &event->GetPayload()};
-  return SendMessages(flags, frames, 2, timedOut);
+  return FinishSend(Send(timeoutMs, frames, 2), timeoutMs, timedOut, address_);
 }
 
 void ZMQMessagePipeEventSender::LogSend(const std::string& typeName, const AMessage& message,

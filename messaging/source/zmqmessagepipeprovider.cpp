@@ -25,6 +25,9 @@ std::unique_ptr<zmq::socket_t> OpenSocket(zmq::context_t& context, PipeKind kind
                                             zmq::socket_type::pub, zmq::socket_type::sub};
   auto socket = std::make_unique<zmq::socket_t>(context, kTypes[kind]);
   void* handle = static_cast<void*>(socket.get());
+  // Every kind reads from peers (a PUB socket reads their subscriptions):
+  // no peer makes it take a larger frame.
+  socket->set(zmq::sockopt::maxmsgsize, ZMQMessagePipeProvider::MaxMessageSize);
   const auto connectOrBind = [&] {
     if (connect) {
       socket->connect(endpoint);
@@ -274,16 +277,17 @@ AMessagePipeEventListener* ZMQMessagePipeProvider::GetEventListener(const Messag
       CreatePipeLocked(PIPE_KIND_EVENT_LISTENER, PipeKey{address, identity}, connect));
 }
 
-void ZMQMessagePipeProvider::DisposePipeLocked(AMessagePipe* pipe) {
+ZMQMessagePipeProvider::TakenPipe ZMQMessagePipeProvider::TakePipeLocked(AMessagePipe* pipe) {
+  TakenPipe taken;
   auto it = pipeKinds_.find(pipe);
   if (it == pipeKinds_.end()) {
     QV_LOG(LOG_LEVEL_WARNING, "Can't find the message pipe in the reverse map");
-    return;
+    return taken;
   }
   const PipeKey key = it->second.first;
   const PipeKind kind = it->second.second;
   pipeKinds_.erase(it);
-  const auto erase = [&](auto& map) {
+  const auto take = [&](auto& map) {
     auto found = map.find(key);
     if (found == map.end()) {
       QV_LOG(LOG_LEVEL_ERROR, "Can't find the message pipe");
@@ -291,19 +295,53 @@ void ZMQMessagePipeProvider::DisposePipeLocked(AMessagePipe* pipe) {
     }
     QV_LOG(LOG_LEVEL_VERBOSE, "Deleting the pipe %p (%s)", static_cast<void*>(pipe),
            pipe->GetAddress().ToString().c_str());
+    taken.pipe = pipe;
+    taken.owner = std::move(found->second);
     map.erase(found);
   };
   switch (kind) {
-    case PIPE_KIND_REQUEST_REPLY_SERVER: erase(reqRepServers_); break;
-    case PIPE_KIND_REQUEST_REPLY_CLIENT: erase(reqRepClients_); break;
-    case PIPE_KIND_EVENT_SENDER: erase(eventSenders_); break;
-    case PIPE_KIND_EVENT_LISTENER: erase(eventListeners_); break;
+    case PIPE_KIND_REQUEST_REPLY_SERVER: take(reqRepServers_); break;
+    case PIPE_KIND_REQUEST_REPLY_CLIENT: take(reqRepClients_); break;
+    case PIPE_KIND_EVENT_SENDER: take(eventSenders_); break;
+    case PIPE_KIND_EVENT_LISTENER: take(eventListeners_); break;
   }
+  return taken;
+}
+
+void ZMQMessagePipeProvider::DestroyTaken(std::vector<TakenPipe>& taken) {
+  // All are marked first, so every call in flight on any of them winds down
+  // at the same time.
+  for (TakenPipe& entry : taken) {
+    if (entry.owner) entry.pipe->shutdown.store(true, std::memory_order_release);
+  }
+  for (TakenPipe& entry : taken) {
+    if (!entry.owner) continue;
+    entry.pipe->WaitUntilIdle();
+    entry.owner.reset();
+  }
+  taken.clear();
 }
 
 void ZMQMessagePipeProvider::DisposePipe(AMessagePipe* pipe) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  DisposePipeLocked(pipe);
+  std::vector<TakenPipe> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken.push_back(TakePipeLocked(pipe));
+  }
+  DestroyTaken(taken);
+}
+
+bool ZMQMessagePipeProvider::DisposeRequestReplyClient(const MessageAddress& address,
+                                                       const std::string& localIdentity) {
+  std::vector<TakenPipe> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    AMessagePipe* pipe = FindPipeLocked(PIPE_KIND_REQUEST_REPLY_CLIENT, PipeKey{address, localIdentity});
+    if (pipe == nullptr) return false;
+    taken.push_back(TakePipeLocked(pipe));
+  }
+  DestroyTaken(taken);
+  return true;
 }
 
 void ZMQMessagePipeProvider::ShutdownPipes() {
@@ -315,20 +353,26 @@ void ZMQMessagePipeProvider::ShutdownPipes() {
 }
 
 void ZMQMessagePipeProvider::Cleanup() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  while (!pipeKinds_.empty()) DisposePipeLocked(pipeKinds_.begin()->first);
-  if (!reqRepServers_.empty() || !reqRepClients_.empty() || !eventSenders_.empty() ||
-      !eventListeners_.empty()) {
-    QV_LOG(LOG_LEVEL_ERROR,
-           "Maps are not empty, something is not right..        reqRepServers(%lu),         "
-           "reqRepClients(%lu),         eventSenders(%lu),         eventListeners(%lu) ",
-           static_cast<unsigned long>(reqRepServers_.size()),
-           static_cast<unsigned long>(reqRepClients_.size()),
-           static_cast<unsigned long>(eventSenders_.size()),
-           static_cast<unsigned long>(eventListeners_.size()));
+  std::vector<TakenPipe> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (!pipeKinds_.empty()) taken.push_back(TakePipeLocked(pipeKinds_.begin()->first));
+    if (!reqRepServers_.empty() || !reqRepClients_.empty() || !eventSenders_.empty() ||
+        !eventListeners_.empty()) {
+      QV_LOG(LOG_LEVEL_ERROR,
+             "Maps are not empty, something is not right..        reqRepServers(%lu),         "
+             "reqRepClients(%lu),         eventSenders(%lu),         eventListeners(%lu) ",
+             static_cast<unsigned long>(reqRepServers_.size()),
+             static_cast<unsigned long>(reqRepClients_.size()),
+             static_cast<unsigned long>(eventSenders_.size()),
+             static_cast<unsigned long>(eventListeners_.size()));
+    }
+    transports_.clear();
+    remoteDeviceHandler_->Cleanup();
   }
-  transports_.clear();
-  remoteDeviceHandler_->Cleanup();
+  // Waiting for the calls in flight happens without the provider's mutex,
+  // so other threads' getters go on meanwhile.
+  DestroyTaken(taken);
 }
 
 }  // namespace qv

@@ -10,14 +10,20 @@
 //   event server (sender)  PUB     ZMQ_ROUTING_ID = resolved text, then
 //   event listener         SUB       connect or bind as asked
 //
-// Every socket has ZMQ_LINGER 0. Binding a tcp endpoint whose host is
+// Every socket has ZMQ_LINGER 0 and ZMQ_MAXMSGSIZE 256 MiB (a peer that
+// sends a larger frame is disconnected by ZeroMQ). Binding a tcp endpoint whose host is
 // "localhost" binds 127.0.0.1 (all peers share this computer); the address
 // is still advertised as "localhost". A pipe that cannot be made is retried
 // up to five times: a bound pipe with a logical address tries a fresh port
 // each time, anything else the same endpoint again.
 //
 // One mutex guards the maps and transports on every creation and disposal
-// path; sends and receives never take it.
+// path; sends and receives never take it. Disposal (DisposePipe, Cleanup)
+// takes the pipe out of the maps under that mutex, then, without it, marks
+// the pipe shut down, waits until no call is in flight on it
+// (AMessagePipe::InUse; each ends within one poll round) and destroys it.
+// So a disposal behind a blocked receive returns, and it holds up no other
+// caller of the provider.
 #pragma once
 
 #include <map>
@@ -26,6 +32,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <zmq.hpp>
 
@@ -35,6 +42,7 @@
 namespace qv {
 
 class ZMQMessageContext;
+class ZMQMessagePipeBase;
 class ZMQMessagePipeRequestReply;
 class ZMQMessagePipeEventSender;
 class ZMQMessagePipeEventListener;
@@ -68,6 +76,8 @@ class ZMQMessagePipeProvider final : public AMessagePipeProvider {
   static constexpr unsigned PipeCreateAttempts = 5;
   static constexpr int RequestReplyTimeoutMs = 60000;
   static constexpr uint32_t DefaultServerPort = 17975;
+  // ZMQ_MAXMSGSIZE of every socket.
+  static constexpr int64_t MaxMessageSize = int64_t{256} << 20;
 
   explicit ZMQMessagePipeProvider(ZMQMessageContext* owner);
   ~ZMQMessagePipeProvider() override;
@@ -87,6 +97,7 @@ class ZMQMessagePipeProvider final : public AMessagePipeProvider {
                                               bool connect) override;
 
   void DisposePipe(AMessagePipe* pipe) override;
+  bool DisposeRequestReplyClient(const MessageAddress& address, const std::string& localIdentity) override;
   void ShutdownPipes() override;
 
   // "host:port" → host ("localhost" when empty) and port (17975 without a
@@ -111,7 +122,17 @@ class ZMQMessagePipeProvider final : public AMessagePipeProvider {
   AMessagePipe* MakePipe(PipeKind kind, const PipeKey& key, const MessageAddress& resolved,
                          const std::string& endpoint, bool connect);
   AMessagePipe* FindPipeLocked(PipeKind kind, const PipeKey& key) const;
-  void DisposePipeLocked(AMessagePipe* pipe);
+
+  // A pipe taken out of the maps, still to be destroyed.
+  struct TakenPipe {
+    AMessagePipe* pipe = nullptr;
+    std::unique_ptr<ZMQMessagePipeBase> owner;  // null when nothing was taken
+  };
+  // Forgets `pipe` (logged as deleted) and hands it over.
+  TakenPipe TakePipeLocked(AMessagePipe* pipe);
+  // Marks every taken pipe shut down, then waits for each to be idle and
+  // destroys it. Called without the mutex.
+  static void DestroyTaken(std::vector<TakenPipe>& taken);
 
   std::mutex mutex_;
   ZMQMessageContext* owner_;  // not owned

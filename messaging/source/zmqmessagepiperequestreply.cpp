@@ -12,7 +12,7 @@ ZMQMessagePipeRequestReply::ZMQMessagePipeRequestReply(AMessageContext* context,
                                                        const std::string& localIdentity,
                                                        SocketFactory reopen)
     : AMessagePipeRequestReply(context, address, localIdentity),
-      ZMQMessagePipeBase(std::move(socket)),
+      ZMQMessagePipeBase(std::move(socket), *this),
       reopen_(std::move(reopen)) {}
 
 std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::CreateMessage() {
@@ -34,6 +34,7 @@ bool ZMQMessagePipeRequestReply::ReopenClientSocket() {
 }
 
 bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) {
+  InUse use(*this);
   if (timedOut) *timedOut = false;
   if (IsShutdown()) return false;
   ZMQMessage* request = AsZMQMessage(message);
@@ -42,38 +43,73 @@ bool ZMQMessagePipeRequestReply::SendNext(AMessage* message, int64_t timeoutMs, 
            message ? message->ToString().c_str() : "<null>");
     return false;
   }
-  if (awaitingReply_ && !ReopenClientSocket()) return false;
-  int flags = 0;
-  if (!PollFor(ZMQ_POLLOUT, &flags, timeoutMs, timedOut)) {
-    QV_LOG(LOG_LEVEL_WARNING, "ZMQ_POLLOUT timed out for %s", address_.ToString().c_str());
-    return false;
+  std::unique_lock<std::recursive_mutex> exchange;
+  if (IsClient()) {
+    exchange = std::unique_lock<std::recursive_mutex>(ExchangeMutex());
+    if (awaitingReply_ && !ReopenClientSocket()) return false;
   }
   zmq::message_t identity(senderIdentity.data(), senderIdentity.size());
   zmq::message_t typeName(request->GetTypeName().data(), request->GetTypeName().size());
   zmq::message_t* frames[] = {&identity, &typeName, &request->GetPayload()};
-  const bool sent = SendMessages(flags, frames, 3, timedOut);
+  const bool sent = FinishSend(Send(timeoutMs, frames, 3), timeoutMs, timedOut, address_);
   if (sent && IsClient()) awaitingReply_ = true;
   return sent;
 }
 
 std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::ReceiveNext(int64_t timeoutMs, bool* timedOut) {
+  ReceiveStatus status;
+  return Receive(timeoutMs, timedOut, &status);
+}
+
+std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::ReceiveNextWithStatus(int64_t timeoutMs,
+                                                                            ReceiveStatus* status) {
+  return Receive(timeoutMs, nullptr, status);
+}
+
+std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::Receive(int64_t timeoutMs, bool* timedOut,
+                                                              ReceiveStatus* status) {
+  InUse use(*this);
   if (timedOut) *timedOut = false;
+  *status = ReceiveStatus::kShutdown;
   if (IsShutdown()) return nullptr;
-  int flags = 0;
-  if (!PollFor(ZMQ_POLLIN, &flags, timeoutMs, timedOut)) return nullptr;
+  std::unique_lock<std::recursive_mutex> exchange;
+  if (IsClient()) exchange = std::unique_lock<std::recursive_mutex>(ExchangeMutex());
   zmq::message_t identity, typeName;
   auto message = std::make_unique<ZMQMessage>();
   zmq::message_t* frames[] = {&identity, &typeName, &message->GetPayload()};
-  const RecvStatus status = RecvMessages(flags, frames, 3, timedOut);
-  if (status == RecvStatus::kNoMessage) return nullptr;
-  if (IsClient()) awaitingReply_ = false;
-  if (status == RecvStatus::kMalformed) {
-    if (!IsClient()) AnswerMalformedRequest();
-    return nullptr;
+  switch (ZMQMessagePipeBase::Receive(timeoutMs, frames, 3)) {
+    case Status::kDone:
+      break;
+    case Status::kTimedOut:
+      if (timedOut) *timedOut = true;
+      *status = ReceiveStatus::kTimedOut;
+      return nullptr;
+    case Status::kSocketTimedOut:
+      *status = ReceiveStatus::kTimedOut;
+      return nullptr;
+    case Status::kShutdown:
+      *status = ReceiveStatus::kShutdown;
+      return nullptr;
+    case Status::kPollError:
+    case Status::kFailed:
+      if (timeoutMs == 0 && timedOut) *timedOut = true;
+      *status = ReceiveStatus::kFailed;
+      return nullptr;
+    case Status::kMalformed:
+      // The reply was read: a client may send again.
+      if (IsClient()) {
+        awaitingReply_ = false;
+      } else {
+        AnswerMalformedRequest();
+      }
+      *status = ReceiveStatus::kDropped;
+      return nullptr;
   }
+  if (IsClient()) awaitingReply_ = false;
   message->sender.assign(static_cast<const char*>(identity.data()), identity.size());
   message->MutableTypeName().assign(static_cast<const char*>(typeName.data()), typeName.size());
   QV_LOG(LOG_LEVEL_TRACE, "Read req/rep type + message frame: %s", message->ToString().c_str());
+  *status = ReceiveStatus::kMessage;
   return message;
 }
 
@@ -85,7 +121,7 @@ void ZMQMessagePipeRequestReply::AnswerMalformedRequest() {
   zmq::message_t typeName(error.GetTypeName().data(), error.GetTypeName().size());
   zmq::message_t payload(error.SerializeAsString());
   zmq::message_t* frames[] = {&identity, &typeName, &payload};
-  SendMessages(0, frames, 3, nullptr);
+  Send(InfiniteTimeout, frames, 3);
 }
 
 }  // namespace qv

@@ -13,6 +13,11 @@
 // the provider gives it), so the pipe stays valid and a late reply dies with
 // the old socket. A request server that receives a message of the wrong
 // shape answers it with a qv.vek.Error, so it can go on serving.
+//
+// A request client's SendNext and ReceiveNext hold the pipe's exchange
+// mutex (AMessagePipeRequestReply::ExchangeMutex) while they read or change
+// the unanswered-request state; MessageUtils holds it across a whole
+// exchange, so two threads that share the pipe take turns by exchanges.
 #pragma once
 
 #include <functional>
@@ -36,15 +41,19 @@ class ZMQMessagePipeRequestReply final : public AMessagePipeRequestReply, public
   // Accepts ZMQMessage envelopes only.
   bool SendNext(AMessage* message, int64_t timeoutMs, bool* timedOut) override;
   std::unique_ptr<AMessage> ReceiveNext(int64_t timeoutMs, bool* timedOut) override;
+  std::unique_ptr<AMessage> ReceiveNextWithStatus(int64_t timeoutMs, ReceiveStatus* status) override;
 
   bool IsClient() const { return static_cast<bool>(reopen_); }
 
  private:
   bool ReopenClientSocket();
   void AnswerMalformedRequest();
+  std::unique_ptr<AMessage> Receive(int64_t timeoutMs, bool* timedOut, ReceiveStatus* status);
 
-  SocketFactory reopen_;
-  bool awaitingReply_ = false;  // a client's request went out, its reply is unread
+  const SocketFactory reopen_;
+  // A client's request went out and its reply is unread. Under the exchange
+  // mutex.
+  bool awaitingReply_ = false;
 };
 
 }  // namespace qv

@@ -14,6 +14,7 @@
 #include "channeltypetable.h"
 #include "logcount.h"
 #include "sharedmemoryaccessor_fixture.h"
+#include "zmqmessagemanager.h"
 
 namespace qv {
 namespace {
@@ -203,20 +204,29 @@ TEST_F(ChannelFactoryTest, ChannelsOutliveTheirFactory) {
     EXPECT_EQ(accessor->GetServerMemoryId(), "Frames");
     EXPECT_TRUE(accessor->IsResizable());
     ASSERT_NE(accessor->GetRequestReplyPipe(), nullptr);
-    EXPECT_EQ(accessor->GetRequestReplyPipe()->localIdentity, "Frames0");
+    // The channel name and id, then a suffix of the channel instance.
+    EXPECT_EQ(accessor->GetRequestReplyPipe()->localIdentity.rfind("Frames0#", 0), 0u);
     EXPECT_EQ(accessor->GetRequestReplyPipe()->GetAddress(), standIn_->Address());
     EXPECT_NE(accessor->GetEventSender(), nullptr);
   }
-  // Both channels of one name share the one request pipe.
-  EXPECT_EQ(sharedProducer.GetAccessor().GetRequestReplyPipe(), sharedObserver.GetAccessor().GetRequestReplyPipe());
+  // Producer and observer of one buffer (on two device threads, say) each
+  // have a request pipe of their own.
+  EXPECT_NE(sharedProducer.GetAccessor().GetRequestReplyPipe(), sharedObserver.GetAccessor().GetRequestReplyPipe());
+  EXPECT_NE(sharedProducer.GetAccessor().GetRequestReplyPipe()->localIdentity,
+            sharedObserver.GetAccessor().GetRequestReplyPipe()->localIdentity);
   // Building them asked the Vek nothing.
   EXPECT_TRUE(standIn_->Log().RequestTypes().empty());
+  const std::string producerIdentity = sharedProducer.GetAccessor().GetRequestReplyPipe()->localIdentity;
+  AMessageContext* vek = ZMQMessageManager::Instance().FindMessageContext(standIn_->Address());
+  ASSERT_NE(vek, nullptr);
 
   // The framework deletes the factory, and with it every descriptor, before
   // the channels: their destructors must not touch them (ASan watches).
   factory.reset();
   channels.clear();
   EXPECT_TRUE(standIn_->Log().RequestTypes().empty());
+  // Each channel took its request pipe with it.
+  EXPECT_FALSE(vek->GetPipeProvider()->DisposeRequestReplyClient(standIn_->Address(), producerIdentity));
 }
 
 TEST_F(ChannelFactoryTest, DecodesReceivedMessagesOfAnyRegisteredType) {

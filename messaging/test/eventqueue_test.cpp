@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "eventdispatcher.h"
@@ -121,6 +124,95 @@ TEST_F(EventMonitorTest, ShutDownListenerEndsTheWait) {
   EXPECT_FALSE(monitor.ConsumeEvents(InfiniteTimeout));
   EXPECT_EQ(monitor.WaitForEvent("A", InfiniteTimeout), nullptr);
   EXPECT_TRUE(testing::AllMessages(logs).empty());
+}
+
+TEST_F(EventMonitorTest, AMalformedEventDoesNotEndTheWait) {
+  EventMonitor monitor(listener_);
+  LogCapture logs;
+  std::thread publish([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    publisher_->Send({"garbage"});       // one frame where two belong
+    publisher_->Send({"garbage", "x"});  // a header of the wrong shape
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Publish("A", "awaited");
+  });
+  const int64_t start = SteadyClockNs();
+  EventQueue::EventPtr a = monitor.WaitForEvent("A", 3000);
+  const int64_t tookMs = (SteadyClockNs() - start) / 1000000;
+  publish.join();
+  ASSERT_NE(a, nullptr) << "the wait ended after " << tookMs << " ms";
+  EXPECT_EQ(testing::PayloadText(*a), "awaited");
+  EXPECT_GE(tookMs, 350);
+  EXPECT_LT(tookMs, 3000);
+  EXPECT_EQ(testing::CountLogs(logs, "expected MORE after frame", LOG_LEVEL_ERROR), 1);
+  EXPECT_EQ(testing::CountLogs(logs, "invalid event message frame", LOG_LEVEL_ERROR), 1);
+  EXPECT_EQ(testing::CountLogs(logs, "Error on event listener waiting for events"), 0);
+}
+
+// A publisher on inproc whose queue has no limit, so a flood arrives whole.
+class EventFloodTest : public testing::TransportTest {
+ protected:
+  void SetUp() override {
+    publisher_ = std::make_unique<testing::RawXPub>(zmq_, "inproc://flood", 0);
+    listener_ = Provider()->GetEventListener(testing::LoopbackAddress("flood"), "", true);
+    ASSERT_NE(listener_, nullptr);
+    listener_->Subscribe("");
+    ASSERT_TRUE(publisher_->WaitForSubscription("", 5000));
+  }
+  void Publish(const std::string& type, const std::string& payload) {
+    publisher_->Send({Header(type, "", 0), payload});
+  }
+  void Flood(const std::string& type, int count) {
+    for (int i = 0; i < count; ++i) Publish(type, std::to_string(i));
+  }
+
+  std::unique_ptr<testing::RawXPub> publisher_;
+  AMessagePipeEventListener* listener_ = nullptr;
+};
+
+TEST_F(EventFloodTest, ConsumeEventsTakesAtMostTenThousandEventsPerCall) {
+  EventMonitor monitor(listener_);
+  Flood("B", 10005);
+  ASSERT_TRUE(monitor.ConsumeEvents(2000));
+  EXPECT_EQ(monitor.GetQueue().TakeAllEvents("B").size(), 10000u);
+  ASSERT_TRUE(monitor.ConsumeEvents(2000));
+  EXPECT_EQ(monitor.GetQueue().TakeAllEvents("B").size(), 5u);
+}
+
+TEST_F(EventFloodTest, TheMonitorsQueueDropsTheOldestEventsBeyondTenThousand) {
+  EventMonitor monitor(listener_);
+  LogCapture logs(LOG_LEVEL_WARNING);
+  Publish("A", "oldest");
+  Flood("B", 10000);
+  Publish("A", "newest");
+  ASSERT_TRUE(monitor.ConsumeEvents(2000));
+  EXPECT_EQ(testing::CountLogs(logs, "dropped"), 0);
+  ASSERT_TRUE(monitor.ConsumeEvents(2000));
+  EXPECT_EQ(testing::CountLogs(logs, "Event queue full (10000 events): dropped the 2 oldest", LOG_LEVEL_WARNING), 1);
+  EXPECT_EQ(Payloads(monitor.GetQueue().TakeAllEvents("A")), (std::vector<std::string>{"newest"}));
+  const EventQueue::EventList b = monitor.GetQueue().TakeAllEvents("B");
+  ASSERT_EQ(b.size(), 9999u);
+  EXPECT_EQ(testing::PayloadText(*b.front()), "1");
+  EXPECT_EQ(testing::PayloadText(*b.back()), "9999");
+}
+
+TEST(EventQueueTest, ABoundedQueueDropsTheOldestOfAnyType) {
+  EventQueue queue(3);
+  queue.QueueEvent(Event("A", "a1"));
+  queue.QueueEvent(Event("B", "b1"));
+  queue.QueueEvent(Event("A", "a2"));
+  EXPECT_EQ(queue.TakeDroppedCount(), 0u);
+  queue.QueueEvent(Event("B", "b2"));  // a1 goes
+  queue.QueueEvent(Event("C", "c1"));  // b1 goes
+  EXPECT_EQ(queue.TakeDroppedCount(), 2u);
+  EXPECT_EQ(queue.TakeDroppedCount(), 0u);
+  EXPECT_EQ(Payloads(queue.TakeAllEvents("A")), (std::vector<std::string>{"a2"}));
+  EXPECT_EQ(Payloads(queue.TakeAllEvents("B")), (std::vector<std::string>{"b2"}));
+  // Taking makes room again.
+  queue.QueueEvent(Event("A", "a3"));
+  queue.QueueEvent(Event("A", "a4"));
+  EXPECT_EQ(queue.TakeDroppedCount(), 0u);
+  EXPECT_EQ(Payloads(queue.TakeAllEvents("C")), (std::vector<std::string>{"c1"}));
 }
 
 TEST(EventDispatcherTest, CallsEveryHandlerAndAndsTheAnswers) {

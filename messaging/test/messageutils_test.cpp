@@ -1,5 +1,9 @@
 #include "messageutils.h"
 
+#include <atomic>
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "logcount.h"
@@ -101,6 +105,36 @@ TEST_F(MessageUtilsTest, NoAnswerIsATimeoutOnlyForCallersWhoAsk) {
   EXPECT_EQ(testing::CountSevere(logs, LOG_LEVEL_ERROR), 1);
   // The client still works afterwards (the server saw both requests).
   EXPECT_TRUE(server_->WaitForRequests(2, 2000));
+}
+
+TEST_F(MessageUtilsTest, TwoThreadsExchangeOnOneRequestPipeAndEachGetsItsOwnReply) {
+  // An echo server: every reply carries its request's payload back.
+  server_ = std::make_unique<RawRepServer>(
+      zmq_, [](const Frames& request, int) { return RawRepServer::Reply(request[1], request[2]); });
+  pipe_ = Provider()->GetRequestReplyClient(testing::SocketAddress(server_->Port()), "shared");
+  ASSERT_NE(pipe_, nullptr);
+  constexpr int kPerThread = 100;
+  std::atomic<int> lost{0};
+  std::atomic<int> mixed{0};
+  const auto run = [&](int thread) {
+    for (int i = 0; i < kPerThread && lost + mixed < 5; ++i) {
+      vek::ServerHeartbeat request;
+      request.set_address("thread " + std::to_string(thread) + " request " + std::to_string(i));
+      vek::ServerHeartbeat reply;
+      if (!MessageUtils::SendReceive(pipe_, request, &reply, 2000)) {
+        ++lost;
+      } else if (reply.address() != request.address()) {
+        ++mixed;
+      }
+    }
+  };
+  std::thread a(run, 0);
+  std::thread b(run, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(lost, 0) << "exchanges without their reply";
+  EXPECT_EQ(mixed, 0) << "exchanges that got the other thread's reply";
+  EXPECT_EQ(server_->Requests().size(), 2u * kPerThread);
 }
 
 TEST_F(MessageUtilsTest, ReceiveOneOfFillsOnlyTheCandidateThatArrived) {

@@ -86,9 +86,10 @@ bool RawRepServer::WaitForRequests(size_t count, int timeoutMs) const {
   return false;
 }
 
-RawXPub::RawXPub(zmq::context_t& context, const std::string& endpoint)
+RawXPub::RawXPub(zmq::context_t& context, const std::string& endpoint, int sendHighWaterMark)
     : socket_(context, zmq::socket_type::xpub) {
   socket_.set(zmq::sockopt::linger, 0);
+  socket_.set(zmq::sockopt::sndhwm, sendHighWaterMark);
   socket_.set(zmq::sockopt::xpub_verbose, 1);
   socket_.bind(endpoint);
   endpoint_ = socket_.get(zmq::sockopt::last_endpoint);

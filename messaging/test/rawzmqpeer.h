@@ -69,7 +69,10 @@ class RawRepServer {
 
 class RawXPub {
  public:
-  explicit RawXPub(zmq::context_t& context, const std::string& endpoint = "tcp://127.0.0.1:*");
+  // sendHighWaterMark 0 queues without limit (for floods that must all
+  // arrive); ZeroMQ's default is 1000.
+  explicit RawXPub(zmq::context_t& context, const std::string& endpoint = "tcp://127.0.0.1:*",
+                   int sendHighWaterMark = 1000);
   const std::string& Endpoint() const { return endpoint_; }
   int Port() const { return EndpointPort(endpoint_); }
   // Waits for the subscription to `prefix` (ZeroMQ's 0x01 + prefix).

@@ -135,5 +135,48 @@ TEST_F(ContextTest, PollReadersCollectsEverythingQueuedOnce) {
   EXPECT_EQ(seen, (std::vector<std::string>{"A1", "A2", "A3", "B1"}));
 }
 
+TEST_F(ContextTest, PollReadersLeavesShutDownReadersOutAndServesTheOthers) {
+  testing::RawXPub publisher(zmq_, "inproc://mixed");
+  AMessagePipeEventListener* down = Provider()->GetEventListener(testing::LoopbackAddress("mixed"), "down", true);
+  AMessagePipeEventListener* live = Provider()->GetEventListener(testing::LoopbackAddress("mixed"), "live", true);
+  ASSERT_TRUE(down && live);
+  down->Subscribe("");
+  ASSERT_TRUE(publisher.WaitForSubscription("", 2000));
+  live->Subscribe("L");
+  ASSERT_TRUE(publisher.WaitForSubscription("L", 2000));
+  down->shutdown = true;
+  ReaderMessages out;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(context_->PollReaders({down}, out, InfiniteTimeout, nullptr));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  publisher.Send({testing::Header("L1", "", 0), ""});
+  std::vector<std::string> seen;
+  for (int round = 0; round < 100 && seen.empty(); ++round) {
+    ASSERT_TRUE(context_->PollReaders({down, live}, out, 50, nullptr));
+    for (auto& entry : out) {
+      EXPECT_EQ(entry.first, static_cast<AMessageReader*>(live));
+      seen.push_back(entry.second->GetTypeName());
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"L1"}));
+}
+
+TEST_F(ContextTest, PollReadersTakesAtMostTenThousandMessagesPerReaderAndCall) {
+  // A publisher whose queue has no limit, so the whole flood arrives.
+  testing::RawXPub publisher(zmq_, "inproc://flood", 0);
+  AMessagePipeEventListener* listener = Provider()->GetEventListener(testing::LoopbackAddress("flood"), "", true);
+  ASSERT_NE(listener, nullptr);
+  listener->Subscribe("");
+  ASSERT_TRUE(publisher.WaitForSubscription("", 2000));
+  for (int i = 0; i < 10005; ++i) publisher.Send({testing::Header("F", "", 0), std::to_string(i)});
+  ReaderMessages out;
+  ASSERT_TRUE(context_->PollReaders({listener}, out, 2000, nullptr));
+  ASSERT_EQ(out.size(), 10000u);
+  EXPECT_EQ(testing::PayloadText(*out.front().second), "0");
+  ASSERT_TRUE(context_->PollReaders({listener}, out, 2000, nullptr));
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(testing::PayloadText(*out.front().second), "10000");
+}
+
 }  // namespace
 }  // namespace qv

@@ -40,6 +40,28 @@ TEST_F(ProviderTest, OnePipePerAddressIdentityAndKind) {
   EXPECT_NE(static_cast<AMessagePipe*>(sender), static_cast<AMessagePipe*>(a));
 }
 
+TEST_F(ProviderTest, EverySocketRefusesMessagesOverTwoHundredFiftySixMebibytes) {
+  constexpr int64_t kLimit = int64_t{256} << 20;
+  AMessagePipeRequestReply* server = Provider()->GetRequestReplyServer(SocketAddress(17975, "limits"), "");
+  ASSERT_NE(server, nullptr);
+  AMessagePipeRequestReply* client = Provider()->GetRequestReplyClient(server->GetAddress(), "c");
+  AMessagePipeEventSender* sender = Provider()->GetEventSender(LoopbackAddress("limits"), "", false);
+  AMessagePipeEventListener* listener = Provider()->GetEventListener(LoopbackAddress("limits"), "", true);
+  ASSERT_TRUE(client && sender && listener);
+  for (AMessagePipe* pipe : std::initializer_list<AMessagePipe*>{server, client, sender, listener}) {
+    EXPECT_EQ(SocketOf(pipe)->get(zmq::sockopt::maxmsgsize), kLimit);
+  }
+  // A request socket opened again after an unanswered request keeps it.
+  std::unique_ptr<AMessage> request = client->CreateMessage();
+  request->SetTypeName("qv.vek.Ping");
+  ASSERT_TRUE(client->SendNext(request.get(), 1000, nullptr));
+  zmq::socket_t* first = SocketOf(client);
+  request->SetTypeName("qv.vek.Ping");
+  ASSERT_TRUE(client->SendNext(request.get(), 1000, nullptr));
+  ASSERT_NE(SocketOf(client), first);
+  EXPECT_EQ(SocketOf(client)->get(zmq::sockopt::maxmsgsize), kLimit);
+}
+
 TEST_F(ProviderTest, LogicalSocketNamesGetAStableLoopbackPort) {
   const MessageAddress logical = SocketAddress(17975, "sparseDevice.D");
   AMessagePipeRequestReply* server = Provider()->GetRequestReplyServer(logical, "");
