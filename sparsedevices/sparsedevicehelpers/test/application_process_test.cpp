@@ -20,12 +20,23 @@ namespace {
 
 constexpr int64_t kExitWaitMs = 15000;
 
+// Under ThreadSanitizer the children are sanitised too; what it reports
+// inside libzmq is not ours to mend, and would turn their exit code into 66.
+std::vector<std::string> SanitizerEnvironment() {
+#if defined(__SANITIZE_THREAD__)
+  static const std::string file = MakeTempDir("tsan") + "/suppressions.txt";
+  static const bool written = WriteTextFile(file, "race:libzmq.so\n");
+  if (written) return {"TSAN_OPTIONS=suppressions=" + file};
+#endif
+  return {};
+}
+
 // A running helper application that is killed unless it ended.
 class Child {
  public:
   Child(const standins::VekStandIn& vek, std::vector<std::string> args) {
     args.insert(args.begin(), QV_TESTAPP_PATH);
-    process_.emplace(ProcessFactory(args).AddEnvironment(vek.ClientEnvironment()).PipeInput().CaptureOutput().Spawn());
+    process_.emplace(ProcessFactory(args).AddEnvironment(vek.ClientEnvironment()).AddEnvironment(SanitizerEnvironment()).PipeInput().CaptureOutput().Spawn());
     input_ = process_->GetInputFileDescriptor();
   }
   ~Child() {
@@ -85,7 +96,7 @@ TEST_F(ApplicationProcessTest, ConsoleQuitAndSignalsLeadToTheNormalShutdown) {
     }
     const ProcessResult result = child.Wait();
     EXPECT_EQ(result.state, ProcessState::Exited);
-    EXPECT_EQ(result.exitCode, 0u);
+    EXPECT_EQ(result.exitCode, 0u) << result.stderrText;
     EXPECT_NE((result.stdoutText + result.stderrText).find(c.output), std::string::npos);
     EXPECT_TRUE(Unregistered(run));
   }

@@ -389,6 +389,7 @@ TEST_F(ApplicationTest, ALineThatArrivesAfterShutdownIsNeverHandled) {
   HeldInput held;
   std::istream input(&held);
   app_->SetConsoleInput(&input);
+  LogCapture capture(LOG_LEVEL_VERBOSE);
   ::testing::internal::CaptureStdout();
   app_->StartInputThread();
   ASSERT_TRUE(held.WaitReading());
@@ -396,8 +397,12 @@ TEST_F(ApplicationTest, ALineThatArrivesAfterShutdownIsNeverHandled) {
   // Were the lines handled, the reader would call into the destroyed object
   // (the sanitizer build reports that).
   held.Release("ping\nping\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the reader wake and leave
+  // The reader's last word; after it the reader touches nothing of this test.
+  for (int i = 0; i < 5000 && !capture.Has("Terminating process input thread"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(capture.Has("Terminating process input thread"));
 }
 
 class HandleParamsTest : public ApplicationTest {
