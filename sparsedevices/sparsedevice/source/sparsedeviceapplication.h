@@ -1,0 +1,251 @@
+// The process-level object of a sparse device program.
+//
+// A concrete application derives from SparseDeviceApplication, parses its
+// command line in ProcessParams (ending in HandleParams), starts its devices
+// in StartDevices through StartMuleDevice, and may extend the console
+// commands (ProcessInputCommand, PrintInputHelp) and the start and shutdown
+// hooks (OnStarted, OnShutdown). main() then calls Run:
+//
+//   registry check ("Did not detect a running Vek." when no Vek is listed)
+//   -> qv.vek.RegisterDeviceApplication -> StartDevices -> RunApplication
+//   -> qv.vek.UnregisterDeviceApplication
+//
+// RunApplication hooks the signals (SIGINT, SIGTERM, SIGABRT), starts the
+// terminator, subscribes to the Vek's heartbeat, reports the application
+// initialised, marks every device for its post-initialisation step, starts
+// the console input thread and runs the main loop on the calling thread: it
+// ticks at the fastest device's rate (at least 1 Hz, no sleep at 1001 Hz or
+// more), stops devices that asked to stop, and quits on a quit request, when
+// no device runs any more, or after 10 s without a heartbeat (unless
+// QV_DEBUG_VEK is exactly "1"). Then OnShutdown and Shutdown (once: console
+// input closed, device hosts stopped in start order, shutdown-complete set).
+//
+// Threads:
+//   main      everything above, the destructor; the only thread that calls
+//             the hosts in `mules_` (through SparseDeviceMuleBase).
+//   console   ProcessInputThread: reads lines, calls ProcessInputCommand.
+//             A command runs under inputState_->mutex; Shutdown closes that
+//             state under the same mutex, so no command runs once shutdown
+//             has begun and the thread never touches the application again.
+//             Commands reach devices only through their host's
+//             RunOnDeviceThread.
+//   "Exitable thread"  one per process: reads signal numbers from the
+//             self-pipe written by the signal handler, logs "exiting from
+//             signal %d" and calls RequestQuitAll.
+//   terminator  waits for quit; when Shutdown has not completed 1 s later it
+//             waits 1 s more, logs "%s: device application did not shut down
+//             cleanly!", flushes the log (giving up after about 100 ms) and
+//             ends the process with _exit(1). The destructor joins it.
+//   devices   call GetApplicationId, IsQuitRequested, RequestQuitApplication,
+//             TriggerRefresh, GetManifestProcessor (read only, after start-up)
+//             and GetApplicationName/Label.
+// quit_, refreshRequested_ and shutdownComplete_ are atomics. The live
+// applications of the process are kept in one list under one mutex
+// (RequestQuitAll walks it). Everything else is main-thread state.
+//
+// Time: the main loop, the heartbeat watch and the terminator take now and
+// sleep from the TimeSource given at construction (the terminator's can be
+// set apart with SetTerminatorTimeSource, before Run).
+//
+// A concrete application's destructor must call Shutdown() before its hosts
+// are destroyed; the base destructor never calls into hosts.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logger.h"
+#include "manifestprocessor.h"
+#include "messageutils.h"
+#include "sparsedevicemulebase.h"
+#include "sparsedeviceparams.h"
+#include "timesource.h"
+
+namespace qv {
+
+class AMessagePipeEventListener;
+class AMessagePipeRequestReply;
+class SparseDevice;
+
+class SparseDeviceApplication {
+ public:
+  static constexpr int64_t kRegisterTimeoutMs = 5000;
+  static constexpr int64_t kReportTimeoutMs = 5000;
+  static constexpr int64_t kHeartbeatAddressTimeoutMs = 15000;
+  static constexpr int64_t kUnregisterTimeoutMs = 1000;
+  static constexpr int64_t kDeviceAddressTimeoutMs = 15000;
+  static constexpr int64_t kRegistryTimeoutMs = 5000;
+  static constexpr int64_t kHeartbeatLimitNs = 10LL * 1000 * 1000 * 1000;
+
+  explicit SparseDeviceApplication(std::shared_ptr<TimeSource> timeSource = RealTimeSource());
+  virtual ~SparseDeviceApplication();
+  SparseDeviceApplication(const SparseDeviceApplication&) = delete;
+  SparseDeviceApplication& operator=(const SparseDeviceApplication&) = delete;
+
+  // ---- Hooks of the concrete application (main thread unless stated) ----
+
+  // "unavailable".
+  virtual std::string GetVersion();
+  // True.
+  virtual bool ProcessParams(int argc, char** argv);
+  // Create the command handler(s) and start every device (StartMuleDevice).
+  virtual bool StartDevices() = 0;
+  // True when quit is set or no host is listed; otherwise stops the hosts
+  // whose device asked to stop and is true when none runs any more.
+  virtual bool ShouldQuit();
+  // Console thread. The base takes the whole line "" (prints a newline),
+  // "help"/"h" (PrintInputHelp) and "quit"/"q" (RequestQuitAll); anything
+  // else is false. An override handles its own commands first.
+  virtual bool ProcessInputCommand(const std::string& line);
+  // Console thread: the base command list on standard output.
+  virtual void PrintInputHelp();
+  virtual bool RegisterApplication();
+  virtual bool ReportInitialization();
+  // Always true; the exchange's outcome is ignored.
+  virtual bool UnregisterApplication();
+  virtual void StartInputThread();
+  // Console thread, first thing; false quits every application.
+  virtual bool OnInputThreadStart();
+  // After a host started its device (result not used). Reach the device
+  // through the host's RunOnDeviceThread, never directly.
+  virtual bool OnStarted(std::shared_ptr<SparseDevice> device);
+  // Heartbeat listener and watchdog.
+  virtual bool OnInitialization();
+  // Before Shutdown: the base drains the heartbeat listener.
+  virtual bool OnShutdown();
+  // AND over the devices' OnSuspend / OnResume (run on their threads).
+  virtual bool OnSuspend();
+  virtual bool OnResume();
+  // The fastest device rate, at least 1.0.
+  virtual float GetUpdateHertz();
+  // One main-loop tick: pacing, heartbeat drain and watchdog.
+  virtual bool OnUpdate();
+  virtual void OnServerHeartbeat();
+
+  // ---- The run (main thread) ----
+
+  bool Run();
+  void RunApplication();
+  // Signal handlers (once per process), SIGPIPE ignored when still default,
+  // and the terminator thread (once per application).
+  void HookSignals();
+  // Runs once; later calls return at once.
+  void Shutdown();
+  // Applies the base command-line options; exits(0) when params.helpShown.
+  bool HandleParams(SparseDeviceParams params, const std::string& defaultManifestPath);
+  bool ProcessManifest(const std::string& path);
+  void HandleSuspend();
+  void HandleResume();
+
+  // Starts `mule` with `manifest` (the first manifest entry when its device
+  // type is empty), then calls OnStarted with the device and lists the host.
+  template <typename Mule, typename Handler>
+  bool StartMuleDevice(Mule& mule, const ManifestProcessor::ManifestData& manifest,
+                       SparseDeviceApplication* application, Handler handler) {
+    const ManifestProcessor::ManifestData& data =
+        manifest.deviceType.empty() ? manifestProcessor_.GetData() : manifest;
+    if (!mule.StartDevice(data, application, std::move(handler))) return false;
+    OnStarted(mule.GetDevice().lock());
+    mules_.push_back(&mule);
+    return true;
+  }
+
+  // ---- The Vek (main thread) ----
+
+  // The request client to the Vek, made on first use (null logged).
+  AMessagePipeRequestReply* GetServerRequestReply();
+  AMessagePipeRequestReply* GetDeviceRequestReplyPipe(const std::string& deviceName,
+                                                      const std::string& identity);
+  AMessagePipeRequestReply* GetDeviceRequestReplyPipeFromAddress(const std::string& deviceName,
+                                                                 const std::string& addressText,
+                                                                 const std::string& identity);
+  // One exchange with the Vek; `timedOut` (optional) is cleared first.
+  template <typename Request, typename Reply>
+  bool SendServerRequest(const Request& request, Reply* reply, int64_t timeoutMs,
+                         bool* timedOut = nullptr) {
+    if (timedOut != nullptr) *timedOut = false;
+    AMessagePipeRequestReply* pipe = GetServerRequestReply();
+    if (pipe == nullptr) return false;
+    return MessageUtils::SendReceive(pipe, request, reply, timeoutMs, timedOut);
+  }
+
+  // ---- Quit and refresh (any thread) ----
+
+  // Sets quit and refresh on every live application of the process.
+  static void RequestQuitAll();
+  // Sets quit and refresh on this one; returns the previous quit.
+  bool RequestQuitApplication();
+  void TriggerRefresh() { refreshRequested_.store(true); }
+  bool TakeRefreshTrigger() { return refreshRequested_.exchange(false); }
+  bool IsQuitRequested() const { return quit_.load(); }
+  bool IsShutdownComplete() const { return shutdownComplete_.load(); }
+
+  // ---- Read by devices ----
+
+  uint32_t GetApplicationId() const { return applicationId_.load(); }
+  ManifestProcessor& GetManifestProcessor() { return manifestProcessor_; }
+  const ManifestProcessor& GetManifestProcessor() const { return manifestProcessor_; }
+  const std::string& GetApplicationName() const { return manifestProcessor_.GetApplication().applicationName; }
+  const std::string& GetApplicationLabel() const { return manifestProcessor_.GetApplication().applicationLabel; }
+  const std::vector<SparseDeviceMuleBase*>& GetMules() const { return mules_; }
+
+  // ---- Set-up (main thread, before Run) ----
+
+  // The terminator's clock (default: the application's).
+  void SetTerminatorTimeSource(std::shared_ptr<TimeSource> timeSource);
+  // Where the console thread reads (default std::cin); the stream must
+  // outlive the application.
+  void SetConsoleInput(std::istream* input) { consoleInput_ = input; }
+
+  // The main-loop period for a rate: 1e6/hz truncated to whole microseconds,
+  // in nanoseconds; 0 (no sleep) at 1001 Hz or more.
+  static int64_t UpdatePeriodNs(float hz);
+
+ protected:
+  std::shared_ptr<TimeSource> timeSource_;
+
+ private:
+  // What the console thread shares with the application; outlives both.
+  struct InputState {
+    std::mutex mutex;
+    bool closed = false;  // guarded by mutex: set by Shutdown
+  };
+
+  void Terminator();
+  void ProcessInputThread(std::shared_ptr<InputState> state, std::istream* input);
+  void SetQuit();
+  // Receives and drops every waiting heartbeat; true when any came.
+  bool DrainHeartbeats();
+  // The terminator's last step: warning, bounded flush, _exit(1).
+  [[noreturn]] void EndProcessAfterHang();
+
+  std::vector<SparseDeviceMuleBase*> mules_;
+  std::atomic<bool> quit_{false};
+  std::atomic<bool> refreshRequested_{true};
+  AMessagePipeRequestReply* serverRequestReply_ = nullptr;  // owned by its provider
+  bool shutdownPending_ = true;
+  std::atomic<bool> shutdownComplete_{false};
+  std::thread inputThread_;
+  std::shared_ptr<InputState> inputState_;
+  std::istream* consoleInput_;
+  ManifestProcessor manifestProcessor_;
+  std::atomic<uint32_t> applicationId_{0};
+  std::thread terminatorThread_;
+  std::shared_ptr<TimeSource> terminatorTime_;
+  std::mutex quitMutex_;                 // pairs with quitCondition_
+  std::condition_variable quitCondition_;  // notified on quit and on destruction
+  std::atomic<bool> terminatorStop_{false};
+  AMessagePipeEventListener* serverHeartbeatListener_ = nullptr;  // owned by its provider
+  int64_t lastUpdateTime_ = 0;
+  int64_t lastHeartbeatTime_ = 0;
+  bool heartbeatWatchdogEnabled_ = false;
+};
+
+}  // namespace qv
