@@ -210,13 +210,13 @@ TEST_F(ChannelFactoryTest, ChannelsOutliveTheirFactory) {
   // Both channels of one name share the one request pipe.
   EXPECT_EQ(sharedProducer.GetAccessor().GetRequestReplyPipe(), sharedObserver.GetAccessor().GetRequestReplyPipe());
   // Building them asked the Vek nothing.
-  EXPECT_TRUE(standIn_->RequestTypes().empty());
+  EXPECT_TRUE(standIn_->Log().RequestTypes().empty());
 
   // The framework deletes the factory, and with it every descriptor, before
   // the channels: their destructors must not touch them (ASan watches).
   factory.reset();
   channels.clear();
-  EXPECT_TRUE(standIn_->RequestTypes().empty());
+  EXPECT_TRUE(standIn_->Log().RequestTypes().empty());
 }
 
 TEST_F(ChannelFactoryTest, DecodesReceivedMessagesOfAnyRegisteredType) {

@@ -7,3 +7,5 @@ if(TARGET qv_test_child)
   add_dependencies(qv_messaging_tests qv_test_child)
   target_compile_definitions(qv_messaging_tests PRIVATE QV_TEST_CHILD_PATH="$<TARGET_FILE:qv_test_child>")
 endif()
+# The shared-memory tests talk to the stand-in Vek, which serves shared memory.
+target_link_libraries(qv_messaging_tests PRIVATE qv_standins)

@@ -1,7 +1,7 @@
 // Fixture for the tests that need the Vek's shared-memory service: the
 // channel fixture (sender, wire, listener) plus a private directory for
-// vanishing shared memory, the stand-in service registered in this
-// process's server registry, a message context at the stand-in's address
+// vanishing shared memory, the stand-in Vek (which serves shared memory)
+// registered in this process's server registry, a message context at the stand-in's address
 // (request pipes made from it reach the stand-in, and the registry entry
 // matches it), and QV_VEK_ADDRESS pointing the message manager at it.
 #pragma once
@@ -15,8 +15,8 @@
 #include "namedobject.h"
 #include "portablesharedmemoryconfiguration.pb.h"
 #include "sharedmemoryaccessor.h"
-#include "sharedmemoryaccessor_standin.h"
 #include "testenv.h"
+#include "vekstandin.h"
 #include "zmqmessagecontext.h"
 #include "zmqmessagemanager.h"
 
@@ -37,7 +37,8 @@ class SharedMemoryTest : public ChannelTest {
   void SetUp() override {
     shmDirectory_ = MakeTempDir("shm");
     SetSharedMemoryDirectoryForTesting(shmDirectory_);
-    standIn_ = std::make_unique<VekShmStandIn>(zmq_);
+    standIn_ = std::make_unique<standins::VekStandIn>();
+    ASSERT_TRUE(standIn_->Start());
     vekContext_ = std::make_unique<ZMQMessageContext>(standIn_->Address(), &zmq_);
     ::setenv("QV_VEK_ADDRESS", standIn_->Address().ToString().c_str(), 1);
   }
@@ -66,7 +67,7 @@ class SharedMemoryTest : public ChannelTest {
   }
 
   std::string shmDirectory_;
-  std::unique_ptr<VekShmStandIn> standIn_;
+  std::unique_ptr<standins::VekStandIn> standIn_;
   std::unique_ptr<ZMQMessageContext> vekContext_;
 };
 

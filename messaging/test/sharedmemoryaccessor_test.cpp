@@ -24,8 +24,7 @@ namespace {
 using testing::Frames;
 using testing::Header;
 using testing::LogCapture;
-using testing::VekShmStandIn;
-using Fault = VekShmStandIn::Fault;
+using standins::AnswerKind;
 
 const std::string kCreate = "qv.vek.CreateServerSharedMemory";
 const std::string kFind = "qv.vek.FindServerSharedMemory";
@@ -52,8 +51,8 @@ class AccessorTest : public testing::SharedMemoryTest {
     probe.set_generation(0);
     probe.set_offset(0);
     probe.set_size(0);
-    ASSERT_TRUE(standIn_->SyncEvents(
-        [&] { MessageUtils::SendEvent(accessor.GetEventSender(), 0, "", probe, InfiniteTimeout); }, 5000));
+    ASSERT_TRUE(standIn_->SyncMemoryEvents(
+        [&] { MessageUtils::SendEvent(accessor.GetEventSender(), 0, "", probe, InfiniteTimeout); }, "probe", 5000));
   }
 
   std::unique_ptr<SharedBufferChannelProducer> SharedBufferProducer(ChannelDescriptor* descriptor) {
@@ -68,9 +67,9 @@ TEST_F(AccessorTest, WritesAreCountedAnnouncedAndPublishedOnTheProducerChannel) 
   auto writer = Accessor("frames");
   const vek::PortableSharedMemoryConfiguration configuration = testing::PortableConfiguration();
   ASSERT_TRUE(writer->Create(4096, &configuration));
-  EXPECT_EQ(standIn_->RequestTypes(), (std::vector<std::string>{kCreate, kSet}));
+  EXPECT_EQ(standIn_->Log().RequestTypes(), (std::vector<std::string>{kCreate, kSet}));
   EXPECT_TRUE(writer->IsPortable());
-  EXPECT_TRUE(standIn_->IsPortable("frames"));
+  EXPECT_TRUE(standIn_->SharedMemory().IsPortable("frames"));
   EXPECT_EQ(writer->Size(), 4096u);
   SyncEvents(*writer);
 
@@ -87,14 +86,14 @@ TEST_F(AccessorTest, WritesAreCountedAnnouncedAndPublishedOnTheProducerChannel) 
   ASSERT_TRUE(writer->Unlock(producer.get(), RawDescriptor(7), 100, UINT64_MAX));
   EXPECT_FALSE(writer->IsLocked());
 
-  ASSERT_TRUE(standIn_->WaitForEvents(1, 5000));
-  const vek::SharedMemoryModifiedEvent announced = standIn_->Events().at(0);
+  ASSERT_TRUE(standIn_->WaitForMemoryEvents(1, 5000));
+  const vek::SharedMemoryModifiedEvent announced = standIn_->MemoryEvents().at(0);
   EXPECT_EQ(announced.server_memory_id(), "frames");
   EXPECT_EQ(announced.generation(), 1u);
   EXPECT_EQ(announced.offset(), 100u);
   EXPECT_EQ(announced.size(), 3996u);
-  EXPECT_EQ(standIn_->Counter("frames"), 1u);
-  EXPECT_EQ(standIn_->Contents("frames", 106).substr(100), "pixels");
+  EXPECT_EQ(standIn_->SharedMemory().Counter("frames"), 1u);
+  EXPECT_EQ(standIn_->SharedMemory().Contents("frames", 106).substr(100), "pixels");
 
   Frames published = NextOnWire();
   ASSERT_EQ(published.size(), 2u);
@@ -110,8 +109,8 @@ TEST_F(AccessorTest, WritesAreCountedAnnouncedAndPublishedOnTheProducerChannel) 
   // The next write is the next generation.
   ASSERT_NE(writer->Lock(SharedMemory::Write, InfiniteTimeout), nullptr);
   ASSERT_TRUE(writer->Unlock(producer.get(), RawDescriptor(7), 0, 10));
-  ASSERT_TRUE(standIn_->WaitForEvents(2, 5000));
-  EXPECT_EQ(standIn_->Events().at(1).generation(), 2u);
+  ASSERT_TRUE(standIn_->WaitForMemoryEvents(2, 5000));
+  EXPECT_EQ(standIn_->MemoryEvents().at(1).generation(), 2u);
   ASSERT_TRUE(update.ParseFromString(NextOnWire().at(1)));
   EXPECT_EQ(update.generation(), 2u);
 
@@ -128,9 +127,9 @@ TEST_F(AccessorTest, WritesAreCountedAnnouncedAndPublishedOnTheProducerChannel) 
 TEST_F(AccessorTest, RefusedUnlocksKeepTheLock) {
   auto accessor = Accessor("plain");
   ASSERT_TRUE(accessor->Create(4096, nullptr));
-  EXPECT_EQ(standIn_->RequestTypes(), std::vector<std::string>{kCreate});
+  EXPECT_EQ(standIn_->Log().RequestTypes(), std::vector<std::string>{kCreate});
   EXPECT_FALSE(accessor->IsPortable());
-  const std::string memoryName = standIn_->MemoryName("plain");
+  const std::string memoryName = standIn_->SharedMemory().MemoryName("plain");
 
   LogCapture logs(LOG_LEVEL_TRACE);
   EXPECT_FALSE(accessor->Unlock());
@@ -180,9 +179,9 @@ TEST_F(AccessorTest, RefusedUnlocksKeepTheLock) {
       // Not portable: counted, but not announced.
       EXPECT_EQ(testing::CountLogs(caseLogs, "NOT sending SharedMemoryModifiedEvent (", LOG_LEVEL_TRACE), 1);
     }
-    EXPECT_EQ(standIn_->Counter("plain"), counted);
+    EXPECT_EQ(standIn_->SharedMemory().Counter("plain"), counted);
   }
-  EXPECT_TRUE(standIn_->Events().empty());
+  EXPECT_TRUE(standIn_->MemoryEvents().empty());
 }
 
 TEST_F(AccessorTest, OnlySharedBufferProducersArePublishedOn) {
@@ -200,14 +199,14 @@ TEST_F(AccessorTest, OnlySharedBufferProducersArePublishedOn) {
   EXPECT_TRUE(accessor->Unlock(&producer, RawDescriptor(1), 0, 8));
   EXPECT_EQ(testing::CountLogs(logs, "channel plain is no shared-buffer producer", LOG_LEVEL_ERROR), 1);
   EXPECT_EQ(producer.GetData(), nullptr);
-  EXPECT_EQ(standIn_->Counter("plain"), 1u);
+  EXPECT_EQ(standIn_->SharedMemory().Counter("plain"), 1u);
   EXPECT_EQ(NextOnWire(200), Frames{});
 }
 
 TEST_F(AccessorTest, GenerationWaitOnPortableBlocks) {
   const vek::PortableSharedMemoryConfiguration configuration = testing::PortableConfiguration();
-  ASSERT_TRUE(standIn_->AddBlock("portable", 256, false, &configuration));
-  ASSERT_TRUE(standIn_->AddBlock("plain", 256, false));
+  ASSERT_TRUE(standIn_->SharedMemory().AddBlock("portable", 256, false, &configuration));
+  ASSERT_TRUE(standIn_->SharedMemory().AddBlock("plain", 256, false));
   auto portable = Accessor("portable");
   auto plain = Accessor("plain");
   ASSERT_TRUE(portable->Exists());
@@ -234,7 +233,7 @@ TEST_F(AccessorTest, GenerationWaitOnPortableBlocks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    standIn_->SetCounter(c.accessor == plain.get() ? "plain" : "portable", c.counter);
+    standIn_->SharedMemory().SetCounter(c.accessor == plain.get() ? "plain" : "portable", c.counter);
     LogCapture logs(LOG_LEVEL_VERBOSE);
     uint64_t seen = 99;
     bool timedOut = false;
@@ -254,16 +253,16 @@ TEST_F(AccessorTest, GenerationWaitOnPortableBlocks) {
 
 TEST_F(AccessorTest, GenerationWaitSeesAWriteFromAnotherProcess) {
   const vek::PortableSharedMemoryConfiguration configuration = testing::PortableConfiguration();
-  ASSERT_TRUE(standIn_->AddBlock("portable", 256, false, &configuration));
+  ASSERT_TRUE(standIn_->SharedMemory().AddBlock("portable", 256, false, &configuration));
   auto reader = Accessor("portable");
   ASSERT_TRUE(reader->Exists());
-  standIn_->SetCounter("portable", 1);
+  standIn_->SharedMemory().SetCounter("portable", 1);
 
   // Takes the block's mutex after 150 ms and writes 2 into the counter
   // (the byte 2 and a NUL over a counter of 1), then exits.
   Process writer = ProcessFactory(testing::TestChildCommand(ChildArgs(
-                                      {"--open-shm", standIn_->GenerationName("portable"), "8", "2", "--create-mutex",
-                                       standIn_->MutexName("portable"), "--sleep-ms", "150", "--lock-mutex",
+                                      {"--open-shm", standIn_->SharedMemory().GenerationName("portable"), "8", "2", "--create-mutex",
+                                       standIn_->SharedMemory().MutexName("portable"), "--sleep-ms", "150", "--lock-mutex",
                                        "--write-shm", "\x02"})))
                        .CaptureOutput()
                        .Spawn();
@@ -281,11 +280,11 @@ TEST_F(AccessorTest, GenerationWaitSeesAWriteFromAnotherProcess) {
 
 TEST_F(AccessorTest, LocksAreBoundedAndExclusiveAcrossProcesses) {
   const vek::PortableSharedMemoryConfiguration configuration = testing::PortableConfiguration();
-  ASSERT_TRUE(standIn_->AddBlock("shared", 256, false, &configuration));
+  ASSERT_TRUE(standIn_->SharedMemory().AddBlock("shared", 256, false, &configuration));
   auto accessor = Accessor("shared");
   ASSERT_TRUE(accessor->Exists());
   {
-    testing::HoldingChild holder(ChildArgs({"--create-mutex", standIn_->MutexName("shared"), "--lock-mutex"}));
+    testing::HoldingChild holder(ChildArgs({"--create-mutex", standIn_->SharedMemory().MutexName("shared"), "--lock-mutex"}));
     ASSERT_TRUE(holder.ready());
     bool timedOut = false;
     EXPECT_EQ(accessor->Lock(SharedMemory::ReadWrite, 100, &timedOut), nullptr);
@@ -302,7 +301,7 @@ TEST_F(AccessorTest, LocksAreBoundedAndExclusiveAcrossProcesses) {
   ASSERT_NE(accessor->Lock(SharedMemory::ReadWrite, 1000), nullptr);
   const std::string ready = testing::MakeTempDir("ready") + "/locked";
   Process waiter = ProcessFactory(testing::TestChildCommand(ChildArgs(
-                                      {"--create-mutex", standIn_->MutexName("shared"), "--lock-mutex", "--ready",
+                                      {"--create-mutex", standIn_->SharedMemory().MutexName("shared"), "--lock-mutex", "--ready",
                                        ready})))
                        .CaptureOutput()
                        .Spawn();
@@ -312,42 +311,42 @@ TEST_F(AccessorTest, LocksAreBoundedAndExclusiveAcrossProcesses) {
   accessor.reset();
   EXPECT_EQ(waiter.Wait(InfiniteTimeout).exitCode, 0u);
   EXPECT_TRUE(FileExists(ready));
-  EXPECT_EQ(standIn_->Counter("shared"), 0u);
-  EXPECT_TRUE(standIn_->Events().empty());
+  EXPECT_EQ(standIn_->SharedMemory().Counter("shared"), 0u);
+  EXPECT_TRUE(standIn_->MemoryEvents().empty());
 }
 
 TEST_F(AccessorTest, CreateOfAnExistingBlockDiscoversItAndAppliesTheConfiguration) {
   const vek::PortableSharedMemoryConfiguration configuration = testing::PortableConfiguration(32);
-  ASSERT_TRUE(standIn_->AddBlock("existing", 512, true, &configuration));
+  ASSERT_TRUE(standIn_->SharedMemory().AddBlock("existing", 512, true, &configuration));
 
   auto first = Accessor("existing");
   ASSERT_TRUE(first->Create(512, nullptr));
-  EXPECT_EQ(standIn_->RequestTypes(), (std::vector<std::string>{kCreate, kFind, kClear}));
+  EXPECT_EQ(standIn_->Log().RequestTypes(), (std::vector<std::string>{kCreate, kFind, kClear}));
   EXPECT_TRUE(first->IsResizable());  // taken from the Vek
   EXPECT_FALSE(first->IsPortable());
-  EXPECT_FALSE(standIn_->IsPortable("existing"));
+  EXPECT_FALSE(standIn_->SharedMemory().IsPortable("existing"));
   EXPECT_EQ(first->Size(), 512u);
 
   auto second = Accessor("existing");
   ASSERT_TRUE(second->Create(512, &configuration));
-  EXPECT_EQ(standIn_->RequestTypes().size(), 6u);
-  EXPECT_EQ(standIn_->RequestTypes().back(), kSet);
+  EXPECT_EQ(standIn_->Log().RequestTypes().size(), 6u);
+  EXPECT_EQ(standIn_->Log().RequestTypes().back(), kSet);
   EXPECT_TRUE(second->IsPortable());
 
   // A Vek that answers with the block's names needs nothing more.
-  standIn_->AnswerExistingCreateWithReply(true);
+  standIn_->SharedMemory().AnswerExistingCreateWithReply(true);
   auto third = Accessor("existing");
   ASSERT_TRUE(third->Create(512, nullptr));
-  EXPECT_EQ(standIn_->RequestTypes().size(), 7u);
+  EXPECT_EQ(standIn_->Log().RequestTypes().size(), 7u);
   EXPECT_FALSE(third->IsPortable());
-  standIn_->AnswerExistingCreateWithReply(false);
+  standIn_->SharedMemory().AnswerExistingCreateWithReply(false);
 
   LogCapture logs;
-  standIn_->SetFault(kFind, Fault::Error, "lost");
+  standIn_->Script(kFind, {AnswerKind::VekError, "lost"});
   EXPECT_FALSE(Accessor("existing")->Create(512, nullptr));
   EXPECT_EQ(testing::CountLogs(logs, "Failed to create shared memory: shared memory existing exists", LOG_LEVEL_ERROR),
             1);
-  standIn_->SetFault(kCreate, Fault::WrongType);
+  standIn_->Script(kCreate, {AnswerKind::WrongType});
   EXPECT_FALSE(Accessor("existing")->Create(512, nullptr));
   EXPECT_EQ(testing::CountLogs(logs, "Failed to create shared memory", LOG_LEVEL_ERROR), 2);
 }
@@ -357,21 +356,21 @@ TEST_F(AccessorTest, ResizeReopensUnderTheNewNames) {
   auto fixed = Accessor("fixed", false);
   EXPECT_FALSE(fixed->Resize(100));
   EXPECT_EQ(testing::CountLogs(logs, "Shared memory buffer fixed is not resizable", LOG_LEVEL_ERROR), 1);
-  EXPECT_TRUE(standIn_->RequestTypes().empty());
+  EXPECT_TRUE(standIn_->Log().RequestTypes().empty());
 
   // Unknown to the Vek: created instead.
   auto growing = Accessor("growing", true);
   ASSERT_TRUE(growing->Resize(1000));
-  EXPECT_EQ(standIn_->RequestTypes(), (std::vector<std::string>{kFind, kCreate}));
+  EXPECT_EQ(standIn_->Log().RequestTypes(), (std::vector<std::string>{kFind, kCreate}));
   EXPECT_EQ(testing::CountLogs(logs, "Shared memory growing did not exist, so Resize() will call Create() instead",
                                LOG_LEVEL_INFO),
             1);
   EXPECT_EQ(growing->Size(), 1000u);
-  const std::string before = standIn_->MemoryName("growing");
+  const std::string before = standIn_->SharedMemory().MemoryName("growing");
 
   ASSERT_TRUE(growing->Resize(10000));
-  EXPECT_EQ(standIn_->RequestTypes().back(), kResize);
-  EXPECT_NE(standIn_->MemoryName("growing"), before);
+  EXPECT_EQ(standIn_->Log().RequestTypes().back(), kResize);
+  EXPECT_NE(standIn_->SharedMemory().MemoryName("growing"), before);
   EXPECT_EQ(growing->Size(), 10000u);
   auto* view = static_cast<char*>(growing->Lock(SharedMemory::ReadWrite, 1000));
   ASSERT_NE(view, nullptr);
@@ -379,19 +378,19 @@ TEST_F(AccessorTest, ResizeReopensUnderTheNewNames) {
   // Locked: the objects cannot be replaced.
   EXPECT_FALSE(growing->Resize(20000));
   EXPECT_EQ(testing::CountLogs(logs, "Shared memory 'growing' is locked", LOG_LEVEL_ERROR), 1);
-  EXPECT_EQ(standIn_->RequestTypes().back(), kResize);
+  EXPECT_EQ(standIn_->Log().RequestTypes().back(), kResize);
   ASSERT_TRUE(growing->Unlock(nullptr, RawDescriptor(1), 9990, 4));
-  EXPECT_EQ(standIn_->Contents("growing", 9994).substr(9990), "tail");
+  EXPECT_EQ(standIn_->SharedMemory().Contents("growing", 9994).substr(9990), "tail");
 
-  const size_t sent = standIn_->RequestTypes().size();
-  standIn_->SetFault(kResize, Fault::Error, "no room");
+  const size_t sent = standIn_->Log().RequestTypes().size();
+  standIn_->Script(kResize, {AnswerKind::VekError, "no room"});
   EXPECT_FALSE(growing->Resize(50000));
   EXPECT_EQ(testing::CountLogs(logs, "Failed to resize shared memory for growing to 50000: no room", LOG_LEVEL_ERROR),
             1);
-  standIn_->SetFault(kResize, Fault::WrongType);
+  standIn_->Script(kResize, {AnswerKind::WrongType});
   EXPECT_FALSE(growing->Resize(50000));
   EXPECT_EQ(testing::CountLogs(logs, "Failed to resize shared memory (comms error)", LOG_LEVEL_ERROR), 1);
-  EXPECT_EQ(standIn_->RequestTypes().size(), sent + 2);
+  EXPECT_EQ(standIn_->Log().RequestTypes().size(), sent + 2);
   // The open objects are still the ones of the last good resize.
   EXPECT_EQ(growing->Size(), 10000u);
   ASSERT_NE(growing->Lock(SharedMemory::Read, 1000), nullptr);
@@ -400,7 +399,7 @@ TEST_F(AccessorTest, ResizeReopensUnderTheNewNames) {
 
 TEST_F(AccessorTest, PortableConfigurationThroughTheVek) {
   const vek::PortableSharedMemoryConfiguration configuration = testing::PortableConfiguration(48);
-  ASSERT_TRUE(standIn_->AddBlock("block", 64, false, &configuration));
+  ASSERT_TRUE(standIn_->SharedMemory().AddBlock("block", 64, false, &configuration));
   auto accessor = Accessor("block");
 
   vek::PortableSharedMemoryConfiguration fetched;
@@ -414,20 +413,20 @@ TEST_F(AccessorTest, PortableConfigurationThroughTheVek) {
 
   EXPECT_TRUE(accessor->SetConfiguration(&configuration));
   EXPECT_TRUE(accessor->IsPortable());
-  EXPECT_TRUE(standIn_->IsPortable("block"));
+  EXPECT_TRUE(standIn_->SharedMemory().IsPortable("block"));
 
   LogCapture logs;
-  standIn_->SetFault(kGet, Fault::Error, "busy");
+  standIn_->Script(kGet, {AnswerKind::VekError, "busy"});
   EXPECT_TRUE(accessor->GetConfiguration(fetched));  // the flag it holds
   EXPECT_EQ(testing::CountLogs(logs, "Failed to fetch portable configuration for 'block'", LOG_LEVEL_ERROR), 1);
-  standIn_->SetFault(kClear, Fault::Error, "busy");
+  standIn_->Script(kClear, {AnswerKind::VekError, "busy"});
   EXPECT_FALSE(accessor->SetConfiguration(nullptr));
   EXPECT_TRUE(accessor->IsPortable());
-  EXPECT_EQ(standIn_->RequestTypes(), (std::vector<std::string>{kGet, kClear, kGet, kSet, kGet, kClear}));
+  EXPECT_EQ(standIn_->Log().RequestTypes(), (std::vector<std::string>{kGet, kClear, kGet, kSet, kGet, kClear}));
 }
 
 TEST_F(AccessorTest, DiscoveryFromTheVek) {
-  ASSERT_TRUE(standIn_->AddBlock("known", 128, false));
+  ASSERT_TRUE(standIn_->SharedMemory().AddBlock("known", 128, false));
   LogCapture logs;
 
   auto unknown = Accessor("unknown");
@@ -440,21 +439,21 @@ TEST_F(AccessorTest, DiscoveryFromTheVek) {
   EXPECT_TRUE(known->Exists());
   EXPECT_TRUE(known->Exists());
   EXPECT_EQ(known->Size(), 128u);
-  EXPECT_EQ(standIn_->RequestTypes(), (std::vector<std::string>{kFind, kFind, kFind, kFind}));
+  EXPECT_EQ(standIn_->Log().RequestTypes(), (std::vector<std::string>{kFind, kFind, kFind, kFind}));
 
   // No id: nothing asked, nothing logged.
   auto anonymous = Accessor("");
   EXPECT_FALSE(anonymous->Exists());
   EXPECT_EQ(anonymous->Lock(SharedMemory::Read, 0), nullptr);
-  EXPECT_EQ(standIn_->RequestTypes().size(), 4u);
+  EXPECT_EQ(standIn_->Log().RequestTypes().size(), 4u);
   EXPECT_TRUE(testing::AllMessages(logs).empty());
 
-  standIn_->SetFault(kFind, Fault::WrongType);
+  standIn_->Script(kFind, {AnswerKind::WrongType});
   EXPECT_FALSE(Accessor("known")->Exists());
   EXPECT_EQ(testing::CountLogs(logs, "Failed to discover shared memory", LOG_LEVEL_WARNING), 1);
 
   // A silent Vek does not hold up a bounded Lock.
-  standIn_->SetFault(kFind, Fault::NoAnswer);
+  standIn_->Script(kFind, {AnswerKind::NoAnswer});
   auto waiting = Accessor("known");
   bool timedOut = false;
   EXPECT_EQ(waiting->Lock(SharedMemory::Read, 100, &timedOut), nullptr);
@@ -484,7 +483,7 @@ TEST_F(AccessorTest, NamedObjectsWithoutTheVek) {
   vek::PortableSharedMemoryConfiguration configuration = testing::PortableConfiguration();
   EXPECT_FALSE(accessor.SetConfiguration(&configuration));
   EXPECT_FALSE(accessor.GetConfiguration(configuration));
-  EXPECT_TRUE(standIn_->RequestTypes().empty());
+  EXPECT_TRUE(standIn_->Log().RequestTypes().empty());
 
   // Names are checked before they name anything.
   const struct {

@@ -16,7 +16,7 @@ Reply Encode(const google::protobuf::MessageLite& message) {
 
 Reply ErrorReply(const std::string& text) {
   vek::Error error;
-  error.set_message("vek stand-in: " + text);
+  error.set_message(text);
   return Encode(error);
 }
 
@@ -165,7 +165,7 @@ Reply SharedMemoryService::AnswerUnlocked(const std::string& type, const std::st
     found->second.portable.reset();
     return Encode(vek::ClearPortableSharedMemoryConfiguration::Reply());
   }
-  return ErrorReply("unsupported request " + type);
+  return ErrorReply("vek stand-in: unsupported request " + type);
 }
 
 bool SharedMemoryService::HasBlock(const std::string& id) const {

@@ -39,8 +39,8 @@ class SharedMemoryService {
   // Whether `type` is one of the requests answered here.
   static bool Handles(const std::string& type);
   // The answer to one request of a type Handles() accepts; qv.vek.Error
-  // (text starting "vek stand-in: ") for undecodable requests and refused
-  // operations.
+  // for undecodable requests and refused operations, its text naming the
+  // block ("shared memory <id> exists", "unknown shared memory <id>", ...).
   Reply Answer(const std::string& type, const std::string& payload);
 
   // A block as if a client had created it.
