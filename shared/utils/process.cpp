@@ -18,6 +18,16 @@ ProcessFactory& ProcessFactory::AddEnvironment(const std::vector<std::string>& e
   return *this;
 }
 
+ProcessFactory& ProcessFactory::RemoveEnvironment(const std::vector<std::string>& names) {
+  removedEnvironment_.insert(removedEnvironment_.end(), names.begin(), names.end());
+  return *this;
+}
+
+ProcessFactory& ProcessFactory::InputFromNull() {
+  inputFromNull_ = true;
+  return *this;
+}
+
 ProcessFactory& ProcessFactory::AttachAsDebugger() {
   attachAsDebugger_ = true;
   return *this;

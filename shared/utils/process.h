@@ -71,8 +71,9 @@ class Process {
   Process& operator=(Process&&) = delete;
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
-  // Stops the output monitors and closes the handle; the child keeps
-  // running.
+  // A spawned child that still runs is not killed: it is handed, with its
+  // output pipes, to the reaper (processreaper.h), which drains them and
+  // collects the child when it ends. An ended one is collected here.
   ~Process();
 
   // Waits at most timeoutMs (INT64_MAX or a negative value: no limit; 0:
@@ -129,10 +130,14 @@ class ProcessFactory {
 
   // Extra NAME=value entries; they replace inherited ones of the same name.
   ProcessFactory& AddEnvironment(const std::vector<std::string>& entries);
+  // Variables the child does not inherit (added ones of these names stay).
+  ProcessFactory& RemoveEnvironment(const std::vector<std::string>& names);
   // No meaning here: logged as unsupported and ignored.
   ProcessFactory& AttachAsDebugger();
   ProcessFactory& CaptureOutput();
   ProcessFactory& PipeInput();
+  // The child's standard input is /dev/null (ignored with PipeInput).
+  ProcessFactory& InputFromNull();
   // The child starts a new session (setsid).
   ProcessFactory& RunDetached();
   // No meaning here (there is no console window to open): logged as
@@ -157,10 +162,12 @@ class ProcessFactory {
   std::string executable_;
   std::vector<std::string> arguments_;
   std::vector<std::string> environment_;
+  std::vector<std::string> removedEnvironment_;
   std::string workingDirectory_;
   bool runInConsole_ = false;
   bool captureOutput_ = false;
   bool pipeInput_ = false;
+  bool inputFromNull_ = false;
   bool runDetached_ = false;
   bool attachAsDebugger_ = false;
 };
@@ -170,12 +177,13 @@ class ProcessFactory {
 // escaped. For log lines only.
 std::string QuoteCommandLine(const std::vector<std::string>& arguments);
 
-// The environment of a child given `added` NAME=value entries: empty when
-// nothing is added (the child inherits the environment unchanged);
-// otherwise the calling process's environment in its own order, less the
-// names that `added` sets, followed by `added` (of repeated names the last
-// wins).
-std::vector<std::string> BuildEnvironmentBlock(const std::vector<std::string>& added);
+// The environment of a child given `added` NAME=value entries and
+// `removed` names: empty when there is neither (the child inherits the
+// environment unchanged); otherwise the calling process's environment in
+// its own order, less the names that `added` sets or `removed` holds,
+// followed by `added` (of repeated names the last wins).
+std::vector<std::string> BuildEnvironmentBlock(const std::vector<std::string>& added,
+                                               const std::vector<std::string>& removed = {});
 
 // Null-terminated array of pointers into `strings` (valid while `strings`
 // lives unchanged), as argv and envp take them.

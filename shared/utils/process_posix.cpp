@@ -23,6 +23,7 @@
 
 #include "logger.h"
 #include "osutils.h"
+#include "processreaper.h"
 #include "processrunstate.h"
 #include "steadyclock.h"
 #include "timeouts.h"
@@ -155,13 +156,22 @@ Process::Process(Process&& other) noexcept
       result_(std::move(other.result_)) {}
 
 Process::~Process() {
-  runState_.reset();
   if (owner_ && !result_) {
-    // Reap a child that has already ended; one that still runs is left to
-    // itself.
+    // Collect a child that has already ended; one that still runs goes to
+    // the reaper with its output pipes.
     int status = 0;
-    ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
+    pid_t done;
+    do {
+      done = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
+    } while (done < 0 && errno == EINTR);
+    if (done == 0) {
+      std::vector<int> outputs = runState_ ? runState_->ReleaseOutput() : std::vector<int>();
+      runState_.reset();
+      ProcessReaper::Adopt(pid_, std::exchange(handle_, -1), std::move(outputs));
+      return;
+    }
   }
+  runState_.reset();
   if (handle_ >= 0) ::close(handle_);
 }
 
@@ -313,8 +323,9 @@ std::vector<uint32_t> Process::FindRunningProcesses(const char* name) {
   return found;
 }
 
-std::vector<std::string> BuildEnvironmentBlock(const std::vector<std::string>& added) {
-  if (added.empty()) return {};
+std::vector<std::string> BuildEnvironmentBlock(const std::vector<std::string>& added,
+                                               const std::vector<std::string>& removed) {
+  if (added.empty() && removed.empty()) return {};
   std::vector<std::string> extra;
   for (const std::string& entry : added) {
     const std::string name = EnvironmentName(entry);
@@ -329,7 +340,8 @@ std::vector<std::string> BuildEnvironmentBlock(const std::vector<std::string>& a
     const std::string name = EnvironmentName(inherited);
     const bool replaced = std::any_of(extra.begin(), extra.end(),
                                       [&name](const std::string& e) { return EnvironmentName(e) == name; });
-    if (!replaced) block.push_back(inherited);
+    const bool dropped = std::find(removed.begin(), removed.end(), name) != removed.end();
+    if (!replaced && !dropped) block.push_back(inherited);
   }
   block.insert(block.end(), extra.begin(), extra.end());
   return block;
@@ -361,9 +373,16 @@ Process ProcessFactory::Spawn() {
     MakePipe(errors);
   }
   if (pipeInput_) MakePipe(input);
+  if (inputFromNull_ && pipeInput_) {
+    QV_LOG(LOG_LEVEL_WARNING, "Failed to combine InputFromNull() with PipeInput(); ignoring InputFromNull()");
+  }
 
   SpawnSetup setup;
-  if (pipeInput_) ::posix_spawn_file_actions_adddup2(&setup.actions, input.fds[0], STDIN_FILENO);
+  if (pipeInput_) {
+    ::posix_spawn_file_actions_adddup2(&setup.actions, input.fds[0], STDIN_FILENO);
+  } else if (inputFromNull_) {
+    ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   if (captureOutput_) {
     ::posix_spawn_file_actions_adddup2(&setup.actions, output.fds[1], STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(&setup.actions, errors.fds[1], STDERR_FILENO);
@@ -390,12 +409,13 @@ Process ProcessFactory::Spawn() {
   const std::string program =
       executable_.empty() || IsAbsolutePath(executable_) ? executable_ : GetAbsolutePath(executable_);
   std::vector<char*> argv = MakeCStringArray(arguments_);
-  const std::vector<std::string> environment = BuildEnvironmentBlock(environment_);
+  const std::vector<std::string> environment = BuildEnvironmentBlock(environment_, removedEnvironment_);
   std::vector<char*> envp = MakeCStringArray(environment);
+  const bool ownEnvironment = !environment_.empty() || !removedEnvironment_.empty();
 
   pid_t pid = 0;
   const int spawned = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                                    environment.empty() ? environ : envp.data());
+                                    ownEnvironment ? envp.data() : environ);
   if (spawned != 0) throw ProcessException("Failed to execute: " + GetErrorString(spawned));
   PipeEnds::Close(output.fds[1]);
   PipeEnds::Close(errors.fds[1]);

@@ -14,10 +14,10 @@ namespace qv {
 namespace {
 
 constexpr int kPollIntervalMs = 50;
-constexpr size_t kChunkBytes = 1024;
+constexpr size_t kChunkBytes = 64 * 1024;
 // Once stopped, a monitor reads at most this many more chunks: enough for
 // everything a pipe can buffer, not enough for a writer that never pauses.
-constexpr int kMaxChunksAfterStop = 1024;
+constexpr int kMaxChunksAfterStop = 64;
 
 void CloseDescriptor(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -27,21 +27,20 @@ void CloseDescriptor(int& fd) {
 }  // namespace
 
 ProcessRunState::ProcessRunState(bool captureOutput, int stdoutRead, int stderrRead, int inputWrite)
-    : inputWrite_(inputWrite), stdoutRead_(stdoutRead), stderrRead_(stderrRead) {
+    : inputWrite_(inputWrite) {
+  stdout_.fd = stdoutRead;
+  stdout_.name = "standard output";
+  stderr_.fd = stderrRead;
+  stderr_.name = "standard error";
   if (!captureOutput) return;
   try {
-    if (stdoutRead_ >= 0) {
-      stdoutThread_ = std::make_unique<std::thread>(MonitorStandardStream, this, stdoutRead_, &stdoutText_);
-      stdoutRead_ = -1;  // the monitor closes it
-    }
-    if (stderrRead_ >= 0) {
-      stderrThread_ = std::make_unique<std::thread>(MonitorStandardStream, this, stderrRead_, &stderrText_);
-      stderrRead_ = -1;
+    for (Stream* stream : {&stdout_, &stderr_}) {
+      if (stream->fd >= 0) stream->monitor = std::make_unique<std::thread>(MonitorStandardStream, this, stream);
     }
   } catch (...) {
     StopMonitors();
-    CloseDescriptor(stdoutRead_);
-    CloseDescriptor(stderrRead_);
+    CloseDescriptor(stdout_.fd);
+    CloseDescriptor(stderr_.fd);
     CloseDescriptor(inputWrite_);
     throw;
   }
@@ -49,23 +48,27 @@ ProcessRunState::ProcessRunState(bool captureOutput, int stdoutRead, int stderrR
 
 ProcessRunState::~ProcessRunState() {
   StopMonitors();
-  CloseDescriptor(stdoutRead_);
-  CloseDescriptor(stderrRead_);
+  CloseDescriptor(stdout_.fd);
+  CloseDescriptor(stderr_.fd);
   CloseDescriptor(inputWrite_);
+}
+
+void ProcessRunState::JoinMonitors() {
+  for (Stream* stream : {&stdout_, &stderr_}) {
+    if (stream->monitor && stream->monitor->joinable()) stream->monitor->join();
+    stream->monitor.reset();
+  }
 }
 
 void ProcessRunState::StopMonitors() {
   stop_.store(true);
-  for (std::unique_ptr<std::thread>* thread : {&stdoutThread_, &stderrThread_}) {
-    if (*thread && (*thread)->joinable()) (*thread)->join();
-    thread->reset();
-  }
+  JoinMonitors();
 }
 
 void ProcessRunState::CollectOutput(ProcessResult& result) {
   StopMonitors();
-  result.stdoutText = stdoutText_.str();
-  result.stderrText = stderrText_.str();
+  result.stdoutText = std::move(stdout_.text);
+  result.stderrText = std::move(stderr_.text);
 }
 
 int ProcessRunState::ReleaseInput() {
@@ -74,10 +77,23 @@ int ProcessRunState::ReleaseInput() {
   return fd;
 }
 
-void ProcessRunState::MonitorStandardStream(ProcessRunState* state, int fd, std::stringstream* text) {
+std::vector<int> ProcessRunState::ReleaseOutput() {
+  release_.store(true);
+  StopMonitors();
+  std::vector<int> fds;
+  for (Stream* stream : {&stdout_, &stderr_}) {
+    if (stream->fd >= 0) fds.push_back(stream->fd);
+    stream->fd = -1;
+  }
+  return fds;
+}
+
+void ProcessRunState::MonitorStandardStream(ProcessRunState* state, Stream* stream) {
+  const int fd = stream->fd;
   char buffer[kChunkBytes];
   int chunksAfterStop = 0;
   for (;;) {
+    if (state->release_.load()) return;  // someone else drains the pipe on
     const bool stopping = state->stop_.load();
     if (stopping && ++chunksAfterStop > kMaxChunksAfterStop) break;
     struct pollfd entry {fd, POLLIN, 0};
@@ -93,7 +109,14 @@ void ProcessRunState::MonitorStandardStream(ProcessRunState* state, int fd, std:
     }
     const ssize_t count = ::read(fd, buffer, sizeof buffer);
     if (count > 0) {
-      text->write(buffer, count);
+      const size_t room = kMaxCapturedOutputBytes - stream->text.size();
+      const size_t kept = static_cast<size_t>(count) < room ? static_cast<size_t>(count) : room;
+      stream->text.append(buffer, kept);
+      if (kept < static_cast<size_t>(count) && !stream->dropped) {
+        stream->dropped = true;
+        QV_LOG(LOG_LEVEL_WARNING, "Child output on %s exceeds %zu bytes; dropping the rest", stream->name,
+               kMaxCapturedOutputBytes);
+      }
       continue;
     }
     if (count == 0) break;  // end of file: every writer has gone
@@ -101,7 +124,7 @@ void ProcessRunState::MonitorStandardStream(ProcessRunState* state, int fd, std:
     QV_LOG(LOG_LEVEL_ERROR, "error reading stdout/stderr: %s", GetErrorString(errno).c_str());
     break;
   }
-  ::close(fd);
+  // The descriptor itself is closed by the state, after the join.
 }
 
 }  // namespace qv

@@ -3,6 +3,7 @@
 // a bounded wait, plus a subscriber helper. Used by one test thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -60,6 +61,17 @@ inline zmq::socket_t Subscriber(zmq::context_t& context, const std::string& addr
   socket.connect(LocalEndpoint(LocalPortOf(addressText)));
   return socket;
 }
+
+// Registers a device named `name` whose request address is `address`;
+// its id, or 0.
+int32_t RegisterDevice(RawClient& client, const std::string& name, const std::string& address);
+// Asks for the device's data-event address; its port, or 0.
+int DataEventPort(RawClient& client, int32_t deviceId);
+
+// Calls `probe` until `socket` receives a message, so the subscription is
+// known to be up; then drops what the probes left queued. Bounded by
+// timeoutMs.
+bool SyncSubscriber(zmq::socket_t& socket, const std::function<void()>& probe, int timeoutMs);
 
 }  // namespace testing
 }  // namespace standins

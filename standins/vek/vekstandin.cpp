@@ -87,7 +87,7 @@ bool VekStandIn::Start() {
     }
     registered_ = true;
   }
-  nextHeartbeatNs_ = time_->NowNs();
+  beatNow_ = true;
   stop_ = false;
   running_ = true;
   thread_ = std::thread([this] { Run(); });
@@ -147,7 +147,8 @@ void VekStandIn::Run() {
     for (auto& notifier : notifiers_) items.push_back({notifier->handle(), 0, ZMQ_POLLIN, 0});
 
     int64_t now = time_->NowNs();
-    int64_t next = heartbeatPaused_ ? now + kPollCapMs * 1000000LL : nextHeartbeatNs_;
+    const int64_t interval = std::max<int64_t>(heartbeatIntervalMs_, 1) * 1000000LL;
+    int64_t next = heartbeatPaused_ ? now + kPollCapMs * 1000000LL : (beatNow_ ? now : lastHeartbeatNs_ + interval);
     for (const Pending& pending : pending_) next = std::min(next, pending.dueNs);
     const int64_t waitMs = std::clamp<int64_t>((next - now) / 1000000, 0, kPollCapMs);
     try {
@@ -168,13 +169,15 @@ void VekStandIn::Run() {
 
     now = time_->NowNs();
     SendDue(now);
-    if (!heartbeatPaused_ && now >= nextHeartbeatNs_) {
+    if (!heartbeatPaused_ && (beatNow_ || now - lastHeartbeatNs_ >= interval)) {
       vek::ServerHeartbeat beat;
       beat.set_address(RequestAddress());
       Publish(*heartbeat_, beat.GetTypeName(), beat.SerializeAsString());
       ++heartbeats_;
-      const int64_t interval = std::max<int64_t>(heartbeatIntervalMs_, 1) * 1000000LL;
-      nextHeartbeatNs_ = std::max(nextHeartbeatNs_ + interval, now + interval / 2);
+      // Keep the cadence when the loop was a little late, restart it after a
+      // pause or a long stall.
+      lastHeartbeatNs_ = !beatNow_ && now - lastHeartbeatNs_ < 2 * interval ? lastHeartbeatNs_ + interval : now;
+      beatNow_ = false;
     }
     bool announce = false;
     {
@@ -457,8 +460,15 @@ void VekStandIn::SetAutomaticStatsEnabled(bool enabled) {
 void VekStandIn::SetHeartbeatInterval(int64_t intervalMs) { heartbeatIntervalMs_ = intervalMs; }
 
 void VekStandIn::PauseHeartbeat(bool paused) {
-  if (!paused && heartbeatPaused_) Post([this] { nextHeartbeatNs_ = time_->NowNs(); });
-  heartbeatPaused_ = paused;
+  if (paused) {
+    heartbeatPaused_ = true;
+  } else {
+    // Resumes with a beat at once, decided on the poll thread alone.
+    Post([this] {
+      if (heartbeatPaused_) beatNow_ = true;
+      heartbeatPaused_ = false;
+    });
+  }
 }
 
 void VekStandIn::PublishServerEvent(const google::protobuf::MessageLite& event) {

@@ -283,7 +283,8 @@ class VekStandIn {
   std::map<int, std::pair<int32_t, std::unique_ptr<zmq::socket_t>>> dataSubs_;  // port -> (device, SUB)
   std::vector<std::unique_ptr<zmq::socket_t>> notifiers_;
   std::vector<Pending> pending_;
-  int64_t nextHeartbeatNs_ = 0;
+  int64_t lastHeartbeatNs_ = 0;
+  bool beatNow_ = true;
   int64_t nextStoppingNs_ = 0;
   std::unordered_map<std::string, Builtin> answers_;
 

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +20,7 @@
 #include "logger.h"
 #include "osutils.h"
 #include "process.h"
+#include "processrunstate.h"
 #include "process_testchild.h"
 #include "testenv.h"
 
@@ -300,6 +304,81 @@ TEST(ProcessTest, ProcessFromAnId) {
   Process self(Process::GetCurrentProcessId());
   EXPECT_TRUE(self.IsRunning());
   EXPECT_EQ(self.Wait(0).state, ProcessState::Running);
+}
+
+
+TEST(ProcessTest, ChildWithNullInputRemovedVariablesAndItsOwnSession) {
+  ASSERT_EQ(::setenv("QV_DROPPED", "parent", 1), 0);
+  ASSERT_EQ(::setenv("QV_KEPT", "inherited", 1), 0);
+  const ProcessResult env = ProcessFactory(testing::TestChildCommand(
+                                               {"--print-env", "QV_DROPPED", "--print-env", "QV_KEPT", "--print-sid"}))
+                                .CaptureOutput()
+                                .InputFromNull()
+                                .RunDetached()
+                                .RemoveEnvironment({"QV_DROPPED"})
+                                .Run();
+  std::istringstream lines(env.stdoutText);
+  std::string dropped, kept;
+  pid_t sid = 0, pid = 0;
+  std::getline(lines, dropped);
+  std::getline(lines, kept);
+  lines >> sid >> pid;
+  EXPECT_EQ(dropped, "QV_DROPPED unset");
+  EXPECT_EQ(kept, "QV_KEPT=inherited");
+  EXPECT_EQ(sid, pid);
+
+  // Removing every variable still gives the child an environment of its own (an empty one).
+  std::vector<std::string> all;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    all.push_back(text.substr(0, text.find('=')));
+  }
+  EXPECT_TRUE(BuildEnvironmentBlock({}, all).empty());
+  EXPECT_EQ(ProcessFactory(testing::TestChildCommand({"--print-env", "QV_KEPT"}))
+                .CaptureOutput()
+                .RemoveEnvironment(all)
+                .Run()
+                .stdoutText,
+            "QV_KEPT unset\n");
+
+  const ProcessResult input = ProcessFactory({"readlink", "/proc/self/fd/0"}).CaptureOutput().InputFromNull().Run();
+  EXPECT_EQ(input.stdoutText, "/dev/null\n");
+}
+
+TEST(ProcessTest, ADroppedRunningChildIsNeitherKilledNorLeftAZombie) {
+  const std::string done = testing::MakeTempDir("reaped") + "/done";
+  uint32_t pid = 0;
+  {
+    // It writes far more than a pipe holds after its Process is gone.
+    Process process = ProcessFactory(testing::TestChildCommand(
+                                         {"--sleep-ms", "200", "--both-bytes", "1048576", "--ready", done}))
+                          .CaptureOutput()
+                          .Spawn();
+    pid = process.GetPid();
+    EXPECT_EQ(process.Wait(0).state, ProcessState::Running);
+  }
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  // Bounded only to turn a fault into a failure instead of a hang.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((FileExists(stat) || !FileExists(done)) && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(FileExists(done)) << "the child did not finish its output";
+  EXPECT_FALSE(FileExists(stat)) << "the ended child was not collected";
+}
+
+TEST(ProcessTest, CapturedOutputIsCappedPerStreamWithOneLogLine) {
+  LogCapture capture;
+  const size_t bytes = kMaxCapturedOutputBytes + 100000;
+  const ProcessResult result = testing::RunTestChild({"--both-bytes", std::to_string(bytes), "--exit", "4"});
+  EXPECT_EQ(result.exitCode, 4u);
+  ASSERT_EQ(result.stdoutText.size(), kMaxCapturedOutputBytes);
+  ASSERT_EQ(result.stderrText.size(), kMaxCapturedOutputBytes);
+  EXPECT_EQ(result.stdoutText.back(), static_cast<char>('a' + (kMaxCapturedOutputBytes - 1) % 26));
+  const std::vector<std::string> messages = AllMessages(capture);
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.find("dropping the rest") != std::string::npos; }),
+            2);
 }
 
 }  // namespace

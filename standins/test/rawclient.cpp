@@ -1,0 +1,51 @@
+#include "rawclient.h"
+
+#include <chrono>
+
+#include "vekrequests.pb.h"
+
+namespace qv {
+namespace standins {
+namespace testing {
+
+int32_t RegisterDevice(RawClient& client, const std::string& name, const std::string& address) {
+  vek::RegisterSparseDevice request;
+  auto* description = request.mutable_device_description();
+  description->set_device_name(name);
+  description->set_device_label(name);
+  description->set_device_type("Playback");
+  description->set_device_application_id(1);
+  description->set_qvsdk_application_id(0);
+  request.set_request_reply_address(address);
+  const auto reply = client.Call(request);
+  if (!reply) return 0;
+  const auto decoded = reply->As<vek::RegisterSparseDevice::Reply>();
+  return decoded ? decoded->device_id() : 0;
+}
+
+int DataEventPort(RawClient& client, int32_t deviceId) {
+  vek::CreateServerDataEventListenerAddress request;
+  request.set_device_id(deviceId);
+  const auto reply = client.Call(request);
+  if (!reply) return 0;
+  const auto decoded = reply->As<vek::CreateServerDataEventListenerAddress::Reply>();
+  return decoded ? LocalPortOf(decoded->address()) : 0;
+}
+
+bool SyncSubscriber(zmq::socket_t& socket, const std::function<void()>& probe, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  Frames frames;
+  while (std::chrono::steady_clock::now() < deadline) {
+    probe();
+    if (RecvFrames(socket, frames, 10)) {
+      while (RecvFrames(socket, frames, 50)) {
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace testing
+}  // namespace standins
+}  // namespace qv

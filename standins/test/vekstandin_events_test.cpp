@@ -1,0 +1,234 @@
+// The stand-in Vek's publishers: heartbeat cadence, data events forwarded
+// byte for byte, and server events on demand (stopping, pruning).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "rawclient.h"
+#include "sparsedevicerequests.pb.h"
+#include "steadyclock.h"
+#include "vekevents.pb.h"
+#include "vekrequests.pb.h"
+#include "vekstandin.h"
+
+namespace qv {
+namespace standins {
+namespace {
+
+using testing::DataEventPort;
+using testing::RawClient;
+using testing::RegisterDevice;
+using testing::Subscriber;
+using testing::SyncSubscriber;
+
+constexpr int64_t kMs = 1000000;
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(VekHeartbeatTest, BeatsOncePerIntervalOnTheTimeSourceAndNotWhilePaused) {
+  auto time = std::make_shared<FakeTimeSource>();
+  VekStandInOptions options;
+  options.timeSource = time;
+  options.useRegistry = false;
+  VekStandIn vek(options);
+  ASSERT_TRUE(vek.Start());
+  ASSERT_TRUE(WaitUntil([&] { return vek.HeartbeatsSent() == 1; }));  // the first beat at start
+
+  time->Advance(999 * kMs);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(vek.HeartbeatsSent(), 1u);
+  time->Advance(1 * kMs);
+  ASSERT_TRUE(WaitUntil([&] { return vek.HeartbeatsSent() == 2; }));
+
+  vek.PauseHeartbeat(true);
+  time->Advance(5000 * kMs);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(vek.HeartbeatsSent(), 2u);
+  vek.PauseHeartbeat(false);
+  ASSERT_TRUE(WaitUntil([&] { return vek.HeartbeatsSent() == 3; }));
+
+  vek.SetHeartbeatInterval(250);
+  time->Advance(250 * kMs);
+  ASSERT_TRUE(WaitUntil([&] { return vek.HeartbeatsSent() == 4; }));
+}
+
+TEST(VekHeartbeatTest, PublishesServerHeartbeatAboutEverySecondOnTheRealClock) {
+  VekStandInOptions options;
+  options.useRegistry = false;
+  VekStandIn vek(options);
+  ASSERT_TRUE(vek.Start());
+  zmq::context_t zmq(1);
+  zmq::socket_t sub = Subscriber(zmq, vek.HeartbeatAddress(), "qv.vek.ServerHeartbeat");
+  std::vector<int64_t> arrivals;
+  Frames frames;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  while (arrivals.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    if (!RecvFrames(sub, frames, 100)) continue;
+    arrivals.push_back(SteadyClockNs());
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], std::string("qv.vek.ServerHeartbeat\0\0\0\0\0\0", 28));
+    vek::ServerHeartbeat beat;
+    ASSERT_TRUE(beat.ParseFromString(frames[1]));
+    EXPECT_EQ(beat.address(), vek.RequestAddress());
+  }
+  ASSERT_EQ(arrivals.size(), 4u);
+  // The first beat may have been caught at any point after joining.
+  for (size_t i = 2; i < arrivals.size(); ++i) {
+    const int64_t gapMs = (arrivals[i] - arrivals[i - 1]) / kMs;
+    EXPECT_GE(gapMs, 900);
+    EXPECT_LE(gapMs, 1100);
+  }
+}
+
+class VekDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VekStandInOptions options;
+    options.useRegistry = false;
+    vek_ = std::make_unique<VekStandIn>(options);
+    ASSERT_TRUE(vek_->Start());
+    client_ = std::make_unique<RawClient>(zmq_, vek_->RequestPort(), "Dev");
+  }
+
+  // A subscriber to the server events, and its sync by a published probe.
+  zmq::socket_t ServerEvents() { return Subscriber(zmq_, vek_->ServerEventAddress(), "qv.vek"); }
+  bool SyncServerEvents(zmq::socket_t& events) {
+    return SyncSubscriber(events, [&] {
+      vek::HelloEvent hello;
+      hello.set_banner("sync");
+      vek_->PublishServerEvent(hello);
+    }, 5000);
+  }
+
+  zmq::context_t zmq_{1};
+  std::unique_ptr<VekStandIn> vek_;
+  std::unique_ptr<RawClient> client_;
+};
+
+TEST_F(VekDeviceTest, ForwardsEveryDataEventByteForByteAndLogsIt) {
+  const int32_t id = RegisterDevice(*client_, "Dev", "SOCKET:localhost:40003");
+  ASSERT_GT(id, 0);
+  const int port = DataEventPort(*client_, id);
+  ASSERT_GT(port, 0);
+  zmq::socket_t devicePub = MakeSocket(zmq_, zmq::socket_type::pub);
+  devicePub.bind(LocalEndpoint(port));
+  zmq::socket_t observer = Subscriber(zmq_, vek_->BroadcastAddress());
+  const std::string hello = MakeEventHeader("qv.ch.HelloDataEvent", "", 0);
+  ASSERT_TRUE(SyncSubscriber(observer, [&] { SendFrames(devicePub, {hello, "probe"}); }, 5000));
+  vek_->Log().Clear();
+
+  // Headers with ids that use every byte, payloads with NULs and high bytes.
+  const std::vector<Frames> events = {
+      {MakeEventHeader("qv.ch.Vec3ChannelDataEvent", "Rec_Vec", 0x01020304), std::string("\x0d\x00\x00\x80\x3f", 5)},
+      {MakeEventHeader("qv.ch.TransformChannelDataEvent", "Head", 0xFFFFFFFE), std::string(200, '\xa5')},
+      {MakeEventHeader("qv.ch.TimestampChannelDataEvent", "Dev_PlaybackTimer", 1), "\x0a\x02\x08\x64"},
+      {MakeEventHeader("qv.ch.Vec3ChannelDataEvent", "Rec_Vec", 0x01020304), ""},
+  };
+  for (const Frames& event : events) ASSERT_TRUE(SendFrames(devicePub, event, false));
+  for (const Frames& event : events) {
+    Frames forwarded;
+    ASSERT_TRUE(RecvFrames(observer, forwarded, 5000));
+    EXPECT_EQ(forwarded, event);
+  }
+  ASSERT_TRUE(vek_->Log().WaitForDataEvents(events.size(), 1000));
+  const auto logged = vek_->Log().DataEvents();
+  ASSERT_EQ(logged.size(), events.size());
+  EXPECT_EQ(logged[0].type, "qv.ch.Vec3ChannelDataEvent");
+  EXPECT_EQ(logged[0].channel, "Rec_Vec");
+  EXPECT_EQ(logged[0].channelId, 0x01020304u);
+  EXPECT_EQ(logged[1].channelId, 0xFFFFFFFEu);
+  EXPECT_EQ(logged[1].payload, events[1][1]);
+  EXPECT_EQ(logged[2].deviceId, id);
+  EXPECT_EQ(vek_->Log().DataEventCounts().at("Rec_Vec"), 2u);
+}
+
+TEST_F(VekDeviceTest, DropsMalformedDataEventsAndForwardsTheNextGoodOne) {
+  const int32_t id = RegisterDevice(*client_, "Dev", "SOCKET:localhost:40004");
+  const int port = DataEventPort(*client_, id);
+  zmq::socket_t devicePub = MakeSocket(zmq_, zmq::socket_type::pub);
+  devicePub.bind(LocalEndpoint(port));
+  zmq::socket_t observer = Subscriber(zmq_, vek_->BroadcastAddress());
+  const Frames good = {MakeEventHeader("qv.ch.IntegerChannelDataEvent", "Rec_Int", 7), "\x08\x01"};
+  ASSERT_TRUE(SyncSubscriber(observer, [&] { SendFrames(devicePub, good); }, 5000));
+  vek_->Log().Clear();
+
+  const std::vector<Frames> bad = {
+      {"just one frame"},
+      {MakeEventHeader("qv.ch.IntegerChannelDataEvent", "Rec_Int", 7), "\x08\x01", "third"},
+      {"no separators", "\x08\x01"},
+      {std::string("qv.ch.X\0chan\0\x01\x02", 15), "short id"},
+      {std::string("qv.ch.X\0chan", 12), "one separator"},
+  };
+  for (const Frames& frames : bad) SendFrames(devicePub, frames, false);
+  SendFrames(devicePub, good, false);
+  Frames forwarded;
+  ASSERT_TRUE(RecvFrames(observer, forwarded, 5000));
+  EXPECT_EQ(forwarded, good);
+  EXPECT_FALSE(RecvFrames(observer, forwarded, 100));
+  EXPECT_TRUE(vek_->Log().WaitForMalformed(bad.size(), 1000));
+  EXPECT_EQ(vek_->Log().DataEventTotal(), 1u);
+}
+
+TEST_F(VekDeviceTest, AnnouncesStoppingToEachDeviceUntilItUnregisters) {
+  zmq::socket_t deviceRep = MakeSocket(zmq_, zmq::socket_type::router);
+  const int repPort = BindLocal(deviceRep, 0);
+  const int32_t id = RegisterDevice(*client_, "Dev", AdvertisedAddress(repPort));
+  zmq::socket_t events = ServerEvents();
+  ASSERT_TRUE(SyncServerEvents(events));
+
+  vek_->AnnounceStopping();
+  Frames notify;
+  ASSERT_TRUE(RecvFrames(deviceRep, notify, 5000));
+  // [routing id][""][identity][type][payload], as a REQ would send it.
+  ASSERT_EQ(notify.size(), 5u);
+  EXPECT_EQ(notify[1], "");
+  EXPECT_EQ(notify[3], "qv.sd.NotifyServerStopping");
+  Frames event;
+  for (int i = 0; i < 2; ++i) {  // repeated, for late joiners
+    ASSERT_TRUE(RecvFrames(events, event, 2000));
+    EXPECT_EQ(event[0], MakeEventHeader("qv.vek.ServerStoppingEvent", "", 0));
+    vek::ServerStoppingEvent stopping;
+    ASSERT_TRUE(stopping.ParseFromString(event[1]));
+    EXPECT_EQ(stopping.address(), vek_->RequestAddress());
+  }
+  vek::UnregisterSparseDevice unregister;
+  unregister.set_device_id(id);
+  unregister.set_device_name("Dev");
+  ASSERT_TRUE(client_->Call(unregister).has_value());
+  while (RecvFrames(events, event, 300)) {
+  }
+  EXPECT_FALSE(RecvFrames(events, event, 500)) << "no more stopping events once no device is left";
+}
+
+TEST_F(VekDeviceTest, PrunesADeviceWithDeviceUnregisteredEventAndLetsItRegisterAgain) {
+  const int32_t id = RegisterDevice(*client_, "Dev", "SOCKET:localhost:40005");
+  const int32_t other = RegisterDevice(*client_, "Other", "SOCKET:localhost:40006");
+  zmq::socket_t events = ServerEvents();
+  ASSERT_TRUE(SyncServerEvents(events));
+
+  EXPECT_FALSE(vek_->PruneDevice("Nobody"));
+  ASSERT_TRUE(vek_->PruneDevice("Dev"));
+  Frames event;
+  ASSERT_TRUE(RecvFrames(events, event, 2000));
+  EXPECT_EQ(event[0], MakeEventHeader("qv.vek.DeviceUnregisteredEvent", "", 0));
+  vek::DeviceUnregisteredEvent pruned;
+  ASSERT_TRUE(pruned.ParseFromString(event[1]));
+  EXPECT_EQ(pruned.device(), "Dev");
+  EXPECT_EQ(pruned.device_id(), static_cast<uint32_t>(id));
+  EXPECT_FALSE(RecvFrames(events, event, 100)) << "only the pruned device is named";
+  ASSERT_EQ(vek_->Devices().size(), 1u);
+  EXPECT_EQ(vek_->Devices()[0].id, other);
+  EXPECT_GT(RegisterDevice(*client_, "Dev", "SOCKET:localhost:40005"), other);
+}
+
+}  // namespace
+}  // namespace standins
+}  // namespace qv
