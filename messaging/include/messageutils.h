@@ -77,15 +77,20 @@ class MessageUtils {
     return Exchange(pipe, request, candidates, 2, timeoutMs, timedOut);
   }
 
-  // Answers a request with qv.vek.Error {text}, without a poll limit.
+  // Answers a request with an error message E {message = text}, without a
+  // poll limit: qv.vek.Error by default, or a request's own nested Error
+  // (any message whose one required field 1 is the string `message`).
+  template <typename E = vek::Error>
   static bool SendError(AMessagePipeRequestReply* pipe, const std::string& text) {
-    vek::Error error;
+    E error;
     error.set_message(text);
     return Send(pipe, error, InfiniteTimeout);
   }
+  // As SendError, after logging the text verbatim at level 1.
+  template <typename E = vek::Error>
   static bool SendErrorAndLog(AMessagePipeRequestReply* pipe, const std::string& text) {
     QV_LOG(LOG_LEVEL_ERROR, "%s", text.c_str());
-    return SendError(pipe, text);
+    return SendError<E>(pipe, text);
   }
 
  private:

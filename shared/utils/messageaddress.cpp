@@ -87,4 +87,35 @@ uint64_t MessageAddressHash::Hash(const MessageAddress& a) {
   return (Fnv1a64(a.address) * 111 + type) * 37 + Fnv1a64(a.options);
 }
 
+bool MessageAddress::IsLocalEndpoint() const {
+  switch (type) {
+    case MessageAddressType::LOOPBACK:
+    case MessageAddressType::IPC:
+      return true;
+    case MessageAddressType::SOCKET: {
+      const size_t colon = address.rfind(':');
+      const std::string host = colon == std::string::npos ? address : address.substr(0, colon);
+      if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+      // 127.x.y.z: four decimal parts of at most three digits, the first 127.
+      if (host.compare(0, 4, "127.") != 0) return false;
+      int parts = 1;
+      int digits = 0;
+      for (size_t i = 4; i < host.size(); ++i) {
+        if (host[i] == '.') {
+          if (digits == 0) return false;
+          ++parts;
+          digits = 0;
+        } else if (host[i] >= '0' && host[i] <= '9' && digits < 3) {
+          ++digits;
+        } else {
+          return false;
+        }
+      }
+      return parts == 4 && digits > 0;
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace qv

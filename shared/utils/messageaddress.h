@@ -50,6 +50,10 @@ struct MessageAddress {
 
   bool IsNone() const { return type == MessageAddressType::NONE; }
   bool IsLogical() const { return !options.empty(); }
+  // Whether this is an endpoint on this computer: LOOPBACK, IPC, or a
+  // SOCKET whose host is "localhost", an IPv4 loopback address (127.x.y.z)
+  // or "::1" ("[::1]"). Everything else, NONE included, is not.
+  bool IsLocalEndpoint() const;
 };
 
 bool operator==(const MessageAddress& a, const MessageAddress& b);

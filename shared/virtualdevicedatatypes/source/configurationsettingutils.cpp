@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "configjson.h"
-#include "configlog.h"
+#include "logalways.h"
 #include "logger.h"
 #include "propertyutils.h"
 #include "variantutils.h"

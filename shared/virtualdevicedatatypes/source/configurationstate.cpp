@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "configlog.h"
+#include "logalways.h"
 #include "logger.h"
 #include "variantutils.h"
 

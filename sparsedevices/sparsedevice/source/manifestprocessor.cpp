@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "configjson.h"
-#include "configlog.h"
+#include "logalways.h"
 #include "configurationschema.h"
 #include "configurationsettingutils.h"
 #include "jsonutils.h"

@@ -1,0 +1,121 @@
+// ASparseDeviceCommandHandler: the base of every command handler, the code
+// that answers the requests other processes send to a device's request
+// server.
+//
+// A handler keeps a table from request type name (the full protobuf type
+// name, "qv.sd.GetDeviceConfiguration") to a callable taking the request
+// envelope. RegisterHandlers fills that table and the device's
+// commandTypes map (type name -> handler key; every handler of this system
+// uses key 0); HandleCommand dispatches one envelope through the table.
+//
+// The contract every handler follows:
+//   - a handler is a member function bool(AMessage*); it never deletes the
+//     envelope (the device's ProcessMessages does, whatever the result);
+//   - it decodes the request itself (the standard handlers through the reply
+//     pipe's context, derived ones through messageContext); a field that
+//     does not parse keeps its default;
+//   - it sends exactly one answer on replyPipe: the request's Reply, or an
+//     error (MessageUtils::SendError / SendErrorAndLog), without a time
+//     limit unless it says otherwise, and returns whether that send
+//     succeeded. False tells the device no answer went out; the device then
+//     sends "failed to process message: command type: <type>".
+//
+// A derived handler's RegisterHandlers calls its base's first (returning
+// false when that fails), then adds its own types. RegisterHandler binds a
+// member function pointer, so a virtual member dispatches through the
+// object's virtual table: a derived class overrides it without registering
+// the type again.
+//
+// Order of calls by the device: construction, SetDevice, then at every
+// communication set-up SetReplyPipe(requestServer) and RegisterHandlers
+// (which overwrite the same entries), then HandleCommand per request. The
+// device owns its handlers and deletes them with itself.
+//
+// Threads: everything runs on the device's thread; `handlers` is written by
+// RegisterHandlers before requests are processed.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_map>
+
+#include "amessage.h"
+#include "amessagecontext.h"
+#include "amessagepipe.h"
+
+namespace qv {
+
+class SparseDevice;
+
+class ASparseDeviceCommandHandler {
+ public:
+  using CommandTypes = std::unordered_map<std::string, int>;
+  using Handler = std::function<bool(AMessage*)>;
+
+  // messageContext := the context of the Vek's address
+  // (ZMQMessageManager::Instance(), made on first use).
+  ASparseDeviceCommandHandler();
+  // messageContext := `context` (tests, or a handler that knows it).
+  explicit ASparseDeviceCommandHandler(AMessageContext* context);
+  virtual ~ASparseDeviceCommandHandler();
+  ASparseDeviceCommandHandler(const ASparseDeviceCommandHandler&) = delete;
+  ASparseDeviceCommandHandler& operator=(const ASparseDeviceCommandHandler&) = delete;
+
+  // Stores the device the handler serves (not owned). A derived handler
+  // that needs its concrete device overrides this and calls the base.
+  virtual void SetDevice(SparseDevice* device);
+  // Registers the handler's request types into `handlers` and
+  // `commandTypes` (key 0). The device does not read the result.
+  virtual bool RegisterHandlers(CommandTypes& commandTypes) = 0;
+  // Does nothing; nothing calls it.
+  virtual void ExtensionHook() {}
+
+  // Calls the handler of the envelope's type name and returns its result.
+  // A type without a handler is answered with qv.vek.Error "Received command
+  // [ <type> ] with no associated handler." (logged at level 1); the result
+  // is then whether that answer was sent.
+  bool HandleCommand(AMessage* message);
+  void SetReplyPipe(AMessagePipeRequestReply* pipe) { replyPipe = pipe; }
+  // Answers qv.vek.Error "Command [ <type> ] is not implemented." without
+  // logging; the result of the send.
+  bool NotImplemented(const std::string& typeName);
+
+  SparseDevice* GetDevice() const { return device; }
+  AMessagePipeRequestReply* GetReplyPipe() const { return replyPipe; }
+  AMessageContext* GetMessageContext() const { return messageContext; }
+  const std::map<std::string, Handler>& GetHandlers() const { return handlers; }
+
+ protected:
+  // Registers `member` of `self` for requests of type Request (the type name
+  // taken from a default instance): commandTypes[name] := 0 and
+  // handlers[name] := the bound member (a later registration of the same
+  // name replaces the callable).
+  template <typename Request, typename Self>
+  void RegisterHandler(CommandTypes& commandTypes, Self* self, bool (Self::*member)(AMessage*)) {
+    const std::string name = Request().GetTypeName();
+    commandTypes[name] = 0;
+    handlers[name] = [self, member](AMessage* message) { return (self->*member)(message); };
+  }
+  // The same with an explicit type name and callable.
+  void RegisterHandler(CommandTypes& commandTypes, const std::string& typeName, Handler handler) {
+    commandTypes[typeName] = 0;
+    handlers[typeName] = std::move(handler);
+  }
+
+  std::map<std::string, Handler> handlers;
+  AMessageContext* messageContext = nullptr;     // not owned
+  AMessagePipeRequestReply* replyPipe = nullptr;  // not owned: the device's request server
+  SparseDevice* device = nullptr;                 // not owned
+};
+
+}  // namespace qv
+
+// The standard command handler every device installs as handler 0 at
+// construction. Defined by the standard handlers (sparsedevicecommandhandler
+// .cpp) as a new SparseDeviceCommandHandler owned by the caller; referenced
+// weakly, so a build without them links and its devices start without a
+// standard handler. The module's CMake forces this symbol into every link
+// once that file exists (a weak reference alone would not pull it out of
+// the static library).
+extern "C" qv::ASparseDeviceCommandHandler* QvCreateStandardCommandHandler() __attribute__((weak));

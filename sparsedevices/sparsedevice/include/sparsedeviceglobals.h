@@ -1,0 +1,35 @@
+// Process-wide names and the profiling markers of the device update cycle.
+//
+// The markers are statistics ids (the CRC-32 of the name, fixed at compile
+// time, statscollector.h); each device samples them into its own
+// StatsCollector. Read-only, any thread.
+#pragma once
+
+#include "statscollector.h"
+
+namespace qv {
+
+// The manifest inside an unpacked recording archive, and the file
+// extension of recording archives.
+inline constexpr const char* RecordingArchiveManifestName = "manifest.json";
+inline constexpr const char* RecordingArchiveExtension = ".recording";
+
+namespace markers {
+
+inline const ProfileMarker kUpdateCalls = QV_PROFILE_MARKER("SparseDevice_UpdateCalls");
+inline const ProfileMarker kUpdateTime = QV_PROFILE_MARKER("SparseDevice_UpdateTime");
+inline const ProfileMarker kUpdateSleepTime = QV_PROFILE_MARKER("SparseDevice_UpdateSleepTime");
+inline const ProfileMarker kUpdateWorkTime = QV_PROFILE_MARKER("SparseDevice_UpdateWorkTime");
+inline const ProfileMarker kAutoReinit = QV_PROFILE_MARKER("SparseDevice_AutoReinit");
+inline const ProfileMarker kUpdateProducers = QV_PROFILE_MARKER("SparseDevice_UpdateProducers");
+inline const ProfileMarker kSendStatsUpdate = QV_PROFILE_MARKER("SparseDevice_SendStatsUpdate");
+inline const ProfileMarker kOnUpdateTime = QV_PROFILE_MARKER("SparseDevice_OnUpdateTime");
+inline const ProfileMarker kDistributeEvents = QV_PROFILE_MARKER("SparseDevice_DistributeEvents");
+inline const ProfileMarker kProcessMessages = QV_PROFILE_MARKER("SparseDevice_ProcessMessages");
+inline const ProfileMarker kProcessEvents = QV_PROFILE_MARKER("SparseDevice_ProcessEvents");
+inline const ProfileMarker kSendHelloEvents = QV_PROFILE_MARKER("SparseDevice_SendHelloEvents");
+// Defined with the others; nothing samples it.
+inline const ProfileMarker kUpdateFrequency = QV_PROFILE_MARKER("SparseDevice_UpdateFrequency_CallsPerSec");
+
+}  // namespace markers
+}  // namespace qv

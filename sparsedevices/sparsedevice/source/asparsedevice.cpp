@@ -1,0 +1,66 @@
+#include "asparsedevice.h"
+
+#include <utility>
+
+#include "channelobserver.h"
+#include "logger.h"
+#include "steadyclock.h"
+
+namespace qv {
+
+ASparseDevice::ASparseDevice(std::unique_ptr<DeviceDescriptor> descriptorIn)
+    : descriptor(descriptorIn ? std::move(descriptorIn) : std::make_unique<DeviceDescriptor>()),
+      creationTime(SteadyClockNs()) {}
+
+ASparseDevice::ASparseDevice(uint32_t deviceType) : creationTime(SteadyClockNs()) {
+  descriptor = std::make_unique<DeviceDescriptor>();
+  descriptor->name = "UnknownSparseDevice";
+  descriptor->label = "Unknown Device";
+  descriptor->deviceType = deviceType;
+}
+
+ASparseDevice::~ASparseDevice() = default;
+
+bool ASparseDevice::Start() {
+  started = true;
+  return true;
+}
+
+bool ASparseDevice::Stop() {
+  started = false;
+  return true;
+}
+
+void ASparseDevice::UpdateObservers() {
+  readers.clear();
+  unconsumedTypesReported.clear();
+  unconsumedTypesReported.insert(ChannelObserver::HelloTypeName());
+}
+
+std::vector<std::unique_ptr<AMessage>> ASparseDevice::FilterChannelMessages(ChannelObserver* channel,
+                                                                            ReaderMessages& messages) {
+  std::vector<std::unique_ptr<AMessage>> taken;
+  if (channel == nullptr) return taken;
+  taken.reserve(messages.size());
+  const std::string& name = channel->GetName();
+  AMessageReader* listener = channel->GetListenerPipe();
+  auto keep = messages.begin();
+  for (auto it = messages.begin(); it != messages.end(); ++it) {
+    auto* channelMessage = dynamic_cast<AChannelMessage*>(it->second.get());
+    const bool mine = channelMessage != nullptr && it->first == listener &&
+                      channelMessage->GetChannelName() == name &&
+                      channel->AcceptsType(channelMessage->GetTypeName());
+    if (mine) {
+      QV_LOG(LOG_LEVEL_TRACE, "Consuming message %s for channel %s", it->second->ToString().c_str(),
+             name.c_str());
+      taken.push_back(std::move(it->second));
+    } else {
+      if (keep != it) *keep = std::move(*it);
+      ++keep;
+    }
+  }
+  messages.erase(keep, messages.end());
+  return taken;
+}
+
+}  // namespace qv

@@ -1,0 +1,401 @@
+// SparseDevice: construction, set-up, registration, the Vek's events,
+// stop requests and teardown. The update cycle is in sparsedeviceupdate.cpp,
+// channels in sparsedevicechannels.cpp, queries in sparsedevicequeries.cpp.
+#include "sparsedevice.h"
+
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include "channels.pb.h"
+#include "descriptors.pb.h"
+#include "logalways.h"
+#include "logger.h"
+#include "serverregistry.h"
+#include "sparsedeviceapplicationlink.h"
+#include "sparsedevicehelper.h"
+#include "stats.pb.h"
+#include "vekevents.pb.h"
+#include "zmqmessagemanager.h"
+
+namespace qv {
+
+const char* const SparseDevice::kDeviceHelloCallSign =
+    "sparse-device-hello:0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJK";
+static_assert(sizeof("sparse-device-hello:0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJK") == 68,
+              "the device hello carries 67 characters");
+
+SparseDevice::SparseDevice(uint32_t deviceType, std::shared_ptr<TimeSource> source)
+    : ASparseDevice(deviceType), timeSource(source ? std::move(source) : RealTimeSource()) {
+  const int64_t now = timeSource->NowNs();
+  creationTime = now;
+  lastTickTime = now;
+  lastStatsTime = now;
+  lastHelloTime = now;
+  if (QvCreateStandardCommandHandler != nullptr) {
+    std::unique_ptr<ASparseDeviceCommandHandler> standard(QvCreateStandardCommandHandler());
+    if (standard) SetCommandHandler(0, std::move(standard));
+  }
+  ownEventSender_ = std::make_shared<RawSparseDeviceEventSender>(this);
+  eventSender = ownEventSender_;
+}
+
+SparseDevice::~SparseDevice() {
+  ownEventSender_->Detach();
+  SparseDevice::Uninit();
+  commandHandlers.clear();
+  if (messageContext != nullptr && messageContext->GetPipeProvider() != nullptr && serverClient != nullptr) {
+    messageContext->GetPipeProvider()->DisposePipe(serverClient);
+    serverClient = nullptr;
+  }
+  eventSender.reset();
+}
+
+const std::string& SparseDevice::GetDeviceName() const { return descriptor->name; }
+
+void SparseDevice::SetUpdateHertz(float hertz) {
+  // NaN compares false: it becomes 1.0 as well.
+  if (!(hertz >= 1.0f)) hertz = 1.0f;
+  updateHertz.store(hertz, std::memory_order_relaxed);
+}
+
+ASparseDeviceCommandHandler* SparseDevice::GetCommandHandler(int key) const {
+  auto it = commandHandlers.find(key);
+  return it == commandHandlers.end() ? nullptr : it->second.get();
+}
+
+void SparseDevice::SetCommandHandler(int key, std::unique_ptr<ASparseDeviceCommandHandler> handler) {
+  if (handler) handler->SetDevice(this);
+  commandHandlers[key] = std::move(handler);
+}
+
+bool SparseDevice::OnSuspend() {
+  suspended = true;
+  return true;
+}
+
+bool SparseDevice::OnResume() {
+  suspended = false;
+  return true;
+}
+
+void SparseDevice::TriggerApplicationRefresh() {
+  if (application != nullptr) applink::TriggerRefresh(*application);
+}
+
+bool SparseDevice::ServerClientUsable() const {
+  if (serverClient == nullptr) {
+    QV_LOG(LOG_LEVEL_ERROR, "No request client to the VEK, SparseDevice must call Init() first");
+    return false;
+  }
+  if (serverClient->IsShutdown()) {
+    QV_LOG(LOG_LEVEL_ERROR, "The request client to the VEK has been shut down");
+    return false;
+  }
+  return true;
+}
+
+bool SparseDevice::Init(const ManifestProcessor::ManifestData& manifestData, SparseDeviceApplication* owner) {
+  // A copy from another entry replaces the listeners of the configuration
+  // state; the update's re-initialisation passes the member itself.
+  if (&manifestData != &manifest) {
+    manifest = manifestData;
+    configurationListenerInstalled = false;
+  }
+  application = nullptr;
+  descriptor->applicationId = 0;
+  descriptor->shimApplicationId = 0;
+  if (owner != nullptr) {
+    application = owner;
+    const ManifestProcessor::ApplicationData& record = applink::GetApplicationData(*owner);
+    applicationName = record.applicationName;
+    applicationLabel = record.applicationLabel;
+    noAutoMapping = record.disableAutoMapping;
+    const uint32_t id = applink::GetApplicationId(*owner);
+    if (descriptor->deviceType == kDeviceTypeShim || manifest.deviceType == "Shim") {
+      descriptor->shimApplicationId = id;
+    } else {
+      descriptor->applicationId = id;
+    }
+  }
+  descriptor->name = manifest.deviceName;
+  descriptor->label = manifest.deviceLabel.empty() ? manifest.deviceName : manifest.deviceLabel;
+  if (!configurationListenerInstalled) {
+    manifest.configurationState.AddChangeListener(
+        [this](const std::string& settingName) { NotifyConfigurationChanged(settingName); });
+    configurationListenerInstalled = true;
+  }
+
+  if (!SetupComms()) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to setup communication channels");
+    valid = false;
+    return false;
+  }
+  if (manifest.updateHertz > 0.0f) {
+    QV_LOG(LOG_LEVEL_VERBOSE, "Setting update hertz from Device Manifest - %f",
+           static_cast<double>(manifest.updateHertz));
+    SetUpdateHertz(manifest.updateHertz);
+  }
+  hostIdentity = ServerRegistry::Get().identity;
+  if (!channelFactory) return false;
+  std::vector<std::unique_ptr<ChannelDescriptor>> custom = manifest.CloneCustomChannels();
+  channelFactory->AddChannelDescriptors(custom);
+  const std::vector<std::string> producerNames = manifest.producerChannels;
+  for (const std::string& name : producerNames) MakeProducerChannel(name);
+  const std::vector<std::string> observerNames = manifest.observerChannels;
+  for (const std::string& name : observerNames) MakeObserverChannel(name);
+  for (auto& entry : commandHandlers) {
+    if (entry.second && entry.second->GetDevice() == nullptr) entry.second->SetDevice(this);
+  }
+  return true;
+}
+
+bool SparseDevice::SetupComms() {
+  const uint32_t current = GetState();
+  if (current == SPARSE_DEVICE_STATE_REGISTERED || current == SPARSE_DEVICE_STATE_INITIALIZED) return true;
+
+  messageManager = &ZMQMessageManager::Instance();
+  const MessageAddress serverAddress = messageManager->GetServerAddress();
+  QV_LOG(LOG_LEVEL_VERBOSE, "VEK address is %s", serverAddress.ToString().c_str());
+  messageContext = messageManager->GetMessageContext(serverAddress);
+  AMessagePipeProvider* provider = messageContext != nullptr ? messageContext->GetPipeProvider() : nullptr;
+  if (provider == nullptr) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to get request reply client for VEK connection");
+    return false;
+  }
+  const std::string& name = descriptor->name;
+  serverClient = provider->GetRequestReplyClient(messageContext->GetAddress(), name);
+  if (serverClient == nullptr) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to get request reply client for VEK connection");
+    return false;
+  }
+
+  // Asks the Vek for an event address and connects a listener there.
+  auto listenAt = [&](const auto& request, auto reply, const char* failure) -> AMessagePipeEventListener* {
+    if (!SendServerRequest(request, &reply, kRequestTimeoutMs)) {
+      QV_LOG(LOG_LEVEL_ERROR, "%s", failure);
+      return nullptr;
+    }
+    AMessagePipeEventListener* listener =
+        provider->GetEventListener(MessageAddress::FromString(reply.address()), name, true);
+    if (listener == nullptr) {
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to get event listener for address @ %s", reply.address().c_str());
+    }
+    return listener;
+  };
+  serverEventListener = listenAt(vek::GetServerEventAddress(), vek::GetServerEventAddress::Reply(),
+                                 "Failed to get server event address");
+  if (serverEventListener == nullptr) return false;
+  try {
+    serverEventListener->Subscribe("qv.vek");
+  } catch (const std::exception& e) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to subscribe to the VEK's events: %s", e.what());
+    return false;
+  }
+  // Observer channels subscribe this listener to their own types.
+  dataEventListener = listenAt(vek::GetServerDataEventBroadcastAddress(),
+                               vek::GetServerDataEventBroadcastAddress::Reply(),
+                               "Failed to get server data event broadcast address");
+  if (dataEventListener == nullptr) return false;
+
+  const MessageAddress& contextAddress = messageContext->GetAddress();
+  requestServer = provider->GetRequestReplyServer(
+      MessageAddress(contextAddress.type, contextAddress.address, "sparseDevice." + name), "");
+  if (requestServer == nullptr) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to create device request reply pipe");
+    return false;
+  }
+
+  if (!SendRegisterDeviceMessage(provider)) return false;
+  SetState(SPARSE_DEVICE_STATE_REGISTERED);
+  SetupCommandHandlers();
+
+  if (!eventDispatcher) eventDispatcher = std::make_unique<EventDispatcher>(messageContext);
+  RegisterEventHandler(vek::DeviceUnregisteredEvent().GetTypeName(),
+                       [this](AMessage* message) { return OnDeviceUnregisteredEvent(message); });
+  RegisterEventHandler(vek::ServerStoppingEvent().GetTypeName(),
+                       [this](AMessage* message) { return OnServerStopping(message); });
+  if (!channelFactory) {
+    channelFactory = std::make_unique<ChannelFactory>(messageContext, dataEventSender, dataEventListener);
+  }
+  UpdateKnownChannels();
+  return true;
+}
+
+bool SparseDevice::SendRegisterDeviceMessage(AMessagePipeProvider* provider) {
+  if (serverClient == nullptr || dataEventListener == nullptr || provider == nullptr) {
+    QV_LOG(LOG_LEVEL_ERROR,
+           "Failed to send register device message, SparseDevice must call Init() before sending RegisterDevice "
+           "message");
+    return false;
+  }
+  vek::RegisterSparseDevice request;
+  descriptors::data::SparseDeviceDescription* description = request.mutable_device_description();
+  description->set_device_name(descriptor->name);
+  description->set_device_label(descriptor->label);
+  description->set_device_type(DeviceTypeToName(descriptor->deviceType));
+  description->set_device_application_id(descriptor->applicationId);
+  description->set_qvsdk_application_id(descriptor->shimApplicationId);
+  request.set_request_reply_address(requestServer != nullptr ? requestServer->GetAddress().ToString() : "");
+  vek::RegisterSparseDevice::Reply reply;
+  if (!SendServerRequest(request, &reply, kRequestTimeoutMs)) return false;
+  deviceId = static_cast<uint32_t>(reply.device_id());
+  if (deviceId == 0) return false;
+  automaticStatsEnabled.store(reply.automatic_stats_enabled(), std::memory_order_relaxed);
+
+  vek::CreateServerDataEventListenerAddress addressRequest;
+  addressRequest.set_device_id(static_cast<int32_t>(deviceId));
+  vek::CreateServerDataEventListenerAddress::Reply addressReply;
+  if (!SendServerRequest(addressRequest, &addressReply, kRequestTimeoutMs)) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to get server data event listener address");
+    return false;
+  }
+  dataEventSender = provider->GetEventSender(MessageAddress::FromString(addressReply.address()), "", false);
+  if (dataEventSender == nullptr) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to get data event sender for address @ %s", addressReply.address().c_str());
+    return false;
+  }
+  return true;
+}
+
+bool SparseDevice::UpdateKnownChannels() {
+  if (!channelFactory) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to update known channels, channel factory is null");
+    return false;
+  }
+  vek::GetChannelInfos request;
+  vek::GetChannelInfos::Reply reply;
+  if (!SendServerRequest(request, &reply, kRequestTimeoutMs)) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to get channel infos from the VEK");
+    return false;
+  }
+  std::vector<std::unique_ptr<ChannelDescriptor>> descriptors;
+  descriptors.reserve(static_cast<size_t>(reply.channel_infos_size()));
+  for (const vek::ChannelInfo& info : reply.channel_infos()) {
+    descriptors.push_back(std::make_unique<ChannelDescriptor>(info));
+  }
+  channelFactory->AddChannelDescriptors(descriptors);
+  return true;
+}
+
+void SparseDevice::SetupCommandHandlers() {
+  for (auto& entry : commandHandlers) {
+    if (!entry.second) continue;
+    entry.second->SetReplyPipe(requestServer);
+    entry.second->RegisterHandlers(commandTypes);
+  }
+}
+
+void SparseDevice::RegisterEventHandler(const std::string& typeName, EventHandler handler) {
+  if (!eventDispatcher) eventDispatcher = std::make_unique<EventDispatcher>(messageContext);
+  eventDispatcher->RegisterHandler(typeName, std::make_shared<EventHandler>(std::move(handler)));
+}
+
+bool SparseDevice::FinishInitialization() {
+  const bool automap = noAutoMapping ? false : manifest.automapProducerChannels;
+  if (!SendRegisterDeviceChannelsMessage(automap)) return false;
+  SetState(SPARSE_DEVICE_STATE_INITIALIZED);
+  SendReportInitialized();
+  return true;
+}
+
+bool SparseDevice::SendRegisterDeviceChannelsMessage(bool automap) {
+  QV_LOG(LOG_LEVEL_VERBOSE, "channel registration device id %d", static_cast<int>(deviceId));
+  vek::RegisterSparseDeviceChannels request;
+  request.set_device_id(static_cast<int32_t>(deviceId));
+  request.set_automap_producer_channels(automap);
+  std::vector<Channel*> sent;
+  sent.reserve(producers.size() + observers.size());
+  for (auto& entry : producers) sent.push_back(entry.second.get());
+  for (auto& entry : observers) sent.push_back(entry.second.get());
+  for (Channel* channel : sent) channel->FillChannelDescription(request.add_channels());
+  vek::RegisterSparseDeviceChannels::Reply reply;
+  if (!SendServerRequest(request, &reply, kRequestTimeoutMs)) return false;
+  const size_t ids = static_cast<size_t>(reply.channel_ids_size());
+  if (ids < sent.size()) {
+    QV_LOG(LOG_LEVEL_ERROR, "channel registration returned %d ids for %d channels", static_cast<int>(ids),
+           static_cast<int>(sent.size()));
+  }
+  for (size_t i = 0; i < sent.size() && i < ids; ++i) {
+    sent[i]->SetChannelId(static_cast<uint32_t>(reply.channel_ids(static_cast<int>(i))));
+  }
+  return true;
+}
+
+bool SparseDevice::SendReportInitialized() {
+  vek::ReportSparseDeviceInitialized request;
+  request.set_device_id(static_cast<int32_t>(deviceId));
+  vek::ReportSparseDeviceInitialized::Reply reply;
+  const bool sent = SendServerRequest(request, &reply, kRequestTimeoutMs);
+  initializationReported = true;
+  return sent;
+}
+
+bool SparseDevice::OnDeviceUnregisteredEvent(AMessage* message) {
+  vek::DeviceUnregisteredEvent event;
+  AMessageContext* context = serverEventListener != nullptr ? serverEventListener->GetContext() : nullptr;
+  if (context == nullptr || !context->DecodeMessage(message, &event)) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to decode device unregistered message.");
+    return false;
+  }
+  if (event.device() != descriptor->name) {
+    OnDeviceUnregistered(event.device());
+  } else if (event.device_id() == deviceId) {
+    SetState(SPARSE_DEVICE_STATE_PRUNED);
+  }
+  return true;
+}
+
+bool SparseDevice::OnServerStopping(AMessage* /*message*/) {
+  if (!serverStopping.load(std::memory_order_acquire)) {
+    QV_LOG_RAW_ALWAYS(LOG_LEVEL_VERBOSE, "(%s) Vek stopping", manifest.deviceName.c_str());
+    serverStopping.store(true, std::memory_order_release);
+  }
+  stopRequested.store(true, std::memory_order_release);
+  if (application != nullptr) {
+    applink::RequestQuitApplication(*application);
+    applink::TriggerRefresh(*application);
+  }
+  return true;
+}
+
+void SparseDevice::RequestStop(bool quitApplication) {
+  stopRequested.store(true, std::memory_order_release);
+  if (application == nullptr) return;
+  if (quitApplication) applink::RequestQuitApplication(*application);
+  applink::TriggerRefresh(*application);
+}
+
+void SparseDevice::Uninit() {
+  QV_LOG(LOG_LEVEL_VERBOSE, "SparseDevice::Uninitialize: %s", descriptor ? descriptor->name.c_str() : "???");
+  const uint32_t current = GetState();
+  if (current == SPARSE_DEVICE_STATE_UNINITIALIZED) return;
+  if (current == SPARSE_DEVICE_STATE_REGISTERED || current == SPARSE_DEVICE_STATE_INITIALIZED) {
+    QV_LOG(LOG_LEVEL_VERBOSE, "Sparse Device Uninitialization. Sending Unregistration message.");
+    const bool stopping = serverStopping.load(std::memory_order_acquire);
+    if (!stopping) ConditionallySendStatsUpdate();
+    vek::UnregisterSparseDevice request;
+    request.set_device_id(static_cast<int32_t>(deviceId));
+    request.set_device_name(descriptor->name);
+    vek::UnregisterSparseDevice::Reply reply;
+    if (stopping) {
+      SendServerRequest(request, &reply, kStoppingUnregisterTimeoutMs);
+    } else if (!SendServerRequest(request, &reply, kRequestTimeoutMs)) {
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to unregister sparse device from Vek");
+    }
+  } else {
+    QV_LOG(LOG_LEVEL_VERBOSE, "Sparse Device Uninitialization. Skipping Unregistration step.");
+  }
+  channelFactory.reset();
+  eventDispatcher.reset();
+  if (serverEventListener != nullptr) {
+    while (serverEventListener->ReceiveNext(0, nullptr)) {
+    }
+  }
+  ClearChannels();
+  UpdateObservers();
+  SetState(SPARSE_DEVICE_STATE_UNINITIALIZED);
+  QV_LOG(LOG_LEVEL_VERBOSE, "Sparse Device has been uninitialized.");
+}
+
+}  // namespace qv

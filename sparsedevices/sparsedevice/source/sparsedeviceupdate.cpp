@@ -1,0 +1,335 @@
+// SparseDevice: one tick, and the steps it runs.
+#include "sparsedevice.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <google/protobuf/message_lite.h>
+
+#include "channels.pb.h"
+#include "logger.h"
+#include "sparsedeviceapplicationlink.h"
+#include "sparsedeviceglobals.h"
+#include "stats.pb.h"
+
+namespace qv {
+
+int64_t SparseDevice::TickPeriodNs(float hertz) {
+  const float micros = 1000000.0f / hertz;
+  if (!(micros >= 0.0f)) return 0;
+  if (micros >= static_cast<float>(std::numeric_limits<int64_t>::max() / 1000)) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return static_cast<int64_t>(micros) * 1000;
+}
+
+bool SparseDevice::RunPostInit() {
+  if (OnPostInit()) return true;
+  QV_LOG(LOG_LEVEL_ERROR, "Failed to execute OnPostInit");
+  return false;
+}
+
+bool SparseDevice::Update() {
+  if (IsStopRequested()) {
+    Uninit();
+    return true;
+  }
+  if (postInitPending.exchange(false, std::memory_order_acq_rel) && !RunPostInit()) return false;
+
+  const int64_t now = timeSource->NowNs();
+  const int64_t period = TickPeriodNs(GetUpdateHertz());
+  const int64_t next = lastTickTime > std::numeric_limits<int64_t>::max() - period
+                           ? std::numeric_limits<int64_t>::max()
+                           : lastTickTime + period;
+  lastTickTime = now > next ? now : next;
+  const int64_t sleep = next - now;
+  if (sleep >= 1) {
+    ScopedStatTimer timer(markers::kUpdateSleepTime, stats);
+    QV_LOG(LOG_LEVEL_TRACE, "Sleeping for [ %llu ]", static_cast<unsigned long long>(sleep / 1000000));
+    timeSource->SleepUntilNs(next);
+  }
+  if (IsStopRequested()) {
+    Uninit();
+    return true;
+  }
+
+  stats.Increment(markers::kUpdateCalls);
+  ScopedStatTimer updateTimer(markers::kUpdateTime, stats);
+  QV_LOG(LOG_LEVEL_TRACE, "SparseDevice::Update: %s on %s", descriptor->name.c_str(),
+         requestServer != nullptr ? requestServer->GetAddress().ToString().c_str() : "");
+  ScopedStatTimer workTimer(markers::kUpdateWorkTime, stats);
+  bool result = true;
+
+  switch (GetState()) {
+    case SPARSE_DEVICE_STATE_UNINITIALIZED: {
+      ScopedStatTimer timer(markers::kAutoReinit, stats);
+      result = Init(manifest, application) && FinishInitialization();
+      return result;
+    }
+    case SPARSE_DEVICE_STATE_REGISTERED:
+      // A channel registration that failed during a re-initialisation is
+      // retried until it succeeds, so the device does not stay registered
+      // without serving anything.
+      return FinishInitialization();
+    case SPARSE_DEVICE_STATE_PRUNED:
+      return true;
+    default:
+      break;
+  }
+
+  if (reinitPostInitPending.exchange(false, std::memory_order_acq_rel) && !OnPostInit()) return false;
+  if (now >= lastHelloTime + kHelloIntervalNs) {
+    lastHelloTime = now;
+    result = SendHelloEvents();
+  }
+  {
+    ScopedStatTimer timer(markers::kUpdateProducers, stats);
+    for (auto& entry : producers) result = entry.second->IsAvailable() && result;
+  }
+  result = DistributeEvents() && result;
+  result = ProcessMessages() && result;
+  result = ProcessEvents() && result;
+  result = SendSparseDeviceEvents() && result;
+  if (now >= lastStatsTime + kStatsIntervalNs) {
+    ScopedStatTimer timer(markers::kSendStatsUpdate, stats);
+    lastStatsTime = now;
+    ConditionallySendStatsUpdate();
+  }
+  if (GetState() == SPARSE_DEVICE_STATE_INITIALIZED) {
+    ScopedStatTimer timer(markers::kOnUpdateTime, stats);
+    result = OnUpdate() && result;
+    result = SendSparseDeviceEvents() && result;
+  }
+  return result;
+}
+
+bool SparseDevice::SendHelloEvents() {
+  ScopedStatTimer timer(markers::kSendHelloEvents, stats);
+  for (auto& entry : producers) {
+    if (!entry.second->SendHello()) return false;
+  }
+  if (!sendDeviceHello) return true;
+  ch::HelloDataEvent hello;
+  hello.set_call_sign(kDeviceHelloCallSign);
+  hello.set_device_id(static_cast<int32_t>(deviceId));
+  return MessageUtils::SendEvent(dataEventSender, 0, "", hello, InfiniteTimeout);
+}
+
+bool SparseDevice::DistributeEvents() {
+  ScopedStatTimer timer(markers::kDistributeEvents, stats);
+  ReaderMessages messages;
+  if (messageContext != nullptr && !readers.empty()) {
+    messageContext->PollReaders(readers, messages, kDataPollTimeoutMs, nullptr);
+  }
+  bool result = true;
+  if (messages.empty()) {
+    static const std::vector<AMessage*> kNone;
+    for (auto& entry : observers) result = entry.second->ConsumeMessages(kNone) && result;
+    return result;
+  }
+  QV_LOG(LOG_LEVEL_TRACE, "Checking %lu event messages from %lu readers (%lu channels)",
+         static_cast<unsigned long>(messages.size()), static_cast<unsigned long>(readers.size()),
+         static_cast<unsigned long>(observers.size()));
+  std::vector<AMessage*> view;
+  for (auto& entry : observers) {
+    std::vector<std::unique_ptr<AMessage>> mine = FilterChannelMessages(entry.second.get(), messages);
+    view.clear();
+    for (auto& message : mine) view.push_back(message.get());
+    result = entry.second->ConsumeMessages(view) && result;
+  }
+  if (result) {
+    bool first = true;
+    for (auto& left : messages) {
+      if (!unconsumedTypesReported.insert(left.second->GetTypeName()).second) continue;
+      if (first) {
+        QV_LOG(LOG_LEVEL_VERBOSE, "Some messages were not consumed by observers!");
+        first = false;
+      }
+      QV_LOG(LOG_LEVEL_VERBOSE, "--> %s", left.second->ToString().c_str());
+    }
+  }
+  return result;
+}
+
+void SparseDevice::RejectRequest(const std::string& text) { MessageUtils::SendErrorAndLog(requestServer, text); }
+
+bool SparseDevice::ProcessMessages() {
+  ScopedStatTimer timer(markers::kProcessMessages, stats);
+  if (requestServer == nullptr) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to process messages, need to run Init() first");
+    return false;
+  }
+  for (;;) {
+    std::unique_ptr<AMessage> request = requestServer->ReceiveNext(0, nullptr);
+    if (!request) return true;
+    bool stop = false;
+    ProcessOneMessage(std::move(request), stop);
+    if (stop) return true;
+  }
+}
+
+bool SparseDevice::ProcessOneMessage(std::unique_ptr<AMessage> request, bool& stop) {
+  const std::string type = request->GetTypeName();
+  auto known = commandTypes.find(type);
+  if (known == commandTypes.end()) {
+    RejectRequest("unhandled request: unknown command type: " + type);
+    stop = true;
+    return false;
+  }
+  if (IsStopRequested()) {
+    RejectRequest("unhandled request: sparse device '" + descriptor->label + "'is shutting down, command type: " +
+                  type);
+    stop = true;
+    return false;
+  }
+  if (application != nullptr && applink::IsQuitRequested(*application)) {
+    RejectRequest("unhandled request: sparse device application '" +
+                  applink::GetApplicationData(*application).applicationLabel +
+                  "' is shutting down, command type: " + type);
+    stop = true;
+    return false;
+  }
+  ASparseDeviceCommandHandler* handler = GetCommandHandler(known->second);
+  if (handler == nullptr) {
+    RejectRequest("unhandled request: command type: " + type);
+    return false;
+  }
+  if (!handler->HandleCommand(request.get())) {
+    RejectRequest("failed to process message: command type: " + type);
+    return false;
+  }
+  return true;
+}
+
+bool SparseDevice::ProcessEvents() {
+  ScopedStatTimer timer(markers::kProcessEvents, stats);
+  if (serverEventListener == nullptr) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to process events, need to run Init() first");
+    return false;
+  }
+  for (;;) {
+    std::unique_ptr<AMessage> event = serverEventListener->ReceiveNext(0, nullptr);
+    if (!event) break;
+    if (eventDispatcher && !eventDispatcher->DispatchEvent(event.get())) {
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to process event message %s", event->GetTypeName().c_str());
+      return false;
+    }
+    ++processedEventCount;
+  }
+  if (GetState() == SPARSE_DEVICE_STATE_PRUNED) {
+    reinitPostInitPending.store(true, std::memory_order_release);
+    QV_LOG(LOG_LEVEL_VERBOSE, "My sparse device was PRUNED: %s", descriptor->name.c_str());
+    Uninit();
+  }
+  return true;
+}
+
+bool SparseDevice::QueueSparseDeviceEvent(const google::protobuf::MessageLite& message) {
+  if (!message.IsInitialized()) {
+    QV_LOG(LOG_LEVEL_ERROR, "protoMessage '%s' is not initialized", message.GetTypeName().c_str());
+    return false;
+  }
+  QueuedDeviceEvent event;
+  event.typeName = message.GetTypeName();
+  if (!message.SerializeToString(&event.bytes)) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to encode message to %s", event.typeName.c_str());
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(eventMutex);
+    queuedEvents.push_back(std::move(event));
+  }
+  TriggerApplicationRefresh();
+  return true;
+}
+
+std::vector<QueuedDeviceEvent> SparseDevice::GetQueuedEvents() const {
+  std::lock_guard<std::mutex> lock(eventMutex);
+  return queuedEvents;
+}
+
+bool SparseDevice::SendSparseDeviceEvents() {
+  std::vector<QueuedDeviceEvent> pending;
+  {
+    std::lock_guard<std::mutex> lock(eventMutex);
+    pending.swap(queuedEvents);
+  }
+  bool result = true;
+  for (const QueuedDeviceEvent& event : pending) {
+    vek::SendSparseDeviceEvent request;
+    request.set_device_id(static_cast<int32_t>(deviceId));
+    request.set_device_event_type(event.typeName);
+    request.set_device_event(event.bytes);
+    vek::SendSparseDeviceEvent::Reply reply;
+    vek::SendSparseDeviceEvent::Error error;
+    if (!SendServerRequest(request, &reply, &error, kRequestTimeoutMs)) {
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to issue sparse device event %s : %s", event.typeName.c_str(),
+             error.message().c_str());
+      result = false;
+    }
+  }
+  return result;
+}
+
+void SparseDevice::ConditionallySendStatsUpdate() {
+  if (!IsAutomaticStatsEnabled()) return;
+  QV_LOG(LOG_LEVEL_TRACE, "SparseDevice::SendStatsUpdate");
+  vek::SparseDeviceStatsUpdate request;
+  request.set_device_id(static_cast<int32_t>(deviceId));
+  request.set_device_name(descriptor->name);
+  stats.FillStatsMessage(*request.mutable_stats());
+  vek::SparseDeviceStatsUpdate::Reply reply;
+  vek::SparseDeviceStatsUpdate::Error error;
+  if (!SendServerRequest(request, &reply, &error, kRequestTimeoutMs)) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to send stats update");
+    return;
+  }
+  if (error.IsInitialized()) {
+    QV_LOG(LOG_LEVEL_ERROR, "Received stats error from server: %s. Disabling automatic stats updates...",
+           error.message().c_str());
+    EnableAutomaticStatsCollection(false);
+  }
+}
+
+void SparseDevice::NotifyConfigurationChanged(const std::string& settingName) {
+  sd::ConfigurationChangedEvent event;
+  const ConfigurationState::SettingRegistry& settings = manifest.configurationState.Settings();
+  if (auto setting = settings.Find(settingName)) {
+    *event.add_changed_settings() = *setting;
+  } else {
+    cfg::ConfigurationSetting* removed = event.add_removed_settings();
+    removed->set_name(settingName);
+    removed->mutable_value()->set_integer(0);
+  }
+  for (const auto& setting : settings.GetValues()) {
+    if (setting) *event.add_settings() = *setting;
+  }
+  eventSender->Send(event);
+  TriggerApplicationRefresh();
+  OnConfigurationChanged();
+}
+
+bool SparseDevice::SendUserMessage(sd::UserMessageCategory category, const std::string& text, uint64_t delay,
+                                   uint64_t messageId) {
+  if (!sd::UserMessageCategory_IsValid(category)) {
+    QV_LOG(LOG_LEVEL_ERROR, "Invalid user message category %d", static_cast<int>(category));
+    return false;
+  }
+  sd::UserMessageEvent event;
+  event.set_message(text);
+  event.set_category(category);
+  event.set_delay(delay);
+  event.set_message_id(messageId);
+  QueueSparseDeviceEvent(event);
+  return SendSparseDeviceEvents();
+}
+
+bool SparseDevice::CancelUserMessage(uint64_t messageId) {
+  sd::CancelUserMessageEvent event;
+  event.set_message_id(messageId);
+  QueueSparseDeviceEvent(event);
+  return SendSparseDeviceEvents();
+}
+
+}  // namespace qv
