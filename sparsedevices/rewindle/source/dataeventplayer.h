@@ -112,6 +112,7 @@ class DataEventPlayer {
   std::unique_ptr<DataEventReader> reader_;
   std::map<std::string, std::string> channelMap_;
   int64_t nextRecordTimeMs_ = 0;
+  std::vector<char> streamBuffer_;  // the file stream's buffer
   // Reused from record to record.
   std::string recordName_;
   std::vector<char> payload_;

@@ -43,9 +43,10 @@
 // applications of the process are kept in one list under one mutex
 // (RequestQuitAll walks it). Everything else is main-thread state.
 //
-// Time: the main loop, the heartbeat watch and the terminator take now and
-// sleep from the TimeSource given at construction (the terminator's can be
-// set apart with SetTerminatorTimeSource, before Run).
+// Time: the main loop and the heartbeat watch take now and sleep from the
+// TimeSource given at construction; the terminator from its own, the real
+// clock unless SetTerminatorTimeSource gave another before Run (a fake clock
+// makes it end a hanging shutdown at once).
 //
 // A concrete application's destructor must call Shutdown() before its hosts
 // are destroyed; the base destructor never calls into hosts.
@@ -198,7 +199,7 @@ class SparseDeviceApplication {
 
   // ---- Set-up (main thread, before Run) ----
 
-  // The terminator's clock (default: the application's).
+  // The terminator's clock (default: the real one).
   void SetTerminatorTimeSource(std::shared_ptr<TimeSource> timeSource);
   // Where the console thread reads (default std::cin); the stream must
   // outlive the application.

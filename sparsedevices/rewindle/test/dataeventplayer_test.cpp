@@ -1,0 +1,330 @@
+#include "dataeventplayer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dataeventbytes.h"
+#include "fakeplayerowner.h"
+#include "logcapture.h"
+#include "testenv.h"
+
+namespace qv {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::DataEventFile;
+using testing::FakePlayerOwner;
+using testing::Publication;
+using testing::TestChannelMap;
+using testing::TestRecord;
+
+const std::string kInt1("\x08\x01", 2);
+const std::string kTs100("\x0a\x02\x08\x64", 4);
+const std::string kInt2("\x08\x02", 2);
+const std::string kInt3("\x08\x03", 2);
+
+// The four records at 0, 100, 100 and 350 on two channels.
+const std::vector<TestRecord> kRecords = {
+    {0, "Rec_Int", kInt1}, {100, "Rec_Ts", kTs100}, {100, "Rec_Int", kInt2}, {350, "Rec_Int", kInt3}};
+const TestChannelMap kMap = {{"Rec_Int", "Integer"}, {"Rec_Ts", "Timestamp"}};
+
+std::string WriteFile(const std::string& bytes) {
+  static int counter = 0;
+  const std::string path = testing::MakeTempDir("events") + "/events" + std::to_string(++counter) + ".bin";
+  EXPECT_TRUE(testing::WriteTextFile(path, bytes));
+  return path;
+}
+
+TEST(DataEventPlayerTest, WorkedExampleHasTheDocumentedLayout) {
+  const std::string bytes = DataEventFile(kRecords, kMap);
+  EXPECT_EQ(bytes.size(), 139u);
+  EXPECT_EQ(bytes.substr(0, 4), "101|");
+  EXPECT_EQ(bytes.substr(101), std::string("\x02\0\0\0\0", 5) + "Rec_Int|Integer|Rec_Ts|Timestamp|");
+  EXPECT_EQ(DataEventFile(kRecords, kMap, 1).substr(0, 10), "v1hdr|107|");
+}
+
+TEST(DataEventPlayerTest, RecordsGoOutAtTheFirstUpdateStrictlyPastTheirOffsetInFileOrder) {
+  for (uint32_t version : {1u, 2u}) {
+    SCOPED_TRACE(version);
+    FakePlayerOwner owner;
+    DataEventPlayer player(&owner);
+    ASSERT_TRUE(player.StartPlayback(WriteFile(DataEventFile(kRecords, kMap, version)), version));
+    EXPECT_TRUE(player.IsPlaying());
+    EXPECT_FALSE(player.AreChannelsReady());
+    EXPECT_TRUE(owner.requested.empty());
+
+    // The first update only makes and maps the channels, even when records are due.
+    owner.SetClockMs(200);
+    EXPECT_TRUE(player.OnUpdate());
+    EXPECT_THAT(owner.requested, ElementsAre(std::pair<std::string, std::string>("Rec_Int", "Integer"),
+                                             std::pair<std::string, std::string>("Rec_Ts", "Timestamp")));
+    EXPECT_THAT(owner.mappings, ElementsAre(ElementsAre("Rec_Int", "Rec_Ts")));
+    EXPECT_TRUE(owner.published.empty());
+    EXPECT_TRUE(player.AreChannelsReady());
+
+    struct Step {
+      int64_t clockMs;
+      std::vector<Publication> expected;
+      bool playingAfter;
+    };
+    const std::vector<Step> steps = {
+        {0, {}, true},
+        {100, {{"Rec_Int", kInt1}}, true},  // the records at exactly 100 wait
+        {100, {}, true},
+        {101, {{"Rec_Ts", kTs100}, {"Rec_Int", kInt2}}, true},
+        {350, {}, true},
+        {351, {{"Rec_Int", kInt3}}, false},  // the last one, and the player stops in the same update
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.clockMs);
+      owner.published.clear();
+      owner.SetClockMs(step.clockMs);
+      EXPECT_TRUE(player.OnUpdate());
+      EXPECT_EQ(owner.published, step.expected);
+      EXPECT_EQ(player.IsPlaying(), step.playingAfter);
+    }
+    owner.published.clear();
+    owner.SetClockMs(10000);
+    EXPECT_TRUE(player.OnUpdate());
+    EXPECT_TRUE(owner.published.empty());
+    EXPECT_EQ(owner.mappings.size(), 1u);
+  }
+}
+
+TEST(DataEventPlayerTest, ALateClockPublishesEverythingDueInOneUpdate) {
+  // Offsets that go backwards keep their file order.
+  const std::vector<TestRecord> records = {{100, "Rec_Int", kInt1}, {50, "Rec_Int", kInt2}, {60, "Rec_Int", kInt3}};
+  FakePlayerOwner owner;
+  DataEventPlayer player(&owner);
+  ASSERT_TRUE(player.StartPlayback(WriteFile(DataEventFile(records, kMap)), 2));
+  player.OnUpdate();
+  owner.SetClockMs(101);
+  player.OnUpdate();
+  EXPECT_EQ(owner.published, (std::vector<Publication>{{"Rec_Int", kInt1}, {"Rec_Int", kInt2}, {"Rec_Int", kInt3}}));
+  EXPECT_FALSE(player.IsPlaying());
+}
+
+TEST(DataEventPlayerTest, ChannelMapVariants) {
+  struct Case {
+    const char* what;
+    TestChannelMap map;
+    std::vector<TestRecord> records;
+    std::vector<std::string> mapped;
+    std::vector<Publication> published;
+    const char* warning;
+  };
+  const std::vector<Case> cases = {
+      {"no channels: plays nothing, still runs to the end", {}, kRecords, {}, {}, nullptr},
+      {"a name listed twice keeps its last type",
+       {{"Rec_Int", "Bogus"}, {"Rec_Int", "Integer"}},
+       {{0, "Rec_Int", kInt1}},
+       {"Rec_Int"},
+       {{"Rec_Int", kInt1}},
+       nullptr},
+      {"an unknown type gets no producer; the other channels play",
+       {{"Rec_Int", "Integer"}, {"Rec_Odd", "Bogus"}},
+       {{0, "Rec_Odd", kInt1}, {1, "Rec_Int", kInt2}},
+       {"Rec_Int"},
+       {{"Rec_Int", kInt2}},
+       "Failed to retrieve producer channel Rec_Odd for playback"},
+      {"a record of a channel missing from the map is dropped",
+       {{"Rec_Int", "Integer"}},
+       {{0, "Elsewhere", kInt1}, {1, "Rec_Int", kInt2}},
+       {"Rec_Int"},
+       {{"Rec_Int", kInt2}},
+       nullptr},
+      {"channels are made in byte order of their names",
+       {{"b", "Integer"}, {"B", "Integer"}, {"a", "Integer"}},
+       {{0, "a", kInt1}},
+       {"B", "a", "b"},
+       {{"a", kInt1}},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::LogCapture capture;
+    FakePlayerOwner owner;
+    DataEventPlayer player(&owner);
+    ASSERT_TRUE(player.StartPlayback(WriteFile(DataEventFile(c.records, c.map)), 2));
+    player.OnUpdate();
+    owner.SetClockMs(1000);
+    player.OnUpdate();
+    ASSERT_EQ(owner.mappings.size(), 1u);
+    EXPECT_EQ(owner.mappings[0], c.mapped);
+    EXPECT_EQ(owner.published, c.published);
+    EXPECT_FALSE(player.IsPlaying());
+    if (c.warning != nullptr) {
+      EXPECT_THAT(capture.Warnings(), Contains(c.warning));
+    }
+    EXPECT_TRUE(capture.Errors().empty());
+  }
+}
+
+TEST(DataEventPlayerTest, FilesWithoutRecordsStartButDoNotPlay) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    uint32_t version;
+  };
+  const std::string map = testing::ChannelMapBytes(kMap);
+  const std::vector<Case> cases = {
+      {"the header ends at the offset", testing::HeaderFor(0) + map, 2},
+      {"offset text 0", "0|" + map, 2},
+      {"offset text that is no number", "abc|" + map, 2},
+      {"the older form's first field read as the offset", "x|120|" + map, 2},
+      {"a negative offset", "-5|" + map, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePlayerOwner owner;
+    DataEventPlayer player(&owner);
+    EXPECT_TRUE(player.StartPlayback(WriteFile(c.bytes), c.version));
+    EXPECT_FALSE(player.IsPlaying());
+    player.OnUpdate();
+    EXPECT_TRUE(owner.requested.empty());
+  }
+}
+
+TEST(DataEventPlayerTest, TheOlderHeaderFormSkipsItsFirstField) {
+  // "x|<offset>|" read as version 1 takes the second field as the offset.
+  const std::string body = testing::RecordBytes({5, "Rec_Int", kInt1});
+  const std::string header = "x|" + std::to_string(5 + body.size()) + "|";
+  ASSERT_EQ(header.size(), 5u);
+  FakePlayerOwner owner;
+  DataEventPlayer player(&owner);
+  ASSERT_TRUE(player.StartPlayback(WriteFile(header + body + testing::ChannelMapBytes(kMap)), 1));
+  player.OnUpdate();
+  owner.SetClockMs(6);
+  player.OnUpdate();
+  EXPECT_EQ(owner.published, (std::vector<Publication>{{"Rec_Int", kInt1}}));
+}
+
+TEST(DataEventPlayerTest, StartFailuresCloseTheFile) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* error;
+  };
+  const std::string record = testing::RecordBytes({0, "Rec_Int", kInt1});
+  const std::string header = testing::HeaderFor(record.size());
+  const std::vector<Case> cases = {
+      {"first byte '|'", "|" + record, "Failed to read channel map offset"},
+      {"no '|' at all", "12345", "Failed to read channel map offset"},
+      {"an empty channel name", header + record + testing::ChannelMapBytes({{"", "Integer"}}),
+       "Failed to read channel name from channel header"},
+      {"an empty type name", header + record + testing::ChannelMapBytes({{"Rec_Int", ""}}),
+       "Failed to read channel type from channel header"},
+      {"more entries counted than written", header + record + testing::ChannelMapBytes(kMap, 1000),
+       "Failed to read channel name from channel header"},
+      {"a map offset beyond the end of the file", "999999|" + record + testing::ChannelMapBytes(kMap),
+       "lies beyond the end of the file"},
+      {"an offset that overflows", "99999999999999|" + record, "lies beyond the end of the file"},
+      {"a map without its count", header + record + "\x01", "the file ends in its channel count"},
+      {"too many channels", header + record + testing::ChannelMapBytes({}, 1 << 30), "exceed the limit"},
+      {"a first record shorter than its time offset", testing::HeaderFor(4) + "abcd" + testing::ChannelMapBytes(kMap),
+       "runs past the channel map"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::LogCapture capture;
+    FakePlayerOwner owner;
+    DataEventPlayer player(&owner);
+    const std::string path = WriteFile(c.bytes);
+    EXPECT_FALSE(player.StartPlayback(path, 2));
+    EXPECT_THAT(capture.Errors(), Contains(HasSubstr(c.error)));
+    EXPECT_FALSE(player.IsPlaying());
+    player.OnUpdate();
+    EXPECT_TRUE(owner.requested.empty());
+  }
+
+  testing::LogCapture capture;
+  FakePlayerOwner owner;
+  DataEventPlayer player(&owner);
+  EXPECT_FALSE(player.StartPlayback("", 2));
+  EXPECT_FALSE(player.StartPlayback(testing::MakeTempDir("none") + "/missing.bin", 2));
+  EXPECT_THAT(capture.Errors(), ElementsAre("Failed to start playback, data event recording file path is empty",
+                                            HasSubstr("Failed to open data event playback file ")));
+}
+
+TEST(DataEventPlayerTest, DamagedRecordsStopThePlayerAfterTheGoodOnes) {
+  struct Case {
+    const char* what;
+    std::string damaged;  // the bytes after one good record
+  };
+  const std::string good = testing::RecordBytes({0, "Rec_Int", kInt1});
+  const std::string next = testing::Int64Le(1) + '\0';
+  const std::vector<Case> cases = {
+      {"a payload size of 0x7FFFFFFF", next + "Rec_Int|" + testing::Int32Le(0x7FFFFFFF) + '\0' + kInt2},
+      {"a negative payload size", next + "Rec_Int|" + testing::Int32Le(-2) + '\0' + kInt2},
+      {"a payload running into the map", next + "Rec_Int|" + testing::Int32Le(3) + '\0' + kInt2},
+      {"a name without '|' before the map", next + "Rec_Int_and_more"},
+      {"a record cut inside its size", next + "Rec_Int|" + "\x02"},
+      {"a record cut inside its time offset", "\x01\x02\x03"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::LogCapture capture;
+    const std::string body = good + c.damaged;
+    FakePlayerOwner owner;
+    DataEventPlayer player(&owner);
+    const bool started = player.StartPlayback(WriteFile(testing::HeaderFor(body.size()) + body +
+                                                        testing::ChannelMapBytes(kMap)), 2);
+    ASSERT_TRUE(started);
+    player.OnUpdate();
+    owner.SetClockMs(1000);
+    EXPECT_TRUE(player.OnUpdate());
+    EXPECT_EQ(owner.published, (std::vector<Publication>{{"Rec_Int", kInt1}}));
+    EXPECT_FALSE(player.IsPlaying());
+    EXPECT_THAT(capture.Errors(), Contains(HasSubstr("its data event file is damaged")));
+  }
+
+}
+
+TEST(DataEventPlayerTest, ResetChannelsMakesThemAgainBeforeTheNextPublish) {
+  FakePlayerOwner owner;
+  DataEventPlayer player(&owner);
+  ASSERT_TRUE(player.StartPlayback(WriteFile(DataEventFile(kRecords, kMap)), 2));
+  player.OnUpdate();
+  player.ResetChannels();
+  owner.channels.clear();  // what a device that clears its channels does
+  EXPECT_FALSE(player.AreChannelsReady());
+  owner.SetClockMs(500);
+  player.OnUpdate();
+  EXPECT_TRUE(owner.published.empty());
+  EXPECT_EQ(owner.mappings.size(), 2u);
+  player.OnUpdate();
+  EXPECT_EQ(owner.published.size(), 4u);
+}
+
+TEST(DataEventPlayerTest, StartWhilePlayingStartsOverAndStopEndsThePlayback) {
+  FakePlayerOwner owner;
+  DataEventPlayer player(&owner);
+  const std::string path = WriteFile(DataEventFile(kRecords, kMap));
+  ASSERT_TRUE(player.StartPlayback(path, 2));
+  player.OnUpdate();
+  owner.SetClockMs(101);
+  player.OnUpdate();
+  EXPECT_EQ(owner.published.size(), 3u);
+
+  owner.published.clear();
+  ASSERT_TRUE(player.StartPlayback(path, 2));
+  EXPECT_FALSE(player.AreChannelsReady());
+  player.OnUpdate();
+  player.OnUpdate();
+  EXPECT_EQ(owner.published.size(), 3u);
+  EXPECT_EQ(owner.published.front(), (Publication{"Rec_Int", kInt1}));
+
+  EXPECT_TRUE(player.StopPlayback());
+  EXPECT_FALSE(player.IsPlaying());
+  owner.SetClockMs(1000);
+  player.OnUpdate();
+  EXPECT_EQ(owner.published.size(), 3u);
+}
+
+}  // namespace
+}  // namespace qv
