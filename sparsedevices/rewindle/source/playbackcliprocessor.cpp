@@ -104,7 +104,7 @@ std::string CLIProcessor::UsageText() {
 
 bool CLIProcessor::ProcessParams(int argc, char** argv) {
   const std::vector<struct option> longOptions = LongOptionTable();
-  optind = 1;
+  optind = 0;  // 0, not 1: glibc then also forgets a half-read cluster of short options
   Reset();
   for (;;) {
     const int value = getopt_long(argc, argv, kShortOptions, longOptions.data(), nullptr);
