@@ -4,6 +4,7 @@
 
 #include "logcount.h"
 #include "rawzmqpeer.h"
+#include "sparsedevicerequests.pb.h"
 #include "transportfixture.h"
 #include "vek.pb.h"
 
@@ -196,6 +197,21 @@ TEST_F(MessageUtilsTest, SendErrorAnswersARequest) {
   Frames answer;
   ASSERT_TRUE(testing::RecvFrames(peer, answer, 2000));
   EXPECT_EQ(answer, (Frames{"", "qv.vek.Error", ErrorPayload("cannot serve qv.vek.Something")}));
+}
+
+TEST_F(MessageUtilsTest, SendErrorTakesTheRequestsOwnErrorType) {
+  AMessagePipeRequestReply* server =
+      Provider()->GetRequestReplyServer(testing::SocketAddress(17975, "srv"), "");
+  ASSERT_NE(server, nullptr);
+  zmq::socket_t peer = testing::RawRequester(zmq_, server->GetAddress().GetPort());
+  testing::SendFrames(peer, {"", "qv.sd.SetDeviceConfiguration", ""});
+  sd::SetDeviceConfiguration request;
+  ASSERT_TRUE(MessageUtils::Receive(server, &request, 2000));
+  // An empty text still sets the one required field.
+  EXPECT_TRUE(MessageUtils::SendErrorAndLog<sd::SetDeviceConfiguration::Error>(server, ""));
+  Frames answer;
+  ASSERT_TRUE(testing::RecvFrames(peer, answer, 2000));
+  EXPECT_EQ(answer, (Frames{"", "qv.sd.SetDeviceConfiguration.Error", std::string("\x0a\x00", 2)}));
 }
 
 }  // namespace

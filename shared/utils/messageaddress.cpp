@@ -98,7 +98,7 @@ bool MessageAddress::IsLocalEndpoint() const {
       if (host == "localhost" || host == "::1" || host == "[::1]") return true;
       // 127.x.y.z: four decimal parts of at most three digits, the first 127.
       if (host.compare(0, 4, "127.") != 0) return false;
-      int parts = 1;
+      int parts = 2;  // "127" and the part being read
       int digits = 0;
       for (size_t i = 4; i < host.size(); ++i) {
         if (host[i] == '.') {

@@ -84,6 +84,23 @@ TEST(MessageAddressTest, Port) {
   for (const Case& c : cases) EXPECT_EQ(c.address.GetPort(), c.port) << c.address;
 }
 
+TEST(MessageAddressTest, LocalEndpoints) {
+  struct Case {
+    MessageAddress address;
+    bool local;
+  } cases[] = {
+      {{T::LOOPBACK, "default"}, true},          {{T::IPC, "/tmp/x"}, true},
+      {{T::SOCKET, "localhost:1"}, true},        {{T::SOCKET, "127.0.0.1:1"}, true},
+      {{T::SOCKET, "127.12.0.9:1"}, true},       {{T::SOCKET, "::1:5"}, true},
+      {{T::SOCKET, "[::1]:5"}, true},            {{T::SOCKET, "10.0.0.1:1"}, false},
+      {{T::SOCKET, "example.org:1"}, false},     {{T::SOCKET, "127.0.0.1.evil.org:1"}, false},
+      {{T::SOCKET, "127.0.0:1"}, false},         {{T::SOCKET, "127..0.1:1"}, false},
+      {{T::SOCKET, "localhost.evil.org:1"}, false}, {{T::SOCKET, "*:1"}, false},
+      {{T::NONE, "localhost:1"}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.address.IsLocalEndpoint(), c.local) << c.address;
+}
+
 TEST(MessageAddressTest, EqualityAndHashUseEveryField) {
   const MessageAddress base(T::SOCKET, "localhost:1", "x");
   const MessageAddress others[] = {

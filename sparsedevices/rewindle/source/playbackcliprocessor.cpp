@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "configlog.h"
+#include "logalways.h"
 #include "logger.h"
 #include "logoptions.h"
 #include "osutils.h"

@@ -7,3 +7,4 @@ target_include_directories(qv_sparsedevice_tests PRIVATE
 # envelopes with the transport tests' helpers.
 target_include_directories(qv_sparsedevice_tests PRIVATE ${PROJECT_SOURCE_DIR}/messaging/test)
 target_link_libraries(qv_sparsedevice_tests PRIVATE qv_standins)
+target_sources(qv_sparsedevice_tests PRIVATE ${PROJECT_SOURCE_DIR}/messaging/test/rawzmqpeer.cpp)

@@ -1,0 +1,487 @@
+#include "recordingarchive.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "archivefolder.h"
+#include "dataeventbytes.h"
+#include "dataeventplayer.h"
+#include "fakeplayerowner.h"
+#include "logcapture.h"
+#include "osutils.h"
+#include "process.h"
+#include "sparsedeviceevents.pb.h"
+#include "testenv.h"
+#include "testzip.h"
+
+namespace qv {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::MakeZip;
+using testing::ZipMember;
+
+struct QueuedEvent {
+  std::string type;
+  std::string path;
+  uint64_t durationMs = 0;
+};
+
+class FakeArchiveOwner : public RecordingArchiveOwner {
+ public:
+  bool QueueSparseDeviceEvent(const google::protobuf::MessageLite& event) override {
+    QueuedEvent queued;
+    queued.type = event.GetTypeName();
+    const std::string bytes = event.SerializeAsString();
+    if (queued.type == "qv.sd.PlaybackArchiveLoadedEvent") {
+      sd::PlaybackArchiveLoadedEvent loaded;
+      EXPECT_TRUE(loaded.ParseFromString(bytes));
+      queued.path = loaded.recording_path();
+      queued.durationMs = loaded.duration().milliseconds();
+    } else {
+      sd::PlaybackArchiveUnloadedEvent unloaded;
+      EXPECT_TRUE(unloaded.ParseFromString(bytes));
+      queued.path = unloaded.recording_path();
+    }
+    events.push_back(queued);
+    return true;
+  }
+  std::vector<std::string> Types() const {
+    std::vector<std::string> types;
+    for (const QueuedEvent& e : events) types.push_back(e.type);
+    return types;
+  }
+  std::vector<QueuedEvent> events;
+};
+
+const char* const kLoaded = "qv.sd.PlaybackArchiveLoadedEvent";
+const char* const kUnloaded = "qv.sd.PlaybackArchiveUnloadedEvent";
+
+const std::string kManifestV2 =
+    R"({"ManifestType":"RecordingArchive","RecordingVersion":2,"DataEventPath":"events.bin",)"
+    R"("RecordingDuration":600,"RecordingMap":[{"Device":"PeerA","File":"PeerA/a1.bin"},)"
+    R"({"Device":"PeerA","File":"PeerA/a2.bin"}]})";
+
+std::vector<ZipMember> ArchiveMembers(const std::string& manifest, uint32_t eventsVersion = 2) {
+  const std::string events = testing::DataEventFile({{0, "Rec_Int", std::string("\x08\x01", 2)}},
+                                                    {{"Rec_Int", "Integer"}}, eventsVersion);
+  return {{"manifest.json", manifest}, {"events.bin", events}, {"PeerA/a1.bin", "a1"}, {"PeerA/a2.bin", "a2"}};
+}
+
+// How many records the archive's data-event file publishes, played to its end.
+size_t PlayedRecords(const RecordingArchive& archive) {
+  testing::FakePlayerOwner owner;
+  DataEventPlayer player(&owner);
+  if (!player.StartPlayback(archive.GetDataEventPath(), archive.GetRecordingVersion())) return 0;
+  player.OnUpdate();
+  owner.SetClockMs(INT32_MAX);
+  player.OnUpdate();
+  return owner.published.size();
+}
+
+class RecordingArchiveTest : public ::testing::Test {
+ protected:
+  RecordingArchiveTest() : dir_(testing::MakeTempDir("archives")), archive_(&owner_) {}
+
+  std::string WriteArchive(const std::string& name, const std::vector<ZipMember>& members) {
+    const std::string path = dir_ + "/" + name;
+    EXPECT_TRUE(testing::WriteTextFile(path, MakeZip(members)));
+    return path;
+  }
+
+  // A stand-in unzip: it notes its arguments, the UNZIP variable, its
+  // standard input and whether it leads its own session in `log`, answers
+  // a listing with `listing`, and otherwise prints to both streams and
+  // exits with `code`.
+  std::string FakeUnzip(const std::string& listing, int code) {
+    const std::string script = dir_ + "/fake-unzip";
+    const std::string log = dir_ + "/fake-unzip.log";
+    const std::string text = "#!/bin/sh\n"
+                             "echo \"args $*\" >> " + log + "\n"
+                             "echo \"UNZIP=${UNZIP-unset}\" >> " + log + "\n"
+                             "echo \"stdin $(readlink /proc/self/fd/0)\" >> " + log + "\n"
+                             "if [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ]; then echo leader >> " + log +
+                             "; fi\n"
+                             "if [ \"$1\" = -Z ]; then echo '" + listing + "'; exit 0; fi\n"
+                             "echo OUT; echo ERR >&2; exit " + std::to_string(code) + "\n";
+    EXPECT_TRUE(testing::WriteTextFile(script, text));
+    EXPECT_EQ(::chmod(script.c_str(), 0700), 0);
+    return script;
+  }
+  std::string FakeUnzipLog() { return testing::ReadTextFile(dir_ + "/fake-unzip.log"); }
+
+  std::string dir_;
+  FakeArchiveOwner owner_;
+  RecordingArchive archive_;
+};
+
+TEST_F(RecordingArchiveTest, LoadsAndClosesACurrentArchive) {
+  const std::string path = WriteArchive("take.recording", ArchiveMembers(kManifestV2));
+  const std::string folder = dir_ + "/take";
+  ASSERT_TRUE(archive_.LoadArchive(path));
+
+  EXPECT_EQ(archive_.GetExtractionPath(), folder);
+  EXPECT_EQ(archive_.GetManifestFilePath(), folder + "/manifest.json");
+  EXPECT_EQ(archive_.GetDataEventPath(), folder + "/events.bin");
+  EXPECT_EQ(archive_.GetRecordingVersion(), 2u);
+  EXPECT_EQ(archive_.GetRecordingDuration(), 600u);
+  EXPECT_THAT(archive_.GetRecordings("PeerA"), ElementsAre(folder + "/PeerA/a1.bin", folder + "/PeerA/a2.bin"));
+  EXPECT_TRUE(archive_.IsLoaded());
+  EXPECT_TRUE(archive_.HasPendingRecordings());
+  EXPECT_EQ(archive_.GetSupportedVersion(), 2u);
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(owner_.events.size(), 1u);
+  EXPECT_EQ(owner_.events[0].type, kLoaded);
+  EXPECT_EQ(owner_.events[0].path, path);
+  EXPECT_EQ(owner_.events[0].durationMs, 600u);
+
+  // The unpacked data-event file plays.
+  EXPECT_EQ(PlayedRecords(archive_), 1u);
+
+  const std::string archiveBytes = testing::ReadTextFile(path);
+  EXPECT_TRUE(archive_.CloseArchive());
+  EXPECT_FALSE(EntryExists(folder));
+  EXPECT_EQ(testing::ReadTextFile(path), archiveBytes);
+  EXPECT_THAT(owner_.Types(), ElementsAre(kLoaded, kUnloaded));
+  EXPECT_EQ(owner_.events[1].path, path);
+  EXPECT_FALSE(archive_.HasLoadedArchive());
+  EXPECT_EQ(archive_.GetRecordingVersion(), 0u);
+  EXPECT_EQ(archive_.GetRecordingDuration(), 0u);
+  EXPECT_EQ(archive_.GetArchivePath(), path);
+  EXPECT_FALSE(archive_.HasPendingRecordings());
+
+  EXPECT_TRUE(archive_.CloseArchive());  // nothing loaded: no event
+  EXPECT_EQ(owner_.events.size(), 2u);
+}
+
+TEST_F(RecordingArchiveTest, AnOldArchiveIsUpgradedAndKeepsItsVersionAsRead) {
+  const std::string manifest =
+      R"({"ManifestType":"RecordingArchive","DataEventPath":"events.bin","RecordingDuration":600,"RecordingMap":[]})";
+  const std::string path = WriteArchive("old.recording", ArchiveMembers(manifest, 1));
+  ASSERT_TRUE(archive_.LoadArchive(path));
+  EXPECT_EQ(archive_.GetRecordingVersion(), 1u);
+  EXPECT_EQ(archive_.GetRecordingDuration(), 0u);
+  EXPECT_FALSE(archive_.HasPendingRecordings());
+
+  // Its data-event file has the older header form.
+  EXPECT_EQ(PlayedRecords(archive_), 1u);
+}
+
+TEST_F(RecordingArchiveTest, ManifestFaultsFailTheLoadAndLeaveNothingBehind) {
+  struct Case {
+    const char* what;
+    std::string manifest;
+    const char* error;  // null: the load succeeds
+  };
+  const std::string head = R"({"ManifestType":"RecordingArchive",)";
+  const std::string tail = R"("DataEventPath":"events.bin","RecordingMap":[]})";
+  const std::string map = R"("DataEventPath":"events.bin","RecordingMap":)";
+  const std::vector<Case> cases = {
+      {"version 1 given", head + R"("RecordingVersion":1,)" + tail, nullptr},
+      {"version 2 given", head + R"("RecordingVersion":2,)" + tail, nullptr},
+      {"version 0", head + R"("RecordingVersion":0,)" + tail, "Failed to upgrade recording archive"},
+      {"version 3", head + R"("RecordingVersion":3,)" + tail, "Failed to upgrade recording archive"},
+      {"version as text", head + R"("RecordingVersion":"2",)" + tail, "RecordingVersion \"2\" is not"},
+      {"negative version", head + R"("RecordingVersion":-1,)" + tail, "RecordingVersion -1 is not"},
+      {"version as object", head + R"("RecordingVersion":{},)" + tail, "RecordingVersion {} is not"},
+      {"type in other case", R"({"ManifestType":"recordingarchive",)" + tail,
+       "Invalid Manifest type for recording archive manifest recordingarchive"},
+      {"type as number", R"({"ManifestType":5,)" + tail, "Invalid Manifest type for recording archive manifest 5"},
+      {"no type", "{" + tail,
+       "Recording archive manifest file does not contain a ManifestType field which is required"},
+      {"no data-event path", head + R"("RecordingMap":[]})",
+       "Recording archive manifest file does not contain a DataEventPath which is required"},
+      {"data-event path as object", head + R"("DataEventPath":{},"RecordingMap":[]})", "DataEventPath {} is not"},
+      {"no map", head + R"("DataEventPath":"events.bin"})",
+       "Recording archive manifest file does not contain a RecordingMap array which is required"},
+      {"map as object", head + map + "{}}", "RecordingMap should be an array of Device/File object pairs"},
+      {"third element without File",
+       head + map + R"([{"Device":"A","File":"a"},{"Device":"A","File":"b"},{"Device":"X"}]})",
+       "RecordingMap should be an array of Device/File object pairs"},
+      {"Device as object", head + map + R"([{"Device":{},"File":"a"}]})", "RecordingMap should be an array"},
+      {"element not an object", head + map + R"([[1]]})", "RecordingMap should be an array"},
+      {"negative duration", head + R"("RecordingVersion":2,"RecordingDuration":-5,)" + tail, "RecordingDuration -5 is not"},
+      {"duration as text", head + R"("RecordingVersion":2,"RecordingDuration":"600",)" + tail, "RecordingDuration \"600\" is not"},
+      {"duration beyond the signed range", head + R"("RecordingVersion":2,"RecordingDuration":18446744073709551615,)" + tail,
+       "RecordingDuration 18446744073709551615 is too large"},
+      {"root an array", "[1,2]", "its root is not a JSON object"},
+      {"not JSON", "{nope", "Failed to parse recording archive manifest file"},
+      {"data-event path leaving the folder", head + R"("DataEventPath":"../../etc/passwd","RecordingMap":[]})",
+       "lies outside the extraction folder"},
+      {"recording file leaving the folder", head + map + R"([{"Device":"A","File":"../x"}]})",
+       "lies outside the extraction folder"},
+      {"an include from outside", head + R"("Includes":["/etc/hostname"],)" + tail,
+       "Failed to parse recording archive manifest file"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::LogCapture capture;
+    FakeArchiveOwner owner;
+    RecordingArchive archive(&owner);
+    const std::string stem = "m" + std::to_string(++n);
+    const std::string path = WriteArchive(stem + ".recording", ArchiveMembers(c.manifest));
+    const bool loaded = archive.LoadArchive(path);
+    EXPECT_EQ(loaded, c.error == nullptr);
+    if (c.error != nullptr) {
+      EXPECT_THAT(capture.Errors(), Contains(HasSubstr(c.error)));
+      EXPECT_FALSE(EntryExists(dir_ + "/" + stem)) << "the partly unpacked folder stays";
+      EXPECT_TRUE(owner.events.empty());
+      EXPECT_FALSE(archive.HasLoadedArchive());
+      EXPECT_EQ(archive.GetDataEventPath(), "");
+    }
+  }
+
+  // The element fault names what it clears.
+  testing::LogCapture capture;
+  RecordingArchive archive(&owner_);
+  EXPECT_FALSE(archive.LoadArchive(WriteArchive("partial.recording", ArchiveMembers(cases[14].manifest))));
+  EXPECT_THAT(capture.Warnings(), ElementsAre("Clearing parital recording file mappings"));
+  EXPECT_TRUE(archive.GetRecordings("A").empty());
+}
+
+TEST_F(RecordingArchiveTest, MissingManifestOrDataEventFile) {
+  {
+    testing::LogCapture capture;
+    EXPECT_FALSE(archive_.LoadArchive(WriteArchive("bare.recording", {{"events.bin", "x"}})));
+    EXPECT_THAT(capture.Errors(), Contains(HasSubstr("Failed to parse recording archive manifest file")));
+  }
+  // A data-event file that is not in the archive loads, but the archive does not count as loaded.
+  std::vector<ZipMember> members = ArchiveMembers(kManifestV2);
+  members.erase(members.begin() + 1);
+  ASSERT_TRUE(archive_.LoadArchive(WriteArchive("noevents.recording", members)));
+  EXPECT_TRUE(archive_.HasLoadedArchive());
+  EXPECT_FALSE(archive_.IsLoaded());
+}
+
+TEST_F(RecordingArchiveTest, RecordingListsAndTheDataEventFile) {
+  ASSERT_TRUE(archive_.LoadArchive(WriteArchive("take.recording", ArchiveMembers(kManifestV2))));
+  const std::vector<std::string> files = archive_.GetRecordings("PeerA");
+  archive_.RemoveRecording("PeerA", files[0] + "x");  // not in the list: nothing changes
+  archive_.RemoveRecording("Nobody", files[0]);       // an empty entry, ignored below
+  archive_.RemoveRecording("PeerA", files[0]);
+  EXPECT_THAT(archive_.GetRecordings("PeerA"), ElementsAre(files[1]));
+  EXPECT_TRUE(archive_.HasPendingRecordings());
+  archive_.RemoveRecording("PeerA", files[1]);
+  EXPECT_FALSE(archive_.HasPendingRecordings());
+
+  ASSERT_TRUE(archive_.LoadArchive(archive_.GetArchivePath()));  // a reload brings the lists back
+  archive_.FilterDevices({"PeerB"});
+  EXPECT_FALSE(archive_.HasPendingRecordings());
+  EXPECT_TRUE(archive_.GetRecordings("PeerA").empty());
+
+  ASSERT_TRUE(RemoveFile(archive_.GetDataEventPath()));
+  EXPECT_FALSE(archive_.IsLoaded());
+  EXPECT_TRUE(archive_.HasLoadedArchive());
+}
+
+TEST_F(RecordingArchiveTest, LoadingWhileLoadedClosesTheFirstArchive) {
+  const std::string first = WriteArchive("one.recording", ArchiveMembers(kManifestV2));
+  const std::string second = WriteArchive("two.recording", ArchiveMembers(kManifestV2));
+  ASSERT_TRUE(archive_.LoadArchive(first));
+  ASSERT_TRUE(archive_.LoadArchive(first));  // the same one again: unpacked afresh
+  ASSERT_TRUE(archive_.LoadArchive(second));
+  EXPECT_THAT(owner_.Types(), ElementsAre(kLoaded, kUnloaded, kLoaded, kUnloaded, kLoaded));
+  EXPECT_FALSE(EntryExists(dir_ + "/one"));
+  EXPECT_TRUE(EntryExists(dir_ + "/two"));
+  {
+    RecordingArchive scoped(nullptr);
+    ASSERT_TRUE(scoped.LoadArchive(WriteArchive("three.recording", ArchiveMembers(kManifestV2))));
+  }
+  EXPECT_FALSE(EntryExists(dir_ + "/three")) << "destroying the archive removes its folder";
+
+  // A failed load after a good one leaves nothing of either.
+  ASSERT_TRUE(testing::WriteTextFile(second, "not a zip"));
+  EXPECT_FALSE(archive_.LoadArchive(second));
+  EXPECT_FALSE(archive_.HasLoadedArchive());
+  EXPECT_FALSE(EntryExists(dir_ + "/two"));
+}
+
+TEST_F(RecordingArchiveTest, NamesThatAreRefusedBeforeUnzipRuns) {
+  archive_.SetUnzipProgram(FakeUnzip("1 file, 1 bytes uncompressed, 1 bytes compressed:  0.0%", 0));
+  struct Case {
+    std::string name;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"take", "no extension provided"},
+      {".recording", "no stem"},
+      {"..recording", "no stem"},
+      {"...recording", "no stem"},
+      {"ta*ke.recording", "wildcard"},
+      {"ta?ke.recording", "wildcard"},
+      {"ta[k]e.recording", "wildcard"},
+      {"missing.recording", "not an existing regular file"},
+      {"adir.recording", "not an existing regular file"},
+  };
+  ASSERT_TRUE(CreateDirectoryIfMissing(dir_ + "/adir.recording"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name != "missing.recording" && c.name != "adir.recording") {
+      ASSERT_TRUE(testing::WriteTextFile(dir_ + "/" + c.name, MakeZip(ArchiveMembers(kManifestV2))));
+    }
+    testing::LogCapture capture;
+    EXPECT_FALSE(archive_.LoadArchive(dir_ + "/" + c.name));
+    EXPECT_THAT(capture.Errors(), Contains(HasSubstr(c.error)));
+  }
+  EXPECT_EQ(testing::ReadTextFile(dir_ + "/fake-unzip.log"), "");
+  EXPECT_FALSE(EntryExists(dir_ + "/ta*ke"));
+  EXPECT_TRUE(owner_.events.empty());
+
+  testing::LogCapture capture;
+  EXPECT_FALSE(archive_.LoadArchive(dir_ + "/take"));
+  EXPECT_THAT(capture.Errors(), ElementsAre("Failed to load archive " + dir_ + "/take, no extension provided"));
+}
+
+TEST_F(RecordingArchiveTest, UnzipRunsWithoutShellTerminalInputOrOptionVariables) {
+  ASSERT_EQ(::setenv("UNZIP", "-:", 1), 0);
+  archive_.SetUnzipProgram(FakeUnzip("1 file, 1 bytes uncompressed, 1 bytes compressed:  0.0%", 7));
+  const std::string path = WriteArchive("odd name $(x);.recording", ArchiveMembers(kManifestV2));
+  testing::LogCapture capture;
+  EXPECT_FALSE(archive_.LoadArchive(path));
+  ::unsetenv("UNZIP");
+  const std::string folder = dir_ + "/odd name $(x);";
+  EXPECT_EQ(FakeUnzipLog(), "args -Z -t " + path + "\nUNZIP=unset\nstdin /dev/null\nleader\n" +
+                                "args -o " + path + " -d " + folder + "\nUNZIP=unset\nstdin /dev/null\nleader\n");
+  // Standard error comes before standard output.
+  EXPECT_THAT(capture.Errors(), Contains("Failed to unpack recording archive, unzip failed with exit code 7\nERR\nOUT\n"));
+  EXPECT_FALSE(EntryExists(folder));
+
+  archive_.SetUnzipProgram(dir_ + "/no-such-unzip");
+  testing::LogCapture missing;
+  EXPECT_FALSE(archive_.LoadArchive(path));
+  EXPECT_THAT(missing.Errors(), Contains("Failed to unpack recording archive, Failed to execute: No such file or directory"));
+}
+
+TEST_F(RecordingArchiveTest, ListingFailuresAndTooLittleFreeSpaceRefuseBeforeExtraction) {
+  {
+    testing::LogCapture capture;
+    ASSERT_TRUE(testing::WriteTextFile(dir_ + "/junk.recording", "random bytes, no zip"));
+    EXPECT_FALSE(archive_.LoadArchive(dir_ + "/junk.recording"));
+    EXPECT_THAT(capture.Errors(), Contains(HasSubstr("Failed to list recording archive " + dir_ + "/junk.recording")));
+    EXPECT_FALSE(EntryExists(dir_ + "/junk"));
+  }
+  const std::vector<ZipMember> members = ArchiveMembers(kManifestV2);
+  uint64_t total = 0;
+  for (const ZipMember& member : members) total += member.content.size();
+  const std::string path = WriteArchive("big.recording", members);
+  std::string probed;
+  archive_.SetFreeSpaceProbe([&](const std::string& where, uint64_t& bytes) {
+    probed = where;
+    bytes = total - 1;
+    return true;
+  });
+  testing::LogCapture capture;
+  EXPECT_FALSE(archive_.LoadArchive(path));
+  EXPECT_EQ(probed, dir_ + "/");
+  EXPECT_THAT(capture.Errors(), Contains(HasSubstr("it unpacks to " + std::to_string(total) + " bytes but only " +
+                                                   std::to_string(total - 1) + " bytes are free")));
+  EXPECT_FALSE(EntryExists(dir_ + "/big"));
+
+  archive_.SetFreeSpaceProbe([&](const std::string&, uint64_t& bytes) {
+    bytes = total;
+    return true;
+  });
+  EXPECT_TRUE(archive_.LoadArchive(path));
+}
+
+TEST_F(RecordingArchiveTest, HostileArchivesTouchNothingOutsideTheirFolder) {
+  const std::string outside = testing::MakeTempDir("outside");
+  ASSERT_TRUE(testing::WriteTextFile(outside + "/f", "precious"));
+  ASSERT_TRUE(testing::WriteTextFile(outside + "/manifest.json", kManifestV2));
+  const std::string manifestThroughLink =
+      R"({"ManifestType":"RecordingArchive","DataEventPath":"link/f","RecordingMap":[]})";
+  struct Case {
+    const char* what;
+    std::vector<ZipMember> members;
+    const char* error;
+  };
+  std::vector<ZipMember> dotdot = ArchiveMembers(kManifestV2);
+  dotdot.push_back({"../escaped.txt", "x"});
+  dotdot.push_back({"/" + outside.substr(1) + "/absolute.txt", "y"});
+  const std::vector<Case> cases = {
+      {"a link member leading outside",
+       {{"manifest.json", manifestThroughLink}, {"link", outside, true}},
+       "lies outside the extraction folder"},
+      {"a manifest that is a link to one outside", {{"manifest.json", outside + "/manifest.json", true}},
+       "Failed to parse recording archive manifest file"},
+      {"'../' and absolute member names", dotdot, "unzip failed with exit code"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::LogCapture capture;
+    const std::string stem = "hostile" + std::to_string(++n);
+    EXPECT_FALSE(archive_.LoadArchive(WriteArchive(stem + ".recording", c.members)));
+    EXPECT_THAT(capture.Errors(), Contains(HasSubstr(c.error)));
+    EXPECT_FALSE(EntryExists(dir_ + "/" + stem));
+  }
+  EXPECT_FALSE(EntryExists(dir_ + "/escaped.txt"));
+  EXPECT_FALSE(EntryExists(outside + "/absolute.txt"));
+  EXPECT_EQ(testing::ReadTextFile(outside + "/f"), "precious");
+  EXPECT_EQ(testing::ReadTextFile(outside + "/manifest.json"), kManifestV2);
+  EXPECT_TRUE(owner_.events.empty());
+}
+
+TEST_F(RecordingArchiveTest, ALinkInsideTheArchiveIsRemovedNotFollowedAtClose) {
+  const std::string outside = testing::MakeTempDir("outside");
+  ASSERT_TRUE(testing::WriteTextFile(outside + "/f", "precious"));
+  std::vector<ZipMember> members = ArchiveMembers(kManifestV2);
+  members.push_back({"PeerA/link", outside, true});
+  ASSERT_TRUE(archive_.LoadArchive(WriteArchive("take.recording", members)));
+  EXPECT_TRUE(archive_.CloseArchive());
+  EXPECT_FALSE(EntryExists(dir_ + "/take"));
+  EXPECT_EQ(testing::ReadTextFile(outside + "/f"), "precious");
+}
+
+TEST_F(RecordingArchiveTest, AnExistingFolderIsNeitherUsedNorRemoved) {
+  const std::string folder = dir_ + "/take";
+  ASSERT_TRUE(CreateDirectoryIfMissing(folder));
+  ASSERT_TRUE(testing::WriteTextFile(folder + "/mine.txt", "user data"));
+  testing::LogCapture capture;
+  EXPECT_FALSE(archive_.LoadArchive(WriteArchive("take.recording", ArchiveMembers(kManifestV2))));
+  EXPECT_THAT(capture.Errors(), Contains(HasSubstr("its extraction folder " + folder + " exists already")));
+  EXPECT_EQ(testing::ReadTextFile(folder + "/mine.txt"), "user data");
+  EXPECT_FALSE(EntryExists(folder + "/manifest.json"));
+  EXPECT_TRUE(archive_.CloseArchive());
+  EXPECT_EQ(testing::ReadTextFile(folder + "/mine.txt"), "user data");
+}
+
+TEST_F(RecordingArchiveTest, AnEncryptedMemberFailsWithoutPrompting) {
+  const std::string staging = testing::MakeTempDir("staging");
+  ASSERT_TRUE(testing::WriteTextFile(staging + "/manifest.json", kManifestV2));
+  const std::string path = dir_ + "/locked.recording";
+  const ProcessResult zipped =
+      ProcessFactory({"zip", "-q", "-P", "secret", path, "manifest.json"}).SetWorkingDirectory(staging).CaptureOutput().Run();
+  ASSERT_EQ(zipped.exitCode, 0u) << zipped.stderrText;
+  testing::LogCapture capture;
+  EXPECT_FALSE(archive_.LoadArchive(path));
+  EXPECT_THAT(capture.Errors(), Contains(HasSubstr("unzip failed with exit code")));
+  EXPECT_FALSE(EntryExists(dir_ + "/locked"));
+}
+
+TEST_F(RecordingArchiveTest, AFolderThatCannotBeRemovedStillUnloads) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  ASSERT_TRUE(archive_.LoadArchive(WriteArchive("take.recording", ArchiveMembers(kManifestV2))));
+  const std::string sub = dir_ + "/take/PeerA";
+  ASSERT_EQ(::chmod(sub.c_str(), 0555), 0);
+  testing::LogCapture capture;
+  EXPECT_FALSE(archive_.CloseArchive());
+  ::chmod(sub.c_str(), 0755);
+  EXPECT_THAT(capture.Errors(), Contains(HasSubstr("artifacts may be present")));
+  EXPECT_THAT(owner_.Types(), ElementsAre(kLoaded, kUnloaded));
+  EXPECT_FALSE(archive_.HasLoadedArchive());
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,84 @@
+// The host and the application with a real framework device against the
+// stand-in Vek (real clock; nothing here asserts timing).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+#include "fakemuledevice.h"
+#include "sparsedevice.h"
+#include "sparsedeviceapplication.h"
+#include "sparsedevicemule.h"
+#include "vekstandin.h"
+
+namespace qv {
+namespace testing {
+namespace {
+
+class PlainDevice : public SparseDevice {
+ public:
+  explicit PlainDevice(std::shared_ptr<std::atomic<int>> updates) : SparseDevice(0), updates_(std::move(updates)) {}
+  bool OnUpdate() override {
+    updates_->fetch_add(1);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> updates_;
+};
+
+class PlainApplication : public SparseDeviceApplication {
+ public:
+  PlainApplication() {
+    auto& record = GetManifestProcessor().GetMutableApplication();
+    record.applicationName = "PlainApp";
+    record.applicationLabel = "Plain App";
+  }
+  ~PlainApplication() override { Shutdown(); }
+  bool StartDevices() override { return StartMuleDevice(mule, FakeManifest("Plain", 50.0f), this, updates); }
+  bool OnStarted(std::shared_ptr<SparseDevice> device) override {
+    startedWithHostsDevice = device != nullptr && device == mule.GetDevice().lock();
+    return true;
+  }
+
+  SparseDeviceMule<PlainDevice> mule;
+  std::shared_ptr<std::atomic<int>> updates = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> startedWithHostsDevice{false};
+};
+
+TEST(RealDeviceTest, TheApplicationRunsAFrameworkDeviceFromRegistrationToUnregistration) {
+  standins::VekStandIn vek;
+  ASSERT_TRUE(vek.Start());
+  ::setenv("QV_VEK_ADDRESS", vek.RequestAddress().c_str(), 1);
+  {
+    std::istringstream noInput;
+    PlainApplication app;
+    app.SetConsoleInput(&noInput);
+    std::thread runner([&] { EXPECT_TRUE(app.Run()); });
+    ASSERT_TRUE(vek.WaitFor("qv.vek.ReportDeviceApplicationInitialized", 10000));
+    for (int i = 0; i < 5000 && app.updates->load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(app.updates->load(), 3);
+    EXPECT_TRUE(app.startedWithHostsDevice.load());
+    EXPECT_EQ(app.GetUpdateHertz(), 50.0f);
+    EXPECT_TRUE(app.mule.RunOnDeviceThread([](PlainDevice& d) { return d.GetUpdateHertz(); }).has_value());
+    app.RequestQuitApplication();
+    runner.join();
+    EXPECT_FALSE(app.mule.IsRunning());
+  }
+  ::unsetenv("QV_VEK_ADDRESS");
+  const std::vector<std::string> types = vek.Log().RequestTypes();
+  auto at = [&types](const char* type) {
+    return std::find(types.begin(), types.end(), type) - types.begin();
+  };
+  ASSERT_LT(at("qv.vek.RegisterSparseDevice"), static_cast<long>(types.size()));
+  // Device registered after the application, unregistered before it.
+  EXPECT_LT(at("qv.vek.RegisterDeviceApplication"), at("qv.vek.RegisterSparseDevice"));
+  EXPECT_LT(at("qv.vek.ReportSparseDeviceInitialized"), at("qv.vek.ReportDeviceApplicationInitialized"));
+  EXPECT_LT(at("qv.vek.UnregisterSparseDevice"), at("qv.vek.UnregisterDeviceApplication"));
+  EXPECT_EQ(types.back(), "qv.vek.UnregisterDeviceApplication");
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace qv
