@@ -1,0 +1,58 @@
+#include "dataeventfile.h"
+
+namespace qv {
+namespace standins {
+
+std::string LittleEndian32(int32_t value) {
+  std::string out;
+  const uint32_t bits = static_cast<uint32_t>(value);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
+  return out;
+}
+
+std::string LittleEndian64(int64_t value) {
+  std::string out;
+  const uint64_t bits = static_cast<uint64_t>(value);
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
+  return out;
+}
+
+std::string DataEventHeader(int64_t offset, int version, const std::string& prefix) {
+  const std::string digits = std::to_string(offset) + "|";
+  return version == 1 ? prefix + "|" + digits : digits;
+}
+
+std::string DataEventRecord(const RecordedEvent& event) {
+  std::string out = LittleEndian64(event.offsetMs);
+  out.push_back('\0');
+  out += event.channel;
+  out.push_back('|');
+  out += LittleEndian32(static_cast<int32_t>(event.payload.size()));
+  out.push_back('\0');
+  out += event.payload;
+  return out;
+}
+
+std::string DataEventChannelMap(const std::vector<RecordedChannel>& channels) {
+  std::string out = LittleEndian32(static_cast<int32_t>(channels.size()));
+  out.push_back('\0');
+  for (const RecordedChannel& channel : channels) out += channel.name + "|" + channel.type + "|";
+  return out;
+}
+
+std::string EncodeDataEventFile(const std::vector<RecordedEvent>& events, const std::vector<RecordedChannel>& channels,
+                                int version) {
+  std::string records;
+  for (const RecordedEvent& event : events) records += DataEventRecord(event);
+  // The offset's digit count changes the header's length: settle on a fixed point.
+  int64_t offset = static_cast<int64_t>(records.size());
+  for (;;) {
+    const int64_t next = static_cast<int64_t>(DataEventHeader(offset, version).size() + records.size());
+    if (next == offset) break;
+    offset = next;
+  }
+  return DataEventHeader(offset, version) + records + DataEventChannelMap(channels);
+}
+
+}  // namespace standins
+}  // namespace qv

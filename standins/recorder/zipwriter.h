@@ -1,0 +1,54 @@
+// A small zip archive writer of our own, so recordings (valid and
+// deliberately broken) can be made byte for byte without an external tool.
+//
+// Members are stored (no compression) unless noted; names are written
+// exactly as given, so a test can make members that a careful unpacker must
+// refuse ("../x", "/abs/x"). Every member is marked as made on a Unix host,
+// with mode 0644 for files and 0777 for symbolic links (whose content is the
+// link target), and dated 2026-01-01 00:00. The output is a complete
+// archive (local headers, central directory, end record) that Debian's
+// unzip 6.0 lists, tests and unpacks.
+//
+// Not thread-safe; one writer per archive.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qv {
+namespace standins {
+
+class ZipWriter {
+ public:
+  void AddFile(const std::string& name, const std::string& content);
+  void AddSymlink(const std::string& name, const std::string& target);
+  // A member encrypted with the traditional zip encryption (flag bit 0).
+  void AddEncryptedFile(const std::string& name, const std::string& content, const std::string& password);
+  // A member of `size` zero bytes, deflated (fixed Huffman, runs of 258): it
+  // unpacks to about 160 times its packed size.
+  void AddZeros(const std::string& name, uint64_t size);
+
+  // The archive so far, finished with its central directory.
+  std::string Finish() const;
+
+ private:
+  struct Member {
+    std::string name;
+    std::string data;  // as stored
+    uint32_t crc = 0;
+    uint64_t size = 0;  // unpacked
+    uint16_t method = 0;
+    uint16_t flags = 0;
+    uint32_t mode = 0;
+  };
+  static void PutEntryFields(std::string& out, const Member& m);
+
+  std::vector<Member> members_;
+};
+
+// The CRC-32 (as Crc32 computes it) of `count` zero bytes.
+uint32_t Crc32OfZeros(uint64_t count);
+
+}  // namespace standins
+}  // namespace qv
