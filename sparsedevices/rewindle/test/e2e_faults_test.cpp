@@ -142,6 +142,50 @@ TEST_F(RewindleFaults, APruneDuringPlaybackReRegistersAndThePlaybackGoesOn) {
   EXPECT_EQ(RewindleProcess::ExitCode(Finish()), 0);
 }
 
+TEST_F(RewindleFaults, APeerThatNeverAnswersHoldsThePlaybackUpOnlyForItsTimeout) {
+  ArchiveSpec longSpec = StandardSpec();
+  longSpec.durationMs = 600000;
+  const std::string archive = WriteArchive(dir_, "long", longSpec);
+  PeerStandIn peerA("PeerA");
+  peerA.SetAnswer(PeerStandIn::Answer::Silent);
+  Launch({});
+  ASSERT_TRUE(Decoded<sd::StartPlaybackArchive::Reply>(Call(StartWith(archive, {&peerA}))).has_value());
+  ASSERT_TRUE(peerA.WaitFor("qv.sd.StartPlayback", kPlaybackMs));
+  // Up to 15 s to send and 15 s to receive; then the playback goes on.
+  ASSERT_TRUE(vek_.Log().WaitForDataEvent("Rec_Int", "qv.ch.IntegerChannelDataEvent", 60000, 3))
+      << "the playback did not go on after the peer's timeout";
+  const auto stopped = Decoded<sd::StopPlaybackArchive::Reply>(Call(sd::StopPlaybackArchive(), 60000));
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(stopped->was_playing());
+  ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStoppedEvent", 90000));
+  EXPECT_EQ(SessionEvents(),
+            (std::vector<std::string>{"qv.sd.PlaybackArchiveLoadedEvent", "qv.sd.PlaybackSessionStoppingEvent",
+                                      "qv.sd.PlaybackSessionStoppedEvent"}));
+  ASSERT_TRUE(program_->Type("quit"));
+  const ProcessResult result = Finish(60000);
+  ASSERT_NE(result.state, ProcessState::Running);
+  EXPECT_NE(result.stderrText.find("Failed to issue start playback to PeerA, failed to send message"),
+            std::string::npos)
+      << result.stderrText;
+}
+
+TEST_F(RewindleFaults, TheVekStoppingEndsTheProgramCleanlyAndThePeersAreToldToStop) {
+  ArchiveSpec longSpec = StandardSpec();
+  longSpec.durationMs = 600000;
+  const std::string archive = WriteArchive(dir_, "long", longSpec);
+  PeerStandIn peerA("PeerA");
+  Launch({});
+  ASSERT_TRUE(Decoded<sd::StartPlaybackArchive::Reply>(Call(StartWith(archive, {&peerA}))).has_value());
+  ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStartedEvent", kPlaybackMs));
+  vek_.AnnounceStopping();
+  const ProcessResult result = Finish();
+  ASSERT_NE(result.state, ProcessState::Running) << "the program outlived the Vek's stop";
+  EXPECT_EQ(RewindleProcess::ExitCode(result), 0) << result.stderrText;
+  EXPECT_EQ(peerA.RequestsOfType("qv.sd.StopPlayback").size(), 1u);
+  EXPECT_FALSE(IsDirectory(dir_ + "/long"));
+  EXPECT_GE(RequestIndex("qv.vek.UnregisterSparseDevice"), 0);
+}
+
 TEST_F(RewindleFaults, TheVekVanishingEndsTheProgramThroughItsHeartbeatWatch) {
   ArchiveSpec longSpec = StandardSpec();
   longSpec.durationMs = 600000;
