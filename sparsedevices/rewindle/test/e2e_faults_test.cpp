@@ -30,6 +30,19 @@ sd::StartPlaybackArchive StartWith(const std::string& path, const std::vector<co
   return start;
 }
 
+class RewindleFaultsPlaying : public RewindleE2E {
+ protected:
+  // The program started, playing the long archive by request with `peers`.
+  void PlayWith(const std::vector<const PeerStandIn*>& peers, bool waitForStarted = true) {
+    const std::string archive = LongArchive();
+    Launch({});
+    ASSERT_TRUE(Decoded<sd::StartPlaybackArchive::Reply>(Call(StartWith(archive, peers))).has_value());
+    if (waitForStarted) {
+      ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStartedEvent", kPlaybackMs));
+    }
+  }
+};
+
 TEST_F(RewindleFaults, HostileArchivesAreRefusedAndTheProgramStaysUp) {
   const std::string outside = MakeTempDir("outside");
   ASSERT_TRUE(WriteTextFile(outside + "/secret", "not for playback"));
@@ -100,14 +113,9 @@ TEST_F(RewindleFaults, APeerThatRefusesStillGetsTheStopAndTheOthersPlay) {
       << result.stderrText;
 }
 
-TEST_F(RewindleFaults, QuitDuringPlaybackTellsThePeersAndRemovesTheFolder) {
-  ArchiveSpec longSpec = StandardSpec();
-  longSpec.durationMs = 600000;
-  const std::string archive = WriteArchive(dir_, "long", longSpec);
+TEST_F(RewindleFaultsPlaying, QuitDuringPlaybackTellsThePeersAndRemovesTheFolder) {
   PeerStandIn peerA("PeerA");
-  Launch({});
-  ASSERT_TRUE(Decoded<sd::StartPlaybackArchive::Reply>(Call(StartWith(archive, {&peerA}))).has_value());
-  ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStartedEvent", kPlaybackMs));
+  PlayWith({&peerA});
   ASSERT_TRUE(IsDirectory(dir_ + "/long"));
   ASSERT_TRUE(program_->Type("quit"));
   const ProcessResult result = Finish();
@@ -142,14 +150,10 @@ TEST_F(RewindleFaults, APruneDuringPlaybackReRegistersAndThePlaybackGoesOn) {
   EXPECT_EQ(RewindleProcess::ExitCode(Finish()), 0);
 }
 
-TEST_F(RewindleFaults, APeerThatNeverAnswersHoldsThePlaybackUpOnlyForItsTimeout) {
-  ArchiveSpec longSpec = StandardSpec();
-  longSpec.durationMs = 600000;
-  const std::string archive = WriteArchive(dir_, "long", longSpec);
+TEST_F(RewindleFaultsPlaying, APeerThatNeverAnswersHoldsThePlaybackUpOnlyForItsTimeout) {
   PeerStandIn peerA("PeerA");
   peerA.SetAnswer(PeerStandIn::Answer::Silent);
-  Launch({});
-  ASSERT_TRUE(Decoded<sd::StartPlaybackArchive::Reply>(Call(StartWith(archive, {&peerA}))).has_value());
+  PlayWith({&peerA}, false);
   ASSERT_TRUE(peerA.WaitFor("qv.sd.StartPlayback", kPlaybackMs));
   // Up to 15 s to send and 15 s to receive; then the playback goes on.
   ASSERT_TRUE(vek_.Log().WaitForDataEvent("Rec_Int", "qv.ch.IntegerChannelDataEvent", 60000, 3))
@@ -169,14 +173,9 @@ TEST_F(RewindleFaults, APeerThatNeverAnswersHoldsThePlaybackUpOnlyForItsTimeout)
       << result.stderrText;
 }
 
-TEST_F(RewindleFaults, TheVekStoppingEndsTheProgramCleanlyAndThePeersAreToldToStop) {
-  ArchiveSpec longSpec = StandardSpec();
-  longSpec.durationMs = 600000;
-  const std::string archive = WriteArchive(dir_, "long", longSpec);
+TEST_F(RewindleFaultsPlaying, TheVekStoppingEndsTheProgramCleanlyAndThePeersAreToldToStop) {
   PeerStandIn peerA("PeerA");
-  Launch({});
-  ASSERT_TRUE(Decoded<sd::StartPlaybackArchive::Reply>(Call(StartWith(archive, {&peerA}))).has_value());
-  ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStartedEvent", kPlaybackMs));
+  PlayWith({&peerA});
   vek_.AnnounceStopping();
   const ProcessResult result = Finish();
   ASSERT_NE(result.state, ProcessState::Running) << "the program outlived the Vek's stop";
@@ -187,9 +186,7 @@ TEST_F(RewindleFaults, TheVekStoppingEndsTheProgramCleanlyAndThePeersAreToldToSt
 }
 
 TEST_F(RewindleFaults, TheVekVanishingEndsTheProgramThroughItsHeartbeatWatch) {
-  ArchiveSpec longSpec = StandardSpec();
-  longSpec.durationMs = 600000;
-  const std::string archive = WriteArchive(dir_, "long", longSpec);
+  const std::string archive = LongArchive();
   Launch({"-s", archive, "-p"});
   ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStartedEvent", kPlaybackMs));
   vek_.Stop();

@@ -103,9 +103,7 @@ TEST_F(RewindleRequests, LoadStartFinishStopUnloadWithPeers) {
 }
 
 TEST_F(RewindleRequests, RefusalsAndErrorAnswers) {
-  ArchiveSpec longSpec = StandardSpec();
-  longSpec.durationMs = 600000;  // does not end by itself during the test
-  const std::string abs = WriteArchive(dir_, "long", longSpec);
+  const std::string abs = LongArchive();
   ASSERT_FALSE(abs.empty());
   Launch({});
 

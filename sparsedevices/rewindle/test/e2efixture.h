@@ -61,6 +61,14 @@ class RewindleE2E : public ::testing::Test {
       "ConfigurationProperties": {"RecordingPath": {"Type": "string", "Default": "none.recording"}}})";
   }
 
+  // The standard recording, 10 minutes long, so that it does not end by
+  // itself during a test, as `dir_`/long.recording.
+  std::string LongArchive() const {
+    ArchiveSpec spec = StandardSpec();
+    spec.durationMs = 600000;
+    return WriteArchive(dir_, "long", spec);
+  }
+
   std::vector<std::string> Environment() const {
     std::vector<std::string> env = vek_.ClientEnvironment();
     env.push_back("QV_DEBUG_VEK=0");
