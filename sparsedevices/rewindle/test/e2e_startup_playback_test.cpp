@@ -25,11 +25,23 @@ TEST_F(RewindleStartUp, PlaysAtStartUpStopsByItselfAndUnregistersOnSigterm) {
                                       "qv.sd.PlaybackSessionStoppingEvent", "qv.sd.PlaybackSessionStoppedEvent"}));
   // Stopped by itself once the clock passed the recording's 600 ms.
   EXPECT_GE(TimerValues().back(), 600u);
+  // Start-up: the timer channel registered with the device; the archive
+  // path put into its normal form is announced as a configuration change
+  // before the archive loads.
+  bool timer = false;
   for (const auto& channel : vek_.Channels()) {
+    if (channel.name == "Rewindle_PlaybackTimer") timer = channel.type == "Timestamp";
     if (channel.name == "Rec_Int" || channel.name == "Rec_Ts") {
       EXPECT_TRUE(channel.automap) << channel.name;
     }
   }
+  EXPECT_TRUE(timer) << "no Timestamp channel Rewindle_PlaybackTimer";
+  const auto events = vek_.Log().DeviceEvents();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().type, "qv.sd.ConfigurationChangedEvent");
+  EXPECT_LT(RequestIndex("qv.vek.RegisterSparseDevice"), RequestIndex("qv.vek.ReportSparseDeviceInitialized"));
+  EXPECT_LT(RequestIndex("qv.vek.ReportSparseDeviceInitialized"),
+            RequestIndex("qv.vek.ReportDeviceApplicationInitialized"));
   EXPECT_TRUE(IsDirectory(dir_ + "/take")) << "the archive stays loaded after the playback";
 
   const size_t before = vek_.Log().Requests().size();
