@@ -48,7 +48,9 @@ class ASparseDevice {
   // order) and returns them; see SparseDevice::DistributeEvents. A message
   // belongs to the channel when it is a channel message, came from the
   // channel's listener pipe, carries the channel's name and a type the
-  // channel accepts.
+  // channel accepts. SparseDevice::DistributeEvents groups a tick's
+  // messages by channel name first and offers each observer only the group
+  // of its own name.
   virtual std::vector<std::unique_ptr<AMessage>> FilterChannelMessages(ChannelObserver* channel,
                                                                        ReaderMessages& messages);
   // Deletes every channel of the device.

@@ -2,6 +2,7 @@
 #include "sparsedevice.h"
 
 #include <cmath>
+#include <unordered_map>
 #include <limits>
 #include <utility>
 
@@ -131,22 +132,43 @@ bool SparseDevice::DistributeEvents() {
   QV_LOG(LOG_LEVEL_TRACE, "Checking %lu event messages from %lu readers (%lu channels)",
          static_cast<unsigned long>(messages.size()), static_cast<unsigned long>(readers.size()),
          static_cast<unsigned long>(observers.size()));
+  // Messages grouped by channel name first (one look at each), so that
+  // each observer is offered only the messages of its own channel name
+  // (in arrival order) rather than scanning the whole batch.
+  std::unordered_map<std::string, ReaderMessages> byChannel;
+  ReaderMessages left;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    auto* channelMessage = dynamic_cast<AChannelMessage*>(messages[i].second.get());
+    if (channelMessage != nullptr && observers.count(channelMessage->GetChannelName()) != 0) {
+      byChannel[channelMessage->GetChannelName()].push_back(std::move(messages[i]));
+    } else {
+      left.push_back(std::move(messages[i]));
+    }
+  }
+  messages.clear();
   std::vector<AMessage*> view;
   for (auto& entry : observers) {
-    std::vector<std::unique_ptr<AMessage>> mine = FilterChannelMessages(entry.second.get(), messages);
+    auto group = byChannel.find(entry.first);
+    if (group == byChannel.end()) {
+      static const std::vector<AMessage*> kNone;
+      result = entry.second->ConsumeMessages(kNone) && result;
+      continue;
+    }
+    std::vector<std::unique_ptr<AMessage>> mine = FilterChannelMessages(entry.second.get(), group->second);
     view.clear();
     for (auto& message : mine) view.push_back(message.get());
     result = entry.second->ConsumeMessages(view) && result;
+    for (auto& rest : group->second) left.push_back(std::move(rest));
   }
-  if (result) {
+  if (result && !left.empty()) {
     bool first = true;
-    for (auto& left : messages) {
-      if (!unconsumedTypesReported.insert(left.second->GetTypeName()).second) continue;
+    for (auto& message : left) {
+      if (!unconsumedTypesReported.insert(message.second->GetTypeName()).second) continue;
       if (first) {
         QV_LOG(LOG_LEVEL_VERBOSE, "Some messages were not consumed by observers!");
         first = false;
       }
-      QV_LOG(LOG_LEVEL_VERBOSE, "--> %s", left.second->ToString().c_str());
+      QV_LOG(LOG_LEVEL_VERBOSE, "--> %s", message.second->ToString().c_str());
     }
   }
   return result;
