@@ -36,7 +36,7 @@
 // owns the host (the application's main thread). PostTask,
 // RegisterRecurringTask, RemoveRecurringTask and RunOnDeviceThread may be
 // called from any thread. mutex_ guards device_ (written only by the device
-// thread, under it), ready_, closed_, taskQueues_, currentQueue_ and
+// thread, under it), ready_, detectEventsBeforeReady_, closed_, taskQueues_, currentQueue_ and
 // registeredTasks_; the device thread reads device_ without it. The cycle's
 // own queue is touched only by the device thread.
 #pragma once
@@ -60,6 +60,7 @@
 #include "logger.h"
 #include "manifestprocessor.h"
 #include "osutils.h"
+#include "sparsedeviceeventwait.h"
 #include "sparsedevicemulebase.h"
 #include "statscollector.h"
 #include "timesource.h"
@@ -210,6 +211,13 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
 
   StatsCollector& GetStats() { return stats_; }  // device thread only
 
+  // Before StartDevice: hold back the ready signal until the device saw its
+  // qv.vek.DeviceRegisteredEvent (UpdateDevicesAndDetectEvents, 15 s, 1 s).
+  void SetDetectEventsBeforeReady(bool detect) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    detectEventsBeforeReady_ = detect;
+  }
+
  private:
   // True when body ran with a device.
   bool RunAndWait(const std::function<void(T&)>& body, int32_t priority) {
@@ -269,6 +277,10 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
       std::lock_guard<std::mutex> lock(mutex_);
       device_ = BuildInitedDevice(manifest, application, std::move(handler));
     }
+    if (DetectEventsBeforeReady() && device_) {
+      const std::shared_ptr<SparseDevice> asSparseDevice = ToSparseDevice(device_);
+      if (asSparseDevice) UpdateDevicesAndDetectEvents({asSparseDevice.get()}, 15000, 1000, *time_);
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ready_ = true;
@@ -278,6 +290,11 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
       while (running_.load()) RunCycle();
     }
     Finish();
+  }
+
+  bool DetectEventsBeforeReady() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return detectEventsBeforeReady_;
   }
 
   void RunCycle() {
@@ -344,6 +361,7 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> taskToRemove_{kNoTask};
   bool ready_ = false;
+  bool detectEventsBeforeReady_ = false;
   bool closed_ = true;  // takes no work: no thread yet, or the loop has ended
   std::condition_variable readyCondition_;
   MuleTaskQueue taskQueues_[2];

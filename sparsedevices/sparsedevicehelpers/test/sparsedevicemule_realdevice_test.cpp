@@ -9,7 +9,10 @@
 #include "fakemuledevice.h"
 #include "sparsedevice.h"
 #include "sparsedeviceapplication.h"
+#include "sparsedeviceeventwait.h"
 #include "sparsedevicemule.h"
+#include "logcapture.h"
+#include "vekevents.pb.h"
 #include "vekstandin.h"
 
 namespace qv {
@@ -18,7 +21,8 @@ namespace {
 
 class PlainDevice : public SparseDevice {
  public:
-  explicit PlainDevice(std::shared_ptr<std::atomic<int>> updates) : SparseDevice(0), updates_(std::move(updates)) {}
+  explicit PlainDevice(std::shared_ptr<std::atomic<int>> updates, std::shared_ptr<TimeSource> time = RealTimeSource())
+      : SparseDevice(0, std::move(time)), updates_(std::move(updates)) {}
   bool OnUpdate() override {
     updates_->fetch_add(1);
     return true;
@@ -77,6 +81,60 @@ TEST(RealDeviceTest, TheApplicationRunsAFrameworkDeviceFromRegistrationToUnregis
   EXPECT_LT(at("qv.vek.ReportSparseDeviceInitialized"), at("qv.vek.ReportDeviceApplicationInitialized"));
   EXPECT_LT(at("qv.vek.UnregisterSparseDevice"), at("qv.vek.UnregisterDeviceApplication"));
   EXPECT_EQ(types.back(), "qv.vek.UnregisterDeviceApplication");
+}
+
+TEST(EventWaitTest, AnEmptyListNeedsNoWaitAndTheDefaultSettleIsAQuarterOfTheTimeout) {
+  LogCapture capture;
+  EXPECT_TRUE(UpdateDevicesAndDetectEvents({}, 15000, INT64_MAX));
+  EXPECT_EQ(capture.Warnings(), (std::vector<std::string>{"No devices in list"}));
+  EXPECT_EQ(EffectiveSettleMs(15000, INT64_MAX), 3750);
+  EXPECT_EQ(EffectiveSettleMs(15000, 1000), 1000);
+}
+
+TEST(EventWaitTest, TheWaitEndsAfterTheSettleTimeOnceTheEventCameAndFailsWithoutIt) {
+  standins::VekStandIn vek;
+  ASSERT_TRUE(vek.Start());
+  ::setenv("QV_VEK_ADDRESS", vek.RequestAddress().c_str(), 1);
+  for (bool publish : {false, true}) {
+    SCOPED_TRACE(publish);
+    // Without the event the device's ticks move the wait's clock past its
+    // deadline; with it the wait has a clock of its own that moves only once
+    // the event was seen (a subscriber hears nothing for its first moments).
+    auto deviceClock = std::make_shared<FakeTimeSource>();
+    auto waitClock = publish ? std::make_shared<FakeTimeSource>() : deviceClock;
+    PlainDevice device(std::make_shared<std::atomic<int>>(0), deviceClock);
+    ASSERT_TRUE(device.Init(FakeManifest(publish ? "Seen" : "Unseen", 10.0f), nullptr));
+    LogCapture capture(LOG_LEVEL_VERBOSE);
+    std::atomic<bool> done{false};
+    std::thread publisher([&] {
+      vek::DeviceRegisteredEvent event;
+      event.set_device("Other");
+      event.set_type("Generic");
+      event.set_device_id(99);
+      for (int i = 0; publish && i < 2500 && !done.load(); ++i) {
+        if (capture.Has("Saw event qv.vek.DeviceRegisteredEvent")) {
+          waitClock->Advance(4LL * 1000 * 1000 * 1000);
+          break;
+        }
+        vek.PublishServerEvent(event);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    const int64_t start = waitClock->NowNs();
+    const bool result = UpdateDevicesAndDetectEvents({&device}, 15000, INT64_MAX, *waitClock);
+    done.store(true);
+    publisher.join();
+    const int64_t clock = waitClock->NowNs();
+    EXPECT_EQ(result, publish);
+    if (publish) {
+      EXPECT_TRUE(capture.Has("Saw event qv.vek.DeviceRegisteredEvent"));
+      EXPECT_GT(clock - start, 3750LL * 1000 * 1000);
+    } else {
+      EXPECT_EQ(capture.Warnings(), (std::vector<std::string>{"Failed to see any expected events"}));
+      EXPECT_GT(clock - start, 15000LL * 1000 * 1000);
+    }
+  }
+  ::unsetenv("QV_VEK_ADDRESS");
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ int main(int argc, char** argv) {
       };
     }
   }
+  // The device keeps its own rate, as a real one does.
+  const int64_t periodNs = qv::SparseDeviceApplication::UpdatePeriodNs(spec.hz);
+  spec.script->onUpdate = [periodNs] { qv::RealTimeSource()->SleepForNs(periodNs); };
   app.devices.push_back(spec);
   app.Run();
   return 0;
