@@ -10,6 +10,7 @@ packages=(
   libzmq3-dev cppzmq-dev
   libjsoncpp-dev
   unzip zip
+  clang-14 libclang-rt-14-dev
 )
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine and runs every test: a normal build, then a
-# build with AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on
-# any failure.
+# build with AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz
+# targets for a bounded time. Exits non-zero on any failure.
 #   scripts/test.sh             install dependencies, build, test (both builds)
 #   scripts/test.sh --no-deps   skip the apt-get step
 set -euo pipefail
@@ -22,5 +22,15 @@ scripts/build.sh build
 echo "=== sanitizer build (ASan + UBSan)"
 scripts/build.sh build-asan -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ctest --output-on-failure --parallel "$jobs" --timeout 600)
+
+echo "=== fuzz build (libFuzzer, clang): the playback device's file readers, about 60 s each"
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_BUILD_BENCH=OFF
+cmake --build build-fuzz --parallel "$jobs" --target fuzz_dataeventreader fuzz_archivemanifest
+for target in dataeventreader archivemanifest; do
+  found=$(mktemp -d)  # new inputs go here; the committed seeds stay as they are
+  build-fuzz/sparsedevices/rewindle/fuzz_$target -max_total_time=60 -rss_limit_mb=2048 -timeout=10 \
+    "$found" "sparsedevices/rewindle/fuzz/corpus/$target"
+  rm -rf "$found"
+done
 
 echo "=== all tests passed"

@@ -1,0 +1,383 @@
+// The playback path's own rates, each beside its baseline from the same run:
+//
+//   PlayerPublish        the data-event player streaming 1 million 200-byte
+//                        records of mixed types (audio buffers and meshes)
+//                        from a file through real producer channels and a
+//                        ZeroMQ data-event sender: read, parse, re-encode,
+//                        publish (goal: at least 0.5 times RawReadAndSend)
+//   PlayerReadOnly       the same file through the player with producers that
+//                        drop what they get: the reader's own share
+//   RawReadAndSend       the same bytes read from the same file record by
+//                        record and sent as two-frame events with zmq_send
+//   PlayerPeakMemory     streaming a 1 GB data-event file; the counter
+//                        PeakRssMB is the resident-set peak during the run
+//                        (goal: under 64 MB)
+//   ArchiveLoad          RecordingArchive::LoadArchive + CloseArchive of a
+//                        200 MB archive (goal: within 1.05 times UnzipAlone)
+//   UnzipAlone           unzip -o -d of the same archive and the removal
+//
+// Fixture files go to a temporary folder that is removed at the end.
+//
+//   bench_player_bench [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <zmq.hpp>
+
+#include "channelfactory.h"
+#include "channels.pb.h"
+#include "dataeventplayer.h"
+#include "logger.h"
+#include "messageaddress.h"
+#include "osutils.h"
+#include "process.h"
+#include "recordingarchive.h"
+#include "zmqmessagecontext.h"
+
+namespace {
+
+constexpr int64_t kRecords = 1000000;
+constexpr size_t kRecordPayload = 200;
+
+std::string Folder() {
+  static const std::string folder = [] {
+    char pattern[] = "/tmp/qvplayerbench-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    return std::string(made != nullptr ? made : "/tmp");
+  }();
+  return folder;
+}
+
+int64_t FileSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  return static_cast<int64_t>(in.tellg());
+}
+
+std::string Int64Le(int64_t v) {
+  std::string b(8, '\0');
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xFF);
+  return b;
+}
+std::string Int32Le(int32_t v) { return Int64Le(v).substr(0, 4); }
+
+std::string AudioPayload(size_t bytes) {
+  qv::ch::AudioBufferChannelDataEvent event;
+  event.set_frames(std::string(bytes - 3, '\x5a'));
+  return event.SerializeAsString();
+}
+
+std::string MeshPayload(size_t bytes) {
+  qv::ch::MeshDataEvent event;
+  event.set_result(0);
+  event.mutable_request_handle()->set_handle(1);
+  event.set_meshing_result(qv::sd::QV_MESHING_RESULT_0);
+  event.set_timestamp(123456789);
+  qv::ch::MeshDataEvent::Block* block = event.add_blocks();
+  block->set_meshing_result(qv::sd::QV_MESHING_RESULT_0);
+  block->mutable_id()->add_data(1);
+  block->set_level(0);
+  block->set_first_index(0);
+  while (event.ByteSizeLong() + 17 <= bytes) {
+    qv::math::QVVec3f* v = block->add_vertices();
+    v->set_x(1.5f);
+    v->set_y(0.5f);
+    v->set_z(-1.25f);
+  }
+  return event.SerializeAsString();
+}
+
+struct Channel {
+  std::string name;
+  std::string type;
+  std::string payload;
+};
+
+// A data-event file of `count` records cycling over `channels`, all at offset 0.
+void WriteDataEventFile(const std::string& path, int64_t count, const std::vector<Channel>& channels) {
+  std::vector<std::string> records;
+  for (const Channel& c : channels) {
+    records.push_back(Int64Le(0) + '\0' + c.name + '|' + Int32Le(static_cast<int32_t>(c.payload.size())) + '\0' +
+                      c.payload);
+  }
+  int64_t body = 0;
+  for (int64_t i = 0; i < count; ++i) body += static_cast<int64_t>(records[i % records.size()].size());
+  char header[32];
+  std::snprintf(header, sizeof header, "%010lld|", static_cast<long long>(body + 11));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << header;
+  for (int64_t i = 0; i < count; ++i) out << records[i % records.size()];
+  out << Int32Le(static_cast<int32_t>(channels.size())) << '\0';
+  for (const Channel& c : channels) out << c.name << '|' << c.type << '|';
+}
+
+// The playback device as far as the player sees it: real producers from a
+// channel factory, publishing through a data-event sender bound in-process.
+class BenchOwner : public qv::DataEventPlayerOwner {
+ public:
+  BenchOwner()
+      : context_(qv::MessageAddress(qv::MessageAddressType::LOOPBACK, "bench"), &zmq_),
+        sender_(context_.GetPipeProvider()->GetEventSender(
+            qv::MessageAddress(qv::MessageAddressType::LOOPBACK, "bench-player"), "", false)),
+        factory_(&context_, sender_, nullptr) {}
+
+  qv::ChannelProducer* MakeProducerChannel(const std::string& name, const std::string& type) override {
+    factory_.CreateChannelDescriptor(name, type, "bench");
+    std::unique_ptr<qv::Channel> channel = factory_.CreateChannel(name, qv::ch::CHANNEL_ROLE_PRODUCER);
+    auto* producer = dynamic_cast<qv::ChannelProducer*>(channel.get());
+    if (producer == nullptr) return nullptr;
+    channels_.push_back(std::move(channel));
+    return producer;
+  }
+  bool MapPlaybackChannels(const std::vector<std::string>&) override { return true; }
+  int64_t GetPlaybackTimer() const override { return INT64_MAX; }
+
+  static std::vector<std::string> TypeNames() {
+    return qv::ChannelFactory::Registrar::Instance().GetRegisteredNames();
+  }
+
+ private:
+  zmq::context_t zmq_;
+  qv::ZMQMessageContext context_;
+  qv::AMessagePipeEventSender* sender_;
+  qv::ChannelFactory factory_;
+  std::vector<std::unique_ptr<qv::Channel>> channels_;
+};
+
+std::vector<Channel> MixedChannels() {
+  // The factory registers the channel types on first use.
+  BenchOwner registering;
+  const std::vector<std::string> names = BenchOwner::TypeNames();
+  auto typeOf = [&](const char* event) {
+    // Registration order follows the channel event list: audio buffer 7th, mesh 20th.
+    return std::string(event) == "audio" ? names.at(6) : names.at(19);
+  };
+  return {{"Rec_Audio", typeOf("audio"), AudioPayload(kRecordPayload)},
+          {"Rec_Mesh", typeOf("mesh"), MeshPayload(kRecordPayload)}};
+}
+
+const std::string& RecordsFile() {
+  static const std::string path = [] {
+    const std::string p = Folder() + "/records.bin";
+    WriteDataEventFile(p, kRecords, MixedChannels());
+    return p;
+  }();
+  return path;
+}
+
+// Plays the whole file (every record is due at once); false when the start fails.
+bool PlayToEnd(qv::DataEventPlayerOwner& owner, const std::string& path) {
+  qv::DataEventPlayer player(&owner);
+  if (!player.StartPlayback(path, 2)) return false;
+  player.OnUpdate();  // makes the channels
+  player.OnUpdate();  // everything is due
+  return !player.IsPlaying();
+}
+
+void BM_PlayerPublish(benchmark::State& state) {
+  qv::Logger::Instance().SetLogLevel(qv::LOG_LEVEL_WARNING);
+  const std::string& path = RecordsFile();
+  const int64_t bytes = FileSize(path);
+  for (auto _ : state) {
+    BenchOwner owner;
+    if (!PlayToEnd(owner, path)) {
+      state.SkipWithError("playback failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+// Producers that take the bytes and do nothing with them.
+class DroppingProducer : public qv::ChannelProducer {
+ public:
+  DroppingProducer() : qv::ChannelProducer(nullptr) {}
+  bool SetDataFromBytes(const void* bytes, uint32_t size) override {
+    benchmark::DoNotOptimize(bytes);
+    benchmark::DoNotOptimize(size);
+    return true;
+  }
+  bool SetDataFromMessage(const google::protobuf::MessageLite&) override { return true; }
+};
+
+class DroppingOwner : public qv::DataEventPlayerOwner {
+ public:
+  qv::ChannelProducer* MakeProducerChannel(const std::string&, const std::string&) override {
+    producers_.push_back(std::make_unique<DroppingProducer>());
+    return producers_.back().get();
+  }
+  bool MapPlaybackChannels(const std::vector<std::string>&) override { return true; }
+  int64_t GetPlaybackTimer() const override { return INT64_MAX; }
+
+ private:
+  std::vector<std::unique_ptr<DroppingProducer>> producers_;
+};
+
+void BM_PlayerReadOnly(benchmark::State& state) {
+  const std::string& path = RecordsFile();
+  const int64_t bytes = FileSize(path);
+  for (auto _ : state) {
+    DroppingOwner owner;
+    if (!PlayToEnd(owner, path)) {
+      state.SkipWithError("playback failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+void BM_RawReadAndSend(benchmark::State& state) {
+  const std::string& path = RecordsFile();
+  const int64_t bytes = FileSize(path);
+  zmq::context_t zmq;
+  zmq::socket_t socket(zmq, zmq::socket_type::pub);
+  socket.bind("inproc://bench-raw-player");
+  std::vector<char> buffer(256 * 1024);
+  for (auto _ : state) {
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    in.open(path, std::ios::binary);
+    std::string header;
+    std::getline(in, header, '|');
+    const int64_t end = std::stoll(header);
+    int64_t position = static_cast<int64_t>(header.size()) + 1;
+    std::string name, frame;
+    std::vector<char> payload;
+    char fixed[9];
+    while (position < end) {
+      in.read(fixed, 9);
+      std::getline(in, name, '|');
+      in.read(fixed, 5);
+      int32_t size = 0;
+      std::memcpy(&size, fixed, 4);
+      payload.resize(static_cast<size_t>(size));
+      in.read(payload.data(), size);
+      position += 9 + static_cast<int64_t>(name.size()) + 1 + 5 + size;
+      frame.assign("qv.ch.Event");
+      frame += '\0';
+      frame += name;
+      frame += '\0';
+      frame.append(4, '\0');
+      zmq_send(socket.handle(), frame.data(), frame.size(), ZMQ_SNDMORE);
+      zmq_send(socket.handle(), payload.data(), payload.size(), 0);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+// Resident-set peak of this process since the last reset, in bytes.
+int64_t PeakRssBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+void BM_PlayerPeakMemory(benchmark::State& state) {
+  qv::Logger::Instance().SetLogLevel(qv::LOG_LEVEL_WARNING);
+  const std::string path = Folder() + "/big.bin";
+  std::vector<Channel> channels = MixedChannels();
+  channels[0].payload = AudioPayload(64 * 1024);
+  const int64_t records = (int64_t{1} << 30) / static_cast<int64_t>(channels[0].payload.size() + 200);
+  WriteDataEventFile(path, records, channels);
+  const int64_t bytes = FileSize(path);
+  int64_t peak = 0;
+  for (auto _ : state) {
+    { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets the peak
+    BenchOwner owner;
+    if (!PlayToEnd(owner, path)) {
+      state.SkipWithError("playback failed");
+      break;
+    }
+    peak = PeakRssBytes();
+  }
+  qv::RemoveFile(path);
+  state.counters["PeakRssMB"] = static_cast<double>(peak) / (1 << 20);
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+const std::string& BigArchive() {
+  static const std::string path = [] {
+    const std::string staging = Folder() + "/staging";
+    qv::CreateDirectoryIfMissing(staging);
+    // 200 files of 1 MB each; the data-event file is a small real one.
+    std::string block(1 << 20, '\0');
+    unsigned seed = 1;
+    for (char& c : block) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+    qv::CreateDirectoryIfMissing(staging + "/PeerA");
+    for (int i = 0; i < 200; ++i) {
+      std::ofstream(staging + "/PeerA/f" + std::to_string(i) + ".bin", std::ios::binary) << block;
+    }
+    WriteDataEventFile(staging + "/events.bin", 10, MixedChannels());
+    std::ofstream(staging + "/manifest.json")
+        << R"({"ManifestType":"RecordingArchive","RecordingVersion":2,"DataEventPath":"events.bin",)"
+        << R"("RecordingDuration":1,"RecordingMap":[{"Device":"PeerA","File":"PeerA/f0.bin"}]})";
+    const std::string archive = Folder() + "/take.recording";
+    qv::ProcessFactory({"zip", "-q", "-r", "-1", archive, "manifest.json", "events.bin", "PeerA"})
+        .SetWorkingDirectory(staging)
+        .Run();
+    std::ostringstream report;
+    qv::RemoveRecursively(staging, report);
+    return archive;
+  }();
+  return path;
+}
+
+void BM_ArchiveLoad(benchmark::State& state) {
+  qv::Logger::Instance().SetLogLevel(qv::LOG_LEVEL_WARNING);
+  const std::string& archive = BigArchive();
+  qv::RecordingArchive recording(nullptr);
+  for (auto _ : state) {
+    if (!recording.LoadArchive(archive) || !recording.CloseArchive()) {
+      state.SkipWithError("load failed");
+      break;
+    }
+  }
+}
+
+void BM_UnzipAlone(benchmark::State& state) {
+  const std::string& archive = BigArchive();
+  const std::string folder = Folder() + "/take";
+  for (auto _ : state) {
+    const qv::ProcessResult result = qv::ProcessFactory({"unzip", "-o", archive, "-d", folder}).CaptureOutput().Run();
+    std::ostringstream report;
+    if (result.exitCode != 0 || !qv::RemoveRecursively(folder, report)) {
+      state.SkipWithError("unzip failed");
+      break;
+    }
+  }
+}
+
+BENCHMARK(BM_PlayerPublish)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PlayerReadOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RawReadAndSend)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PlayerPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ArchiveLoad)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_UnzipAlone)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::ostringstream report;
+  qv::RemoveRecursively(Folder(), report);
+  return 0;
+}
