@@ -8,6 +8,13 @@ namespace qv {
 namespace standins {
 namespace testing {
 
+std::unique_ptr<VekStandIn> StartedVek(VekStandInOptions options) {
+  options.useRegistry = false;
+  auto vek = std::make_unique<VekStandIn>(std::move(options));
+  if (!vek->Start()) vek.reset();
+  return vek;
+}
+
 int32_t RegisterDevice(RawClient& client, const std::string& name, const std::string& address) {
   vek::RegisterSparseDevice request;
   auto* description = request.mutable_device_description();

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <zmq.hpp>
 
 #include "standinwire.h"
+#include "vekstandin.h"
 
 namespace qv {
 namespace standins {
@@ -61,6 +63,9 @@ inline zmq::socket_t Subscriber(zmq::context_t& context, const std::string& addr
   socket.connect(LocalEndpoint(LocalPortOf(addressText)));
   return socket;
 }
+
+// A started stand-in Vek outside the registry (null when it did not start).
+std::unique_ptr<VekStandIn> StartedVek(VekStandInOptions options = {});
 
 // Registers a device named `name` whose request address is `address`;
 // its id, or 0.

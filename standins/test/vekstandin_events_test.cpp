@@ -91,10 +91,8 @@ TEST(VekHeartbeatTest, PublishesServerHeartbeatAboutEverySecondOnTheRealClock) {
 class VekDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    VekStandInOptions options;
-    options.useRegistry = false;
-    vek_ = std::make_unique<VekStandIn>(options);
-    ASSERT_TRUE(vek_->Start());
+    vek_ = testing::StartedVek();
+    ASSERT_NE(vek_, nullptr);
     client_ = std::make_unique<RawClient>(zmq_, vek_->RequestPort(), "Dev");
   }
 

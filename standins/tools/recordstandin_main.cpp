@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "toolsupport.h"
+
 #include "recordingwriter.h"
 #include "samplerecording.h"
 
@@ -53,14 +55,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--broken" && hasValue && qv::standins::FindBreakage(argv[i + 1])) {
       breakage = *qv::standins::FindBreakage(argv[++i]);
     } else {
-      std::fprintf(stderr, "record-standin: bad argument '%s' (see --help)\n", arg.c_str());
-      return 2;
+      return qv::standins::UsageError("record-standin", "bad argument", arg.c_str());
     }
   }
-  if (out.empty()) {
-    std::fprintf(stderr, "record-standin: --out is required (see --help)\n");
-    return 2;
-  }
+  if (out.empty()) return qv::standins::UsageError("record-standin", "--out is required");
   qv::standins::RecordingSpec spec;
   if (sample) {
     spec = qv::standins::SampleRecording(seconds);

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "toolsupport.h"
+
 #include "vekstandin.h"
 
 namespace {
@@ -62,17 +64,12 @@ int main(int argc, char** argv) {
       options.heartbeatIntervalMs = value;
       ++i;
     } else {
-      std::fprintf(stderr, "vek-standin: bad argument '%s' (see --help)\n", arg.c_str());
-      return 2;
+      return qv::standins::UsageError("vek-standin", "bad argument", arg.c_str());
     }
   }
 
   // Signals are taken synchronously below; block them before any thread starts.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  sigset_t signals = qv::standins::BlockStopSignals();
 
   qv::standins::VekStandIn vek(options);
   std::mutex outputMutex;

@@ -10,15 +10,7 @@ namespace qv {
 namespace standins {
 namespace {
 
-Reply Encode(const google::protobuf::MessageLite& message) {
-  return {message.GetTypeName(), message.SerializeAsString()};
-}
-
-Reply ErrorReply(const std::string& text) {
-  vek::Error error;
-  error.set_message(text);
-  return Encode(error);
-}
+Reply ErrorReply(const std::string& text) { return VekErrorReply(text); }
 
 template <typename M>
 std::string TypeOf() {

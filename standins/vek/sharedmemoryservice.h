@@ -24,15 +24,10 @@
 #include "portablesharedmemoryconfiguration.pb.h"
 #include "sharedmem.h"
 #include "sharedmutex.h"
+#include "standinwire.h"
 
 namespace qv {
 namespace standins {
-
-// A reply: full type name and payload.
-struct Reply {
-  std::string type;
-  std::string payload;
-};
 
 class SharedMemoryService {
  public:

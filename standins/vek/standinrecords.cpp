@@ -25,6 +25,20 @@ void StandInLog::AddDataEvent(DataEventRecord record, bool keep) {
   changed_.notify_all();
 }
 
+void StandInLog::AddDataEvents(std::vector<DataEventRecord>& records, bool keep) {
+  if (records.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (DataEventRecord& record : records) {
+      ++dataCounts_[record.channel];
+      ++dataTotal_;
+      if (keep) dataEvents_.push_back(std::move(record));
+    }
+  }
+  records.clear();
+  changed_.notify_all();
+}
+
 void StandInLog::AddDeviceEvent(DeviceEventRecord record) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

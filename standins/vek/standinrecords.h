@@ -63,6 +63,8 @@ class StandInLog {
  public:
   void AddRequest(RequestRecord record);
   void AddDataEvent(DataEventRecord record, bool keep);
+  // Several at once, under one lock (the forwarding path).
+  void AddDataEvents(std::vector<DataEventRecord>& records, bool keep);
   void AddDeviceEvent(DeviceEventRecord record);
   void AddMalformed(const std::string& what);
 

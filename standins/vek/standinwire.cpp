@@ -6,9 +6,16 @@
 #include "logger.h"
 #include "messageaddress.h"
 #include "socketutils.h"
+#include "vek.pb.h"
 
 namespace qv {
 namespace standins {
+
+Reply VekErrorReply(const std::string& text) {
+  vek::Error error;
+  error.set_message(text);
+  return Encode(error);
+}
 
 bool SendFrames(zmq::socket_t& socket, const Frames& frames, bool dontWait) {
   try {

@@ -23,6 +23,20 @@ namespace standins {
 
 using Frames = std::vector<std::string>;
 
+// A reply: full type name and payload.
+struct Reply {
+  std::string type;
+  std::string payload;
+};
+
+// A message as a reply.
+template <typename M>
+Reply Encode(const M& message) {
+  return {message.GetTypeName(), message.SerializeAsString()};
+}
+// qv.vek.Error with the text.
+Reply VekErrorReply(const std::string& text);
+
 // Sends all frames as one message; false when the socket would block or
 // refused it.
 bool SendFrames(zmq::socket_t& socket, const Frames& frames, bool dontWait = true);

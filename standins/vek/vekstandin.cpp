@@ -332,6 +332,14 @@ Reply VekStandIn::AnswerNormally(RequestRecord& record) {
 }
 
 void VekStandIn::ReadDataEvents(zmq::socket_t& socket, int32_t deviceId) {
+  // Logged once per batch: one lock and one wake-up for many events.
+  std::vector<DataEventRecord> batch;
+  struct Flush {
+    StandInLog& log;
+    std::vector<DataEventRecord>& batch;
+    bool keep;
+    ~Flush() { log.AddDataEvents(batch, keep); }
+  } flush{log_, batch, options_.keepDataEvents};
   for (int i = 0; i < kBatch; ++i) {
     zmq::message_t header;
     zmq::message_t payload;
@@ -356,10 +364,10 @@ void VekStandIn::ReadDataEvents(zmq::socket_t& socket, int32_t deviceId) {
                           Printable(record.header));
         continue;
       }
-      record.payload.assign(static_cast<const char*>(payload.data()), payload.size());
-      log_.AddDataEvent(std::move(record), options_.keepDataEvents);
+      if (options_.keepDataEvents) record.payload.assign(static_cast<const char*>(payload.data()), payload.size());
       broadcast_->send(header, zmq::send_flags::sndmore | zmq::send_flags::dontwait);
       broadcast_->send(payload, zmq::send_flags::dontwait);
+      batch.push_back(std::move(record));
     } catch (const zmq::error_t& error) {
       QV_LOG(LOG_LEVEL_WARNING, "vek stand-in: data event failed: %s", error.what());
       return;

@@ -13,16 +13,7 @@ namespace qv {
 namespace standins {
 namespace {
 
-template <typename M>
-Reply Encode(const M& message) {
-  return {message.GetTypeName(), message.SerializeAsString()};
-}
-
-Reply StandInError(const std::string& text) {
-  vek::Error error;
-  error.set_message("vek stand-in: " + text);
-  return Encode(error);
-}
+Reply StandInError(const std::string& text) { return VekErrorReply("vek stand-in: " + text); }
 
 vek::DeviceInfo InfoOf(const StandInDevice& device, const std::vector<StandInChannel>& channels) {
   vek::DeviceInfo info;
