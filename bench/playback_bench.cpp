@@ -1,0 +1,246 @@
+// The playback program, run as users run it (the real `rewindle` binary
+// against the stand-in Vek in this process), measured on the real clock:
+//
+//   BM_PlaybackLateness/<hz>  a recording of QV_BENCH_PLAYBACK_SECONDS
+//       (default 60) seconds with 2,000 records per second, played at <hz>
+//       updates per second. Lateness of a record = its arrival at the
+//       stand-in minus (arrival of the timer's 0 + its offset). Counters:
+//       p50, p99 and max in ms; `goal` = one update period + 1.5 ms;
+//       p99_per_goal (the figure to read: at most 1 meets the goal);
+//       drift = mean lateness of the last tenth minus the first tenth.
+//   BM_CpuIdleLoaded, BM_CpuPlaying  the program's CPU time (user + system,
+//       /proc) over 10 s at 1000 Hz with an archive loaded, and while it
+//       plays that recording. Counters: cpu_percent of one core and
+//       per_goal against 5 % and 15 %.
+//   BM_StartUpToRegistered  from spawning the program to the stand-in
+//       seeing the application report itself initialised, beside spawning
+//       and reaping /bin/true in the same run (per_true).
+//
+// The benchmark gives itself and its children a temporary HOME.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "archivefixture.h"
+#include "process.h"
+#include "rewindleprocess.h"
+#include "vekstandin.h"
+
+namespace {
+
+using qv::testing::ArchiveSpec;
+using qv::testing::RewindleProcess;
+
+const std::string& BenchDir() {
+  static const std::string dir = [] {
+    char pattern[] = "/tmp/rewindle-bench-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    const std::string root = made != nullptr ? made : "/tmp";
+    std::filesystem::create_directories(root + "/home");
+    ::setenv("HOME", (root + "/home").c_str(), 1);
+    return root;
+  }();
+  return dir;
+}
+
+int Seconds() {
+  const char* text = std::getenv("QV_BENCH_PLAYBACK_SECONDS");
+  const int value = text != nullptr ? std::atoi(text) : 60;
+  return value > 0 ? value : 60;
+}
+
+std::string Manifest(int hertz) {
+  const std::string path = BenchDir() + "/manifest" + std::to_string(hertz) + ".json";
+  std::ofstream(path) << (R"({"ManifestType": "SparseDevice", "DeviceName": "Rewindle",
+    "DeviceType": "Playback", "UpdateHertz": )" + std::to_string(hertz) +
+                                    R"(, "ConfigurationProperties": {"RecordingPath": {"Type": "string",
+    "Default": "none.recording"}}})");
+  return path;
+}
+
+// 2,000 records per second on one channel for `seconds`.
+const ArchiveSpec& DenseSpec() {
+  static const ArchiveSpec spec = [] {
+    ArchiveSpec s;
+    s.channels = {{"Rec_Int", "Integer"}};
+    const int seconds = Seconds();
+    s.records.reserve(static_cast<size_t>(seconds) * 2000);
+    for (int i = 0; i < seconds * 2000; ++i) {
+      s.records.push_back({i / 2, "Rec_Int", qv::testing::IntegerPayload(i)});
+    }
+    s.durationMs = static_cast<uint64_t>(seconds) * 1000;
+    return s;
+  }();
+  return spec;
+}
+
+// A fresh copy of the dense archive (each run unpacks and deletes its own).
+std::string DenseArchive(const std::string& name) {
+  return qv::testing::WriteArchive(BenchDir(), name, DenseSpec());
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
+  return values[index];
+}
+
+// User plus system CPU time of `pid`, in seconds.
+double CpuSeconds(uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && (fields >> field); ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Session {
+  std::unique_ptr<qv::standins::VekStandIn> vek;
+  std::unique_ptr<RewindleProcess> program;
+  double registeredMs = 0;  // from the spawn to the application's report
+
+  bool Start(int hertz, const std::vector<std::string>& arguments, bool keepData = true) {
+    qv::standins::VekStandInOptions options;
+    options.keepDataEvents = keepData;
+    vek = std::make_unique<qv::standins::VekStandIn>(options);
+    if (!vek->Start()) return false;
+    std::vector<std::string> args{"-m", Manifest(hertz)};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    const auto spawned = std::chrono::steady_clock::now();
+    program = std::make_unique<RewindleProcess>(args, vek->ClientEnvironment());
+    const bool registered = vek->WaitFor("qv.vek.ReportDeviceApplicationInitialized", 30000);
+    registeredMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - spawned).count();
+    return registered;
+  }
+  uint32_t Pid() const { return program->Pid(); }
+  ~Session() {
+    if (program) {
+      program->Type("quit");
+      program->WaitForExit(10000);
+    }
+    program.reset();
+    if (vek) vek->Stop();
+  }
+};
+
+void BM_PlaybackLateness(benchmark::State& state) {
+  const int hertz = static_cast<int>(state.range(0));
+  const std::string archive = DenseArchive("dense" + std::to_string(hertz));
+  for (auto _ : state) {
+    Session session;
+    if (archive.empty() || !session.Start(hertz, {"-s", archive, "-p"})) {
+      state.SkipWithError("the program did not start");
+      return;
+    }
+    if (!session.vek->Log().WaitForDeviceEvent("qv.sd.PlaybackSessionStoppedEvent", (Seconds() + 60) * 1000)) {
+      state.SkipWithError("the playback did not end");
+      return;
+    }
+    int64_t startNs = -1;
+    size_t next = 0;
+    std::vector<double> lateMs;
+    lateMs.reserve(DenseSpec().records.size());
+    for (const auto& e : session.vek->Log().DataEvents()) {
+      if (e.channel == "Rewindle_PlaybackTimer") {
+        if (startNs < 0) startNs = e.arrivalNs;
+      } else if (e.channel == "Rec_Int" && e.type != "qv.ch.HelloDataEvent" && next < DenseSpec().records.size()) {
+        const int64_t dueNs = startNs + DenseSpec().records[next++].offsetMs * 1000000;
+        lateMs.push_back(static_cast<double>(e.arrivalNs - dueNs) / 1e6);
+      }
+    }
+    if (lateMs.size() != DenseSpec().records.size()) {
+      state.SkipWithError("records were lost");
+      return;
+    }
+    const double goal = 1000.0 / hertz + 1.5;
+    const size_t tenth = lateMs.size() / 10;
+    double first = 0, last = 0;
+    for (size_t i = 0; i < tenth; ++i) {
+      first += lateMs[i];
+      last += lateMs[lateMs.size() - 1 - i];
+    }
+    state.counters["p50_ms"] = Percentile(lateMs, 0.50);
+    state.counters["p99_ms"] = Percentile(lateMs, 0.99);
+    state.counters["max_ms"] = *std::max_element(lateMs.begin(), lateMs.end());
+    state.counters["goal_ms"] = goal;
+    state.counters["p99_per_goal"] = Percentile(lateMs, 0.99) / goal;
+    state.counters["drift_ms"] = tenth > 0 ? (last - first) / static_cast<double>(tenth) : 0;
+    state.counters["records"] = static_cast<double>(lateMs.size());
+  }
+}
+BENCHMARK(BM_PlaybackLateness)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void MeasureCpu(benchmark::State& state, bool playing, double goalPercent) {
+  const std::string archive = DenseArchive(playing ? "cpuplay" : "cpuidle");
+  for (auto _ : state) {
+    Session session;
+    if (archive.empty() || !session.Start(1000, {"-s", archive, playing ? "-p" : "-l"}, false)) {
+      state.SkipWithError("the program did not start");
+      return;
+    }
+    session.vek->Log().WaitForDeviceEvent(
+        playing ? "qv.sd.PlaybackSessionStartedEvent" : "qv.sd.PlaybackArchiveLoadedEvent", 30000);
+    const double before = CpuSeconds(session.Pid());
+    const auto wallStart = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(std::min(10, Seconds())));
+    const double cpu = CpuSeconds(session.Pid()) - before;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    const double percent = 100.0 * cpu / wall;
+    state.counters["cpu_percent"] = percent;
+    state.counters["per_goal"] = percent / goalPercent;
+  }
+}
+
+void BM_CpuIdleLoaded(benchmark::State& state) { MeasureCpu(state, false, 5.0); }
+void BM_CpuPlaying(benchmark::State& state) { MeasureCpu(state, true, 15.0); }
+BENCHMARK(BM_CpuIdleLoaded)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CpuPlaying)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_StartUpToRegistered(benchmark::State& state) {
+  double programMs = 0, trueMs = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    qv::ProcessFactory({"/bin/true"}).Run();
+    const auto t1 = std::chrono::steady_clock::now();
+    {
+      Session session;
+      if (!session.Start(1000, {})) {
+        state.SkipWithError("the program did not start");
+        return;
+      }
+      programMs += session.registeredMs;
+    }
+    trueMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    ++runs;
+  }
+  state.counters["startup_ms"] = programMs / runs;
+  state.counters["true_ms"] = trueMs / runs;
+  state.counters["per_true"] = trueMs > 0 ? programMs / trueMs : 0;
+}
+BENCHMARK(BM_StartUpToRegistered)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

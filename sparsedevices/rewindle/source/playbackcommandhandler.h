@@ -1,0 +1,67 @@
+// PlaybackCommandHandler: the command handler of the playback device.
+//
+// Besides the standard device requests it inherits, it answers the remote
+// control of the playback: qv.sd.FinishPlayback, GetPlaybackStatus,
+// GetPlaybackArchivePath, StartPlaybackArchive, StopPlaybackArchive,
+// LoadPlaybackArchive and UnloadPlaybackArchive, and it answers
+// qv.sd.StartRecording with a bare reply (the playback device does not
+// record, so no channel list is queued).
+//
+// Every request gets exactly one answer: its Reply, or its own nested Error
+// with one of the fixed texts ("failed to load archive", "Rewindle is
+// actively playing from <path>", ...); the reasons are in the device's log.
+// Requests are decoded leniently: a field that did not decode counts as
+// empty. Load and start switch the archive when the request names a path
+// that differs byte-wise from the device's absolute archive path: the loaded
+// archive is closed and the new path stored.
+//
+// The standard device requests are answered by the standard command handler
+// (QvCreateStandardCommandHandler), which this handler owns and whose table
+// it takes over before adding its own entries; a build without the standard
+// handlers answers only the playback requests.
+//
+// Threads: the handlers run on the device thread, one request at a time, in
+// the request step of the device update. The handler keeps no state beyond
+// its device pointer and the standard handler.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "asparsedevicecommandhandler.h"
+
+namespace qv {
+
+class AMessage;
+class Rewindle;
+
+class PlaybackCommandHandler : public ASparseDeviceCommandHandler {
+ public:
+  PlaybackCommandHandler();
+  // `context` decodes the requests (tests).
+  explicit PlaybackCommandHandler(AMessageContext* context);
+  ~PlaybackCommandHandler() override;
+
+  // The device must be a Rewindle.
+  void SetDevice(SparseDevice* device) override;
+  bool RegisterHandlers(CommandTypes& commandTypes) override;
+
+  bool OnFinishPlayback(AMessage* message);
+  bool OnGetPlaybackStatus(AMessage* message);
+  bool OnGetPlaybackArchivePath(AMessage* message);
+  bool OnStartPlaybackArchive(AMessage* message);
+  bool OnStopPlaybackArchive(AMessage* message);
+  bool OnLoadPlaybackArchive(AMessage* message);
+  bool OnUnloadPlaybackArchive(AMessage* message);
+  bool OnStartRecording(AMessage* message);
+
+ private:
+  // Closes the loaded archive and stores `path` when it is non-empty and
+  // differs from the current absolute archive path.
+  void SwitchArchivePath(const std::string& path);
+
+  Rewindle* playbackDevice = nullptr;  // not owned
+  std::unique_ptr<ASparseDeviceCommandHandler> standard_;  // null without the standard handlers
+};
+
+}  // namespace qv

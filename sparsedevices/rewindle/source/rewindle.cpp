@@ -1,0 +1,260 @@
+#include "rewindle.h"
+
+#include <limits>
+
+#include "amessagepipe.h"
+#include "asparsedevicecommandhandler.h"
+#include "channeldata.h"
+#include "channelproducer.h"
+#include "channels.pb.h"
+#include "logger.h"
+#include "messageutils.h"
+#include "osutils.h"
+#include "sparsedeviceevents.pb.h"
+#include "sparsedevicerequests.pb.h"
+
+namespace qv {
+
+const char* const Rewindle::kTimerSuffix = "_PlaybackTimer";
+const char* const Rewindle::kTimerType = "Timestamp";
+const char* const Rewindle::kRecordingPathSetting = "RecordingPath";
+
+namespace {
+constexpr uint32_t kPlaybackDeviceType = 12;  // "Playback"
+}  // namespace
+
+Rewindle::Rewindle(ASparseDeviceCommandHandler* handler, std::shared_ptr<TimeSource> timeSource)
+    : SparseDevice(kPlaybackDeviceType, timeSource ? std::move(timeSource) : RealTimeSource()) {
+  playbackStartTime = GetTimeSource()->NowNs();
+  // Replaces (and deletes) the standard handler the base installed.
+  if (handler != nullptr) SetCommandHandler(0, std::unique_ptr<ASparseDeviceCommandHandler>(handler));
+}
+
+Rewindle::~Rewindle() {
+  if (playing.load()) {
+    StopPlayback();
+    if (stopPending.load()) IssueStopPlayback();
+    dataEventPlayer.StopPlayback();
+  }
+  if (IsArchiveLoaded()) recordingArchive.CloseArchive();
+}
+
+std::string Rewindle::DeviceName() const { return GetDeviceName(); }
+
+bool Rewindle::Init(const ManifestProcessor::ManifestData& manifestData, SparseDeviceApplication* application) {
+  if (!SparseDevice::Init(manifestData, application)) return false;
+  playbackTimerChannel = SparseDevice::MakeProducerChannel(DeviceName() + kTimerSuffix, kTimerType);
+  if (playbackTimerChannel == nullptr) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to register playback timer channel");
+    return false;
+  }
+  SetArchivePath(GetArchivePath());
+  return true;
+}
+
+void Rewindle::ClearChannels() {
+  // The channels are about to be deleted: nothing may publish through them.
+  playbackTimerChannel = nullptr;
+  dataEventPlayer.ResetChannels();
+  SparseDevice::ClearChannels();
+}
+
+bool Rewindle::OnUpdate() {
+  if (startPending.exchange(false)) {
+    if (!IssueStartPlayback()) return false;
+    sd::PlaybackSessionStartedEvent started;
+    started.set_recording_path(GetArchivePath());
+    QueueSparseDeviceEvent(started);
+  }
+  if (playing.load()) {
+    UpdatePlaybackTime();
+    if (dataEventPlayer.IsPlaying() && !dataEventPlayer.OnUpdate()) return false;
+    const uint64_t duration = GetRecordingDuration();
+    const int64_t durationMs = duration > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                                   ? std::numeric_limits<int64_t>::max()
+                                   : static_cast<int64_t>(duration);
+    if (elapsedMs.load() >= durationMs && !dataEventPlayer.IsPlaying() &&
+        !recordingArchive.HasPendingRecordings() && !stopping.load()) {
+      StopPlayback();
+    }
+  }
+  if (!stopPending.load()) return true;
+  return CarryOutStop();
+}
+
+bool Rewindle::CarryOutStop() {
+  QV_LOG(LOG_LEVEL_INFO, "Stopping Playback");
+  IssueStopPlayback();
+  bool result = true;
+  if (!dataEventPlayer.StopPlayback()) {
+    // The session ends all the same: a device stuck in "stopping" would
+    // refuse every later start.
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to stop the data event player, ending the playback anyway");
+    result = false;
+  }
+  QV_LOG(LOG_LEVEL_INFO, "Playback stopped");
+  playing.store(false);
+  stopping.store(false);
+  sd::PlaybackSessionStoppedEvent stopped;
+  stopped.set_recording_path(GetArchivePath());
+  QueueSparseDeviceEvent(stopped);
+  return result;
+}
+
+bool Rewindle::StartPlayback() {
+  if (playing.load()) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to start playback, Rewindle is already playing back a recording archive");
+    return false;
+  }
+  QV_LOG(LOG_LEVEL_INFO, "Starting Playback");
+  if (!IsArchiveLoaded() && !LoadArchive()) return false;
+  playbackStartTime = GetTimeSource()->NowNs();
+  elapsedMs.store(0);
+  UpdatePlaybackTime();
+
+  std::vector<std::string> names;
+  names.reserve(activeDevices.size());
+  for (const auto& entry : activeDevices) names.push_back(entry.first);
+  recordingArchive.FilterDevices(names);
+
+  if (!dataEventPlayer.StartPlayback(recordingArchive.GetDataEventPath(), recordingArchive.GetRecordingVersion())) {
+    return false;
+  }
+  startPending.store(true);
+  playing.store(true);
+  return true;
+}
+
+bool Rewindle::StopPlayback() {
+  if (stopping.load()) {
+    QV_LOG(LOG_LEVEL_WARNING, "Attempting to stop an already stopping playback");
+    return false;
+  }
+  if (playing.load()) {
+    sd::PlaybackSessionStoppingEvent event;
+    event.set_recording_path(GetArchivePath());
+    QueueSparseDeviceEvent(event);
+    stopping.store(true);
+    stopPending.store(true);
+    return true;
+  }
+  QV_LOG(LOG_LEVEL_WARNING, "Attempting to stop playback with no active playback running");
+  return true;
+}
+
+void Rewindle::SetActiveDeviceAddresses(const std::unordered_map<std::string, std::string>& addresses) {
+  activeDevices.clear();
+  const std::string self = DeviceName();
+  for (const auto& entry : addresses) {
+    // Only local endpoints get a pipe.
+    AMessagePipeRequestReply* pipe = GetDeviceRequestReplyPipeFromAddress(entry.first, entry.second, self);
+    if (pipe == nullptr) {
+      QV_LOG(LOG_LEVEL_WARNING, "Failed to get req rep pipe for %s", entry.first.c_str());
+      continue;
+    }
+    activeDevices[entry.first] = pipe;
+  }
+}
+
+std::vector<std::string> Rewindle::GetActiveDeviceNames() const {
+  std::vector<std::string> names;
+  for (const auto& entry : activeDevices) names.push_back(entry.first);
+  return names;
+}
+
+bool Rewindle::IssueStartPlayback() {
+  bool result = true;
+  const std::string self = DeviceName();
+  for (auto it = activeDevices.begin(); it != activeDevices.end();) {
+    const std::string name = it->first;
+    if (name == self) {
+      ++it;
+      continue;
+    }
+    const std::vector<std::string> files = recordingArchive.GetRecordings(name);
+    if (files.empty()) {
+      it = activeDevices.erase(it);
+      continue;
+    }
+    sd::StartPlayback request;
+    request.set_playback_device_name(self);
+    for (const std::string& file : files) request.add_files(file);
+    sd::StartPlayback::Reply reply;
+    sd::StartPlayback::Error error;
+    if (!MessageUtils::SendReceive(it->second, request, &reply, &error, kPeerTimeoutMs)) {
+      QV_LOG(LOG_LEVEL_WARNING, "Failed to issue start playback to %s, failed to send message", name.c_str());
+      result = false;
+    } else if (error.IsInitialized()) {
+      QV_LOG(LOG_LEVEL_WARNING, "Failed to issue start playback to %s, %s", name.c_str(), error.message().c_str());
+      result = false;
+    }
+    ++it;
+  }
+  return result;
+}
+
+bool Rewindle::IssueStopPlayback() {
+  const std::string self = DeviceName();
+  sd::StopPlayback request;
+  request.set_playback_device_name(self);
+  for (const auto& entry : activeDevices) {
+    if (entry.first == self) continue;
+    sd::StopPlayback::Reply reply;
+    sd::StopPlayback::Error error;
+    if (!MessageUtils::SendReceive(entry.second, request, &reply, &error, kPeerTimeoutMs)) {
+      QV_LOG(LOG_LEVEL_WARNING, "Failed to issue stop playback to %s, failed to send message", entry.first.c_str());
+    } else if (error.IsInitialized()) {
+      QV_LOG(LOG_LEVEL_WARNING, "Failed to issue stop playback to %s, %s", entry.first.c_str(),
+             error.message().c_str());
+    }
+  }
+  stopPending.store(false);
+  return true;
+}
+
+void Rewindle::UpdatePlaybackTime() {
+  const int64_t elapsed = (GetTimeSource()->NowNs() - playbackStartTime) / 1000000;
+  elapsedMs.store(elapsed);
+  if (playbackTimerChannel == nullptr) return;
+  auto data = std::make_shared<ProtoMessageDataTemplate<ch::TimestampChannelDataEvent>>();
+  data->message.mutable_timestamp()->set_milliseconds(static_cast<uint64_t>(elapsed < 0 ? 0 : elapsed));
+  playbackTimerChannel->SetData(std::move(data));
+}
+
+bool Rewindle::MapPlaybackChannels(const std::vector<std::string>& channelNames) {
+  if (!AddChannelProducerFromSelf(DeviceName() + kTimerSuffix)) return false;
+  return AddChannelProducersFromSelf(channelNames);
+}
+
+std::string Rewindle::GetArchivePath() {
+  const cfg::Variant* value = GetConfigurationState().GetMutableValue(kRecordingPathSetting);
+  const std::string path = (value != nullptr && value->has_string()) ? value->string() : std::string();
+  return GetAbsolutePath(path);
+}
+
+void Rewindle::SetArchivePath(const std::string& path) {
+  std::string stored = path;
+  if (GetFileName(stored).find('.') == std::string::npos) stored += RecordingArchiveExtension;
+  GetConfigurationState().SetValue(kRecordingPathSetting, stored);
+}
+
+bool Rewindle::LoadArchive() { return recordingArchive.LoadArchive(GetArchivePath()); }
+
+bool Rewindle::IsArchiveLoaded() const { return recordingArchive.IsLoaded(); }
+
+uint64_t Rewindle::GetRecordingDuration() const { return recordingArchive.GetRecordingDuration(); }
+
+ChannelProducer* Rewindle::PlayerOwner::MakeProducerChannel(const std::string& channelName,
+                                                            const std::string& channelTypeName) {
+  return device_->SparseDevice::MakeProducerChannel(channelName, channelTypeName);
+}
+
+bool Rewindle::PlayerOwner::MapPlaybackChannels(const std::vector<std::string>& channelNames) {
+  return device_->MapPlaybackChannels(channelNames);
+}
+
+bool Rewindle::ArchiveOwner::QueueSparseDeviceEvent(const google::protobuf::MessageLite& event) {
+  return device_->SparseDevice::QueueSparseDeviceEvent(event);
+}
+
+}  // namespace qv

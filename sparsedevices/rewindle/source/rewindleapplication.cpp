@@ -1,0 +1,96 @@
+#include "rewindleapplication.h"
+
+#include <cstdio>
+
+#include "logalways.h"
+#include "logger.h"
+#include "osutils.h"
+#include "playbackcommandhandler.h"
+#include "playbackconsolecommands.h"
+#include "recordingarchiveupgrader.h"
+
+namespace qv {
+
+const char* const RewindleApplication::kDefaultManifestName = "RewindleManifest.json";
+
+RewindleApplication::RewindleApplication() {
+  cliProcessor.Reset();
+  QV_LOG_RAW_ALWAYS(LOG_LEVEL_INFO, "Rewindle");
+}
+
+RewindleApplication::~RewindleApplication() {
+  // Runs once: stops the device host while it still exists.
+  Shutdown();
+}
+
+bool RewindleApplication::ProcessParams(int argc, char** argv) {
+  if (!SparseDeviceApplication::ProcessParams(argc, argv)) return false;
+  if (!cliProcessor.ProcessParams(argc, argv)) return false;
+  const CLIProcessor::Params& params = cliProcessor.params;
+  const SparseDeviceParams base = params;
+  if (!HandleParams(base, GetDataDirectory() + kDefaultManifestName)) return false;
+  if (params.printVersion) {
+    RecordingArchiveUpgrader upgrader;
+    QV_LOG_RAW_ALWAYS(LOG_LEVEL_INFO, "Rewindle Supported Archive Version: %u", upgrader.GetLatestVersion());
+    return false;
+  }
+  if (!params.recordingPath.empty()) {
+    GetManifestProcessor().GetData().configurationState.SetValue(Rewindle::kRecordingPathSetting,
+                                                                 params.recordingPath);
+  }
+  return true;
+}
+
+bool RewindleApplication::StartDevices() {
+  return StartMuleDevice(mule, GetManifestProcessor().GetData(), this, new PlaybackCommandHandler());
+}
+
+bool RewindleApplication::OnStarted(std::shared_ptr<SparseDevice> device) {
+  bool result = SparseDeviceApplication::OnStarted(device);
+  const bool ours = device != nullptr && device == ToSparseDevice(mule.GetTypedDevice().lock());
+  device.reset();  // never hold the device while waiting for its thread
+  if (!ours) return result;
+  const CLIProcessor::Params& params = cliProcessor.params;
+  if (params.loadAtStartup && !mule.RunOnDeviceThread([](Rewindle& d) { return d.LoadArchive(); }).value_or(false)) {
+    QV_LOG_RAW_ALWAYS(LOG_LEVEL_ERROR, "failed to load archive on start");
+    result = false;
+  }
+  if (params.playAtStartup &&
+      !mule.RunOnDeviceThread([](Rewindle& d) { return d.StartPlayback(); }).value_or(false)) {
+    QV_LOG_RAW_ALWAYS(LOG_LEVEL_ERROR, "failed to play archive on start");
+    result = false;
+  }
+  return result;
+}
+
+bool RewindleApplication::OnShutdown() {
+  const bool wasPlaying = mule.RunOnDeviceThread([](Rewindle& d) {
+                                if (!d.IsPlaying()) return false;
+                                d.StopPlayback();
+                                return true;
+                              })
+                              .value_or(false);
+  if (wasPlaying) {
+    // The device carries the stop out in its next update (peers told,
+    // session events sent); tasks run after the update, so this waits for it.
+    mule.RunOnDeviceThread([](Rewindle&) {});
+  }
+  return SparseDeviceApplication::OnShutdown();
+}
+
+bool RewindleApplication::ProcessInputCommand(const std::string& line) {
+  if (SparseDeviceApplication::ProcessInputCommand(line)) return true;
+  if (mule.GetTypedDevice().expired()) return false;
+  const std::string word = FirstWord(line);
+  QV_LOG_RAW_ALWAYS(LOG_LEVEL_INFO, "Command %s", word.c_str());
+  return mule.RunOnDeviceThread([&word](Rewindle& d) { return RunPlaybackConsoleCommand(d, word); })
+      .value_or(false);
+}
+
+void RewindleApplication::PrintInputHelp() {
+  SparseDeviceApplication::PrintInputHelp();
+  std::fputs(PlaybackConsoleHelpText().c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace qv

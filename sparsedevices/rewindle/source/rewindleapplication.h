@@ -1,0 +1,56 @@
+// RewindleApplication: the playback program's application object.
+//
+// On top of the device application it parses the playback command line,
+// picks the default manifest ("RewindleManifest.json" in the data
+// directory), hands the archive path of -s to the device's "RecordingPath",
+// starts the one Rewindle device on its own thread with a
+// PlaybackCommandHandler, loads (-l) and plays (-p) the archive at start-up,
+// stops a running playback at shutdown and adds the playback console
+// commands.
+//
+// Threads: construction, ProcessParams, StartDevices, OnStarted and
+// OnShutdown run on the main thread; ProcessInputCommand and PrintInputHelp
+// on the console input thread. Every call into the device (the start-up
+// load and play, the console commands, the stop at shutdown) is posted to
+// the device thread through the host's RunOnDeviceThread and waited for;
+// once the host has stopped it is refused, so a console line that arrives
+// during shutdown never reaches a device that is going away.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "playbackcliprocessor.h"
+#include "rewindle.h"
+#include "sparsedeviceapplication.h"
+#include "sparsedevicemule.h"
+
+namespace qv {
+
+class RewindleApplication : public SparseDeviceApplication {
+ public:
+  RewindleApplication();
+  // Shuts down (once) before the device host goes, so the base never
+  // reaches a destroyed host.
+  ~RewindleApplication() override;
+
+  bool ProcessParams(int argc, char** argv) override;
+  bool StartDevices() override;
+  bool ProcessInputCommand(const std::string& line) override;
+  void PrintInputHelp() override;
+  bool OnStarted(std::shared_ptr<SparseDevice> device) override;
+  bool OnShutdown() override;
+
+  SparseDeviceMule<Rewindle>& GetMule() { return mule; }
+  const CLIProcessor& GetCLIProcessor() const { return cliProcessor; }
+
+  static const char* const kDefaultManifestName;  // "RewindleManifest.json"
+
+ private:
+  CLIProcessor cliProcessor;
+  SparseDeviceMule<Rewindle> mule;
+};
+
+}  // namespace qv

@@ -1,0 +1,205 @@
+// The program when things go wrong around it: a hostile archive, a peer that
+// refuses or never answers, a quit during playback, a prune by the Vek, and
+// the Vek vanishing.
+#include <gtest/gtest.h>
+
+#include "e2efixture.h"
+#include "osutils.h"
+#include "playbackcommands.pb.h"
+
+namespace qv {
+namespace testing {
+namespace {
+
+using RewindleFaults = RewindleE2E;
+
+template <typename M>
+std::optional<M> Decoded(const std::optional<standins::testing::RawReply>& reply) {
+  if (!reply) return std::nullopt;
+  return reply->As<M>();
+}
+
+sd::StartPlaybackArchive StartWith(const std::string& path, const std::vector<const PeerStandIn*>& peers) {
+  sd::StartPlaybackArchive start;
+  start.set_recording_path(path);
+  for (const PeerStandIn* peer : peers) {
+    auto* entry = start.add_active_devices();
+    entry->set_device_name(peer->Name());
+    entry->set_address(peer->Address());
+  }
+  return start;
+}
+
+class RewindleFaultsPlaying : public RewindleE2E {
+ protected:
+  // The program started, playing the long archive by request with `peers`.
+  void PlayWith(const std::vector<const PeerStandIn*>& peers, bool waitForStarted = true) {
+    const std::string archive = LongArchive();
+    Launch({});
+    ASSERT_TRUE(Decoded<sd::StartPlaybackArchive::Reply>(Call(StartWith(archive, peers))).has_value());
+    if (waitForStarted) {
+      ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStartedEvent", kPlaybackMs));
+    }
+  }
+};
+
+TEST_F(RewindleFaults, HostileArchivesAreRefusedAndTheProgramStaysUp) {
+  const std::string outside = MakeTempDir("outside");
+  ASSERT_TRUE(WriteTextFile(outside + "/secret", "not for playback"));
+  ASSERT_TRUE(WriteTextFile(dir_ + "/notazip.recording", "plain text"));
+  // The manifest points out of the unpacked folder.
+  ArchiveSpec escaping = StandardSpec();
+  escaping.dataEventPath = "../../" + outside.substr(outside.rfind('/') + 1) + "/secret";
+  const std::string escapingArchive = WriteArchive(dir_, "escaping", escaping);
+  ASSERT_FALSE(escapingArchive.empty());
+  // An archive whose folder would be an existing folder of the user's.
+  ASSERT_TRUE(CreateDirectoryIfMissing(dir_ + "/mine"));
+  ASSERT_TRUE(WriteTextFile(dir_ + "/mine/keep.txt", "keep me"));
+  const std::string clashing = WriteArchive(dir_, "mine", StandardSpec());
+  ASSERT_FALSE(clashing.empty());
+  Launch({});
+
+  for (const std::string& path : {dir_ + "/notazip.recording", escapingArchive, clashing, dir_ + "/*.recording"}) {
+    sd::LoadPlaybackArchive load;
+    load.set_recording_path(path);
+    const auto error = Decoded<sd::LoadPlaybackArchive::Error>(Call(load));
+    ASSERT_TRUE(error.has_value()) << path;
+    EXPECT_EQ(error->message(), "failed to load archive") << path;
+    const auto failedStart = Decoded<sd::StartPlaybackArchive::Error>(Call(StartWith(path, {})));
+    ASSERT_TRUE(failedStart.has_value()) << path;
+    EXPECT_EQ(failedStart->message(), "failed to initiate playback");
+    const auto status = Decoded<sd::GetPlaybackStatus::Reply>(Call(sd::GetPlaybackStatus()));
+    ASSERT_TRUE(status.has_value()) << "the program stopped answering after " << path;
+    EXPECT_EQ(status->status(), sd::GetPlaybackStatus::PLAYBACK_STATUS_NOT_PLAYING);
+  }
+  EXPECT_EQ(ReadTextFile(dir_ + "/mine/keep.txt"), "keep me");
+  EXPECT_EQ(ReadTextFile(outside + "/secret"), "not for playback");
+  EXPECT_FALSE(IsDirectory(dir_ + "/escaping"));
+  EXPECT_FALSE(IsDirectory(dir_ + "/notazip"));
+  EXPECT_TRUE(SessionEvents().empty());
+  for (const auto& e : DataEvents()) EXPECT_EQ(e.channel, "Rewindle_PlaybackTimer") << "published " << e.channel;
+
+  // A good archive still plays afterwards.
+  ASSERT_TRUE(Decoded<sd::StartPlaybackArchive::Reply>(Call(StartWith(archive_, {}))).has_value());
+  ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStoppedEvent", kPlaybackMs));
+  ASSERT_TRUE(program_->Type("quit"));
+  EXPECT_EQ(RewindleProcess::ExitCode(Finish()), 0);
+}
+
+TEST_F(RewindleFaults, APeerThatRefusesStillGetsTheStopAndTheOthersPlay) {
+  ArchiveSpec spec = StandardSpec();
+  spec.recordingMap.push_back({"PeerC", "PeerC/c1.bin"});
+  const std::string archive = WriteArchive(dir_, "three", spec);
+  PeerStandIn peerA("PeerA");
+  PeerStandIn peerC("PeerC");
+  peerC.SetAnswer(PeerStandIn::Answer::Error, "busy");
+  Launch({});
+  ASSERT_TRUE(Decoded<sd::StartPlaybackArchive::Reply>(Call(StartWith(archive, {&peerA, &peerC}))).has_value());
+  ASSERT_TRUE(peerA.WaitFor("qv.sd.StartPlayback", kPlaybackMs));
+  ASSERT_TRUE(peerC.WaitFor("qv.sd.StartPlayback", kPlaybackMs));
+  ASSERT_TRUE(WaitUntil([&] { return DataEvents().size() >= 8; }, kPlaybackMs));
+  ASSERT_TRUE(Decoded<sd::StopPlaybackArchive::Reply>(Call(sd::StopPlaybackArchive())).has_value());
+  ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStoppedEvent", kPlaybackMs));
+  EXPECT_TRUE(peerA.WaitFor("qv.sd.StopPlayback", kPlaybackMs));
+  EXPECT_TRUE(peerC.WaitFor("qv.sd.StopPlayback", kPlaybackMs)) << "the refusing peer was not told to stop";
+  // No started event: a peer refused.
+  EXPECT_EQ(SessionEvents(),
+            (std::vector<std::string>{"qv.sd.PlaybackArchiveLoadedEvent", "qv.sd.PlaybackSessionStoppingEvent",
+                                      "qv.sd.PlaybackSessionStoppedEvent"}));
+  ASSERT_TRUE(program_->Type("quit"));
+  const ProcessResult result = Finish();
+  EXPECT_EQ(RewindleProcess::ExitCode(result), 0);
+  EXPECT_NE(result.stderrText.find("Failed to issue start playback to PeerC, busy"), std::string::npos)
+      << result.stderrText;
+}
+
+TEST_F(RewindleFaultsPlaying, QuitDuringPlaybackTellsThePeersAndRemovesTheFolder) {
+  PeerStandIn peerA("PeerA");
+  PlayWith({&peerA});
+  ASSERT_TRUE(IsDirectory(dir_ + "/long"));
+  ASSERT_TRUE(program_->Type("quit"));
+  const ProcessResult result = Finish();
+  ASSERT_NE(result.state, ProcessState::Running);
+  EXPECT_EQ(RewindleProcess::ExitCode(result), 0) << result.stdoutText;
+  EXPECT_EQ(peerA.RequestsOfType("qv.sd.StopPlayback").size(), 1u);
+  EXPECT_FALSE(IsDirectory(dir_ + "/long"));
+  EXPECT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStoppedEvent", 1000)) << "stop not carried out in time";
+  EXPECT_GE(RequestIndex("qv.vek.UnregisterSparseDevice"), 0);
+}
+
+TEST_F(RewindleFaults, APruneDuringPlaybackReRegistersAndThePlaybackGoesOn) {
+  ArchiveSpec longSpec = StandardSpec();
+  longSpec.durationMs = 600000;
+  longSpec.recordingMap.clear();
+  for (int i = 0; i < 100; ++i) longSpec.records.push_back({400 + 20 * i, "Rec_Int", IntegerPayload(10 + i)});
+  const std::string archive = WriteArchive(dir_, "long", longSpec);
+  Launch({"-s", archive, "-p"});
+  ASSERT_TRUE(vek_.Log().WaitForDataEvent("Rec_Int", "qv.ch.IntegerChannelDataEvent", kPlaybackMs, 4));
+  ASSERT_TRUE(vek_.PruneDevice("Rewindle"));
+  ASSERT_TRUE(vek_.WaitFor("qv.vek.RegisterSparseDevice", kPlaybackMs, 2)) << "no re-registration";
+  ASSERT_TRUE(vek_.WaitFor("qv.vek.ReportSparseDeviceInitialized", kPlaybackMs, 2));
+  // The player makes its channels anew and goes on from where it was.
+  const size_t before = vek_.Log().DataEventCounts()["Rec_Int"];
+  ASSERT_TRUE(vek_.Log().WaitForDataEvent("Rec_Int", "qv.ch.IntegerChannelDataEvent", kPlaybackMs, before + 3));
+  int registrations = 0;
+  for (const auto& r : vek_.Log().RequestsOfType("qv.vek.RegisterSparseDeviceChannels")) {
+    registrations += r.summary.find("Rec_Int") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_GE(registrations, 2) << "the playback channel was not registered again";
+  ASSERT_TRUE(program_->Type("quit"));
+  EXPECT_EQ(RewindleProcess::ExitCode(Finish()), 0);
+}
+
+TEST_F(RewindleFaultsPlaying, APeerThatNeverAnswersHoldsThePlaybackUpOnlyForItsTimeout) {
+  PeerStandIn peerA("PeerA");
+  peerA.SetAnswer(PeerStandIn::Answer::Silent);
+  PlayWith({&peerA}, false);
+  ASSERT_TRUE(peerA.WaitFor("qv.sd.StartPlayback", kPlaybackMs));
+  // Up to 15 s to send and 15 s to receive; then the playback goes on.
+  ASSERT_TRUE(vek_.Log().WaitForDataEvent("Rec_Int", "qv.ch.IntegerChannelDataEvent", 60000, 3))
+      << "the playback did not go on after the peer's timeout";
+  const auto stopped = Decoded<sd::StopPlaybackArchive::Reply>(Call(sd::StopPlaybackArchive(), 60000));
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(stopped->was_playing());
+  ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStoppedEvent", 90000));
+  EXPECT_EQ(SessionEvents(),
+            (std::vector<std::string>{"qv.sd.PlaybackArchiveLoadedEvent", "qv.sd.PlaybackSessionStoppingEvent",
+                                      "qv.sd.PlaybackSessionStoppedEvent"}));
+  ASSERT_TRUE(program_->Type("quit"));
+  const ProcessResult result = Finish(60000);
+  ASSERT_NE(result.state, ProcessState::Running);
+  EXPECT_NE(result.stderrText.find("Failed to issue start playback to PeerA, failed to send message"),
+            std::string::npos)
+      << result.stderrText;
+}
+
+TEST_F(RewindleFaultsPlaying, TheVekStoppingEndsTheProgramCleanlyAndThePeersAreToldToStop) {
+  PeerStandIn peerA("PeerA");
+  PlayWith({&peerA});
+  vek_.AnnounceStopping();
+  const ProcessResult result = Finish();
+  ASSERT_NE(result.state, ProcessState::Running) << "the program outlived the Vek's stop";
+  EXPECT_EQ(RewindleProcess::ExitCode(result), 0) << result.stderrText;
+  EXPECT_EQ(peerA.RequestsOfType("qv.sd.StopPlayback").size(), 1u);
+  EXPECT_FALSE(IsDirectory(dir_ + "/long"));
+  EXPECT_GE(RequestIndex("qv.vek.UnregisterSparseDevice"), 0);
+}
+
+TEST_F(RewindleFaults, TheVekVanishingEndsTheProgramThroughItsHeartbeatWatch) {
+  const std::string archive = LongArchive();
+  Launch({"-s", archive, "-p"});
+  ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStartedEvent", kPlaybackMs));
+  vek_.Stop();
+  // 10 s without a heartbeat, then a shutdown whose unregistration cannot
+  // complete: the terminator ends the process with 1 about 2 s later.
+  const ProcessResult result = Finish(40000);
+  ASSERT_NE(result.state, ProcessState::Running) << "the program outlived its Vek";
+  EXPECT_EQ(RewindleProcess::ExitCode(result), 1) << result.stdoutText;
+  const std::string output = result.stdoutText + result.stderrText;
+  EXPECT_NE(output.find("Failed to observe heartbeat from Vek, exiting"), std::string::npos) << output;
+  EXPECT_NE(output.find("did not shut down cleanly!"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace qv

@@ -1,0 +1,154 @@
+// The program driven by playback requests, with two recorded devices: load,
+// start with peers (each peer gets its own files, a peer without files gets
+// nothing), no stop while a peer still plays, stop once it reports its files
+// finished, unload, quit.
+#include <gtest/gtest.h>
+
+#include "e2efixture.h"
+#include "osutils.h"
+#include "playback.pb.h"
+#include "playbackcommands.pb.h"
+
+namespace qv {
+namespace testing {
+namespace {
+
+using RewindleRequests = RewindleE2E;
+
+const std::string kStart = "qv.sd.StartPlayback";
+const std::string kStop = "qv.sd.StopPlayback";
+
+sd::SparseDeviceRequestReplyPipe Peer(const std::string& name, const std::string& address) {
+  sd::SparseDeviceRequestReplyPipe pipe;
+  pipe.set_device_name(name);
+  pipe.set_address(address);
+  return pipe;
+}
+
+template <typename M>
+M Decoded(const std::optional<standins::testing::RawReply>& reply) {
+  EXPECT_TRUE(reply.has_value()) << "no answer";
+  if (!reply) return M();
+  EXPECT_EQ(reply->type, M::default_instance().GetTypeName());
+  return reply->As<M>().value_or(M());
+}
+
+TEST_F(RewindleRequests, LoadStartFinishStopUnloadWithPeers) {
+  PeerStandIn peerA("PeerA");
+  PeerStandIn peerB("PeerB");
+  ASSERT_TRUE(peerA.IsBound() && peerB.IsBound());
+  Launch({});
+  const std::string abs = GetAbsolutePath(archive_);
+
+  sd::LoadPlaybackArchive load;
+  load.set_recording_path(abs);
+  const auto loaded = Decoded<sd::LoadPlaybackArchive::Reply>(Call(load));
+  EXPECT_EQ(loaded.recording_path(), abs);
+  EXPECT_EQ(loaded.duration().milliseconds(), 600u);
+  EXPECT_FALSE(loaded.was_loaded());
+  EXPECT_TRUE(IsDirectory(dir_ + "/take"));
+
+  sd::StartPlaybackArchive start;
+  start.set_recording_path("");
+  *start.add_active_devices() = Peer("PeerA", peerA.Address());
+  *start.add_active_devices() = Peer("PeerB", peerB.Address());
+  *start.add_active_devices() = Peer("PeerA", "SOCKET:localhost:1");  // the first entry of a name counts
+  *start.add_active_devices() = Peer("Faraway", "SOCKET:10.1.2.3:5555");  // not on this computer: left out
+  const auto started = Decoded<sd::StartPlaybackArchive::Reply>(Call(start));
+  EXPECT_EQ(started.recording_path(), abs);
+  EXPECT_EQ(started.duration().milliseconds(), 600u);
+  EXPECT_TRUE(started.was_loaded());
+  EXPECT_EQ(Decoded<sd::GetPlaybackStatus::Reply>(Call(sd::GetPlaybackStatus())).status(),
+            sd::GetPlaybackStatus::PLAYBACK_STATUS_PLAYING);
+
+  ASSERT_TRUE(peerA.WaitFor(kStart, kPlaybackMs));
+  const auto startA = peerA.RequestsOfType(kStart).at(0).As<sd::StartPlayback>();
+  EXPECT_EQ(startA.playback_device_name(), "Rewindle");
+  ASSERT_EQ(startA.files_size(), 2);
+  EXPECT_EQ(startA.files(0), dir_ + "/take/PeerA/a1.bin");
+  EXPECT_EQ(startA.files(1), dir_ + "/take/PeerA/a2.bin");
+  ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStartedEvent", kPlaybackMs));
+
+  // The recording is over after 600 ms, but PeerA still plays its files.
+  ASSERT_TRUE(WaitUntil([&] { return !TimerValues().empty() && TimerValues().back() >= 900; }, kPlaybackMs));
+  EXPECT_EQ(Decoded<sd::GetPlaybackStatus::Reply>(Call(sd::GetPlaybackStatus())).status(),
+            sd::GetPlaybackStatus::PLAYBACK_STATUS_PLAYING);
+  EXPECT_TRUE(peerA.RequestsOfType(kStop).empty());
+
+  ASSERT_TRUE(peerA.FinishPlayback(DeviceAddress(), {startA.files(0), startA.files(1)}));
+  ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStoppedEvent", kPlaybackMs));
+  ASSERT_TRUE(peerA.WaitFor(kStop, kPlaybackMs));
+  EXPECT_EQ(peerA.RequestsOfType(kStop).at(0).As<sd::StopPlayback>().playback_device_name(), "Rewindle");
+  EXPECT_EQ(peerA.RequestsOfType(kStart).size(), 1u);
+  EXPECT_TRUE(peerB.Requests().empty()) << "a device without files was asked to play";
+  EXPECT_EQ(Decoded<sd::GetPlaybackStatus::Reply>(Call(sd::GetPlaybackStatus())).status(),
+            sd::GetPlaybackStatus::PLAYBACK_STATUS_NOT_PLAYING);
+  ExpectPlayedInOrder(DataEvents(), StandardSpec());
+  EXPECT_EQ(SessionEvents(),
+            (std::vector<std::string>{"qv.sd.PlaybackArchiveLoadedEvent", "qv.sd.PlaybackSessionStartedEvent",
+                                      "qv.sd.PlaybackSessionStoppingEvent", "qv.sd.PlaybackSessionStoppedEvent"}));
+
+  sd::UnloadPlaybackArchive unload;
+  const auto unloaded = Decoded<sd::UnloadPlaybackArchive::Reply>(Call(unload));
+  EXPECT_EQ(unloaded.recording_path(), abs);
+  EXPECT_TRUE(unloaded.was_loaded());
+  EXPECT_FALSE(IsDirectory(dir_ + "/take"));
+  ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackArchiveUnloadedEvent", kPlaybackMs));
+
+  ASSERT_TRUE(program_->Type("quit"));
+  const ProcessResult result = Finish();
+  ASSERT_NE(result.state, ProcessState::Running);
+  EXPECT_EQ(RewindleProcess::ExitCode(result), 0);
+  EXPECT_TRUE(peerB.Requests().empty());
+}
+
+TEST_F(RewindleRequests, RefusalsAndErrorAnswers) {
+  const std::string abs = LongArchive();
+  ASSERT_FALSE(abs.empty());
+  Launch({});
+
+  // Nothing loaded yet: stop is harmless, unload reports nothing loaded.
+  EXPECT_FALSE(Decoded<sd::StopPlaybackArchive::Reply>(Call(sd::StopPlaybackArchive())).was_playing());
+  const auto idleUnload = Decoded<sd::UnloadPlaybackArchive::Reply>(Call(sd::UnloadPlaybackArchive()));
+  EXPECT_FALSE(idleUnload.was_loaded());
+  EXPECT_EQ(Decoded<sd::StartRecording::Reply>(Call(sd::StartRecording())).ByteSizeLong(), 0u);
+
+  // A load that fails keeps the new path.
+  sd::LoadPlaybackArchive missing;
+  missing.set_recording_path(dir_ + "/missing.recording");
+  EXPECT_EQ(Decoded<sd::LoadPlaybackArchive::Error>(Call(missing)).message(), "failed to load archive");
+  EXPECT_EQ(Decoded<sd::GetPlaybackArchivePath::Reply>(Call(sd::GetPlaybackArchivePath())).archive_path(),
+            dir_ + "/missing.recording");
+
+  sd::StartPlaybackArchive start;
+  start.set_recording_path(abs);
+  EXPECT_FALSE(Decoded<sd::StartPlaybackArchive::Reply>(Call(start)).was_loaded());
+  const std::string playing = "Rewindle is actively playing from " + abs;
+  sd::LoadPlaybackArchive reload;
+  reload.set_recording_path("");
+  EXPECT_EQ(Decoded<sd::LoadPlaybackArchive::Error>(Call(reload)).message(), playing);
+  EXPECT_EQ(Decoded<sd::UnloadPlaybackArchive::Error>(Call(sd::UnloadPlaybackArchive())).message(), playing);
+  EXPECT_EQ(Decoded<sd::StartPlaybackArchive::Error>(Call(start)).message(),
+            "Rewindle is already playing from " + abs);
+
+  // Finished files of a device the archive does not know change nothing.
+  sd::FinishPlayback finish;
+  finish.set_device_name("Nobody");
+  finish.add_files("/nowhere");
+  Decoded<sd::FinishPlayback::Reply>(Call(finish));
+
+  EXPECT_TRUE(Decoded<sd::StopPlaybackArchive::Reply>(Call(sd::StopPlaybackArchive())).was_playing());
+  ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStoppedEvent", kPlaybackMs));
+  EXPECT_EQ(Decoded<sd::GetPlaybackStatus::Reply>(Call(sd::GetPlaybackStatus())).status(),
+            sd::GetPlaybackStatus::PLAYBACK_STATUS_NOT_PLAYING);
+  // Loaded already: answered at once.
+  EXPECT_TRUE(Decoded<sd::LoadPlaybackArchive::Reply>(Call(reload)).was_loaded());
+
+  ASSERT_TRUE(program_->Type("quit"));
+  const ProcessResult result = Finish();
+  EXPECT_EQ(RewindleProcess::ExitCode(result), 0);
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace qv

@@ -1,0 +1,61 @@
+// The program end to end: `rewindle -m <manifest> -s <archive> -p` against
+// the stand-in Vek plays the archive at start-up, publishes its clock and the
+// recorded events on time, reports the session and stops by itself; SIGTERM
+// then unregisters it and it exits with 0.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "e2efixture.h"
+#include "osutils.h"
+
+namespace qv {
+namespace testing {
+namespace {
+
+using RewindleStartUp = RewindleE2E;
+
+TEST_F(RewindleStartUp, PlaysAtStartUpStopsByItselfAndUnregistersOnSigterm) {
+  Launch({"-s", archive_, "-p"});
+  ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStoppedEvent", kPlaybackMs)) << "playback did not end";
+
+  ExpectPlayedInOrder(DataEvents(), StandardSpec());
+  EXPECT_EQ(SessionEvents(),
+            (std::vector<std::string>{"qv.sd.PlaybackArchiveLoadedEvent", "qv.sd.PlaybackSessionStartedEvent",
+                                      "qv.sd.PlaybackSessionStoppingEvent", "qv.sd.PlaybackSessionStoppedEvent"}));
+  // Stopped by itself once the clock passed the recording's 600 ms.
+  EXPECT_GE(TimerValues().back(), 600u);
+  // Start-up: the timer channel registered with the device; the archive
+  // path put into its normal form is announced as a configuration change
+  // before the archive loads.
+  bool timer = false;
+  for (const auto& channel : vek_.Channels()) {
+    if (channel.name == "Rewindle_PlaybackTimer") timer = channel.type == "Timestamp";
+    if (channel.name == "Rec_Int" || channel.name == "Rec_Ts") {
+      EXPECT_TRUE(channel.automap) << channel.name;
+    }
+  }
+  EXPECT_TRUE(timer) << "no Timestamp channel Rewindle_PlaybackTimer";
+  const auto events = vek_.Log().DeviceEvents();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().type, "qv.sd.ConfigurationChangedEvent");
+  EXPECT_LT(RequestIndex("qv.vek.RegisterSparseDevice"), RequestIndex("qv.vek.ReportSparseDeviceInitialized"));
+  EXPECT_LT(RequestIndex("qv.vek.ReportSparseDeviceInitialized"),
+            RequestIndex("qv.vek.ReportDeviceApplicationInitialized"));
+  EXPECT_TRUE(IsDirectory(dir_ + "/take")) << "the archive stays loaded after the playback";
+
+  const size_t before = vek_.Log().Requests().size();
+  ASSERT_TRUE(program_->Signal(SIGTERM));
+  const ProcessResult result = Finish();
+  ASSERT_NE(result.state, ProcessState::Running) << "no exit after SIGTERM";
+  EXPECT_EQ(RewindleProcess::ExitCode(result), 0) << result.stdoutText << result.stderrText;
+  const long device = RequestIndex("qv.vek.UnregisterSparseDevice", before);
+  const long application = RequestIndex("qv.vek.UnregisterDeviceApplication", before);
+  EXPECT_GE(device, 0);
+  EXPECT_GT(application, device);
+  EXPECT_FALSE(IsDirectory(dir_ + "/take")) << "the unpacked folder outlived the program";
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace qv

@@ -1,0 +1,189 @@
+// The end-to-end set-up shared by the program's tests: the stand-in Vek in
+// this process, a temporary folder with a device manifest and a recording
+// archive, the real `rewindle` binary as a child process pointed at the
+// stand-in, and helpers that read what the stand-in saw.
+//
+// Everything runs in the test process's private HOME (the test main's),
+// which the child inherits; every wait is bounded.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <zmq.hpp>
+
+#include "archivefixture.h"
+#include "channels.pb.h"
+#include "peerstandin.h"
+#include "rawclient.h"
+#include "rewindleprocess.h"
+#include "sparsedeviceevents.pb.h"
+#include "testenv.h"
+#include "vekstandin.h"
+
+namespace qv {
+namespace testing {
+
+constexpr int kStartUpMs = 20000;
+constexpr int kPlaybackMs = 20000;
+constexpr int kExitMs = 10000;
+
+// One published value of a channel, as the stand-in received it.
+struct Published {
+  std::string channel;
+  std::string type;
+  std::string payload;
+};
+
+class RewindleE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(vek_.Start());
+    dir_ = MakeTempDir("e2e");
+    manifest_ = dir_ + "/RewindleManifest.json";
+    ASSERT_TRUE(WriteTextFile(manifest_, ManifestText(100)));
+    archive_ = WriteArchive(dir_, "take", StandardSpec());
+    ASSERT_FALSE(archive_.empty());
+  }
+  void TearDown() override {
+    program_.reset();
+    vek_.Stop();
+  }
+
+  static std::string ManifestText(int hertz) {
+    return std::string(R"({"ManifestType": "SparseDevice", "DeviceName": "Rewindle", "DeviceType": "Playback",
+      "UpdateHertz": )") +
+           std::to_string(hertz) + R"(,
+      "ConfigurationProperties": {"RecordingPath": {"Type": "string", "Default": "none.recording"}}})";
+  }
+
+  // The standard recording, 10 minutes long, so that it does not end by
+  // itself during a test, as `dir_`/long.recording.
+  std::string LongArchive() const {
+    ArchiveSpec spec = StandardSpec();
+    spec.durationMs = 600000;
+    return WriteArchive(dir_, "long", spec);
+  }
+
+  std::vector<std::string> Environment() const {
+    std::vector<std::string> env = vek_.ClientEnvironment();
+    env.push_back("QV_DEBUG_VEK=0");
+    return env;
+  }
+
+  // Starts the program with `-m <manifest>` and `arguments`, and waits until
+  // the application reported itself initialised.
+  void Launch(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"-m", manifest_});
+    program_ = std::make_unique<RewindleProcess>(arguments, Environment());
+    ASSERT_TRUE(vek_.WaitFor("qv.vek.ReportDeviceApplicationInitialized", kStartUpMs))
+        << "the program did not finish its start-up";
+  }
+
+  // The exit of the program after `how` (console quit or a signal).
+  ProcessResult Finish(int64_t timeoutMs = kExitMs) { return program_->WaitForExit(timeoutMs); }
+
+  int32_t DeviceId() const {
+    const auto device = vek_.FindDevice("Rewindle");
+    return device ? device->id : -1;
+  }
+  std::string DeviceAddress() const {
+    const auto device = vek_.FindDevice("Rewindle");
+    return device ? device->requestReplyAddress : std::string();
+  }
+
+  // One request to the program's request server; the answer or nullopt.
+  template <typename Request>
+  std::optional<standins::testing::RawReply> Call(const Request& request, int timeoutMs = 10000) {
+    standins::testing::RawClient client(zmq_, standins::LocalPortOf(DeviceAddress()), "e2e");
+    return client.Call(request, timeoutMs);
+  }
+
+  // Channel data the device published (hellos left out), in arrival order.
+  std::vector<Published> DataEvents() const {
+    std::vector<Published> out;
+    for (const auto& e : vek_.Log().DataEvents()) {
+      if (e.type == "qv.ch.HelloDataEvent") continue;
+      out.push_back(Published{e.channel, e.type, e.payload});
+    }
+    return out;
+  }
+  // The timer values published so far, in order.
+  std::vector<uint64_t> TimerValues() const {
+    std::vector<uint64_t> values;
+    for (const Published& p : DataEvents()) {
+      if (p.channel != "Rewindle_PlaybackTimer") continue;
+      ch::TimestampChannelDataEvent event;
+      if (event.ParseFromString(p.payload)) values.push_back(event.timestamp().milliseconds());
+    }
+    return values;
+  }
+  // Types of the playback and archive device events, in order.
+  std::vector<std::string> SessionEvents() const {
+    std::vector<std::string> types;
+    for (const auto& e : vek_.Log().DeviceEvents()) {
+      if (e.type.rfind("qv.sd.Playback", 0) == 0) types.push_back(e.type);
+    }
+    return types;
+  }
+  bool WaitForSessionEvent(const std::string& type, int timeoutMs, size_t count = 1) const {
+    return vek_.Log().WaitForDeviceEvent(type, timeoutMs, count);
+  }
+  // Index of the first request of `type` at or after `from`; -1 when none.
+  long RequestIndex(const std::string& type, size_t from = 0) const {
+    const auto types = vek_.Log().RequestTypes();
+    for (size_t i = from; i < types.size(); ++i) {
+      if (types[i] == type) return static_cast<long>(i);
+    }
+    return -1;
+  }
+
+  // Checks the release rule on what was published: the timer starts at 0
+  // and never decreases; the recorded events arrive in file order with the
+  // fixture's bytes; each one goes out in the first update whose clock is
+  // strictly past its offset (the update that created the channels, the
+  // second timer value of the session, publishes nothing).
+  static void ExpectPlayedInOrder(const std::vector<Published>& events, const ArchiveSpec& spec) {
+    std::vector<uint64_t> timers;
+    size_t next = 0;
+    for (const Published& p : events) {
+      if (p.channel == "Rewindle_PlaybackTimer") {
+        ch::TimestampChannelDataEvent event;
+        ASSERT_TRUE(event.ParseFromString(p.payload));
+        if (!timers.empty()) {
+          EXPECT_GE(event.timestamp().milliseconds(), timers.back()) << "the timer went backwards";
+        }
+        timers.push_back(event.timestamp().milliseconds());
+        continue;
+      }
+      ASSERT_LT(next, spec.records.size()) << "more recorded events than the recording holds";
+      const FixtureRecord& record = spec.records[next++];
+      EXPECT_EQ(p.channel, record.channel);
+      EXPECT_EQ(p.payload, record.payload) << "payload of record " << next - 1;
+      ASSERT_GE(timers.size(), 3u) << "record " << next - 1 << " went out before the channels existed";
+      EXPECT_GT(static_cast<int64_t>(timers.back()), record.offsetMs) << "record " << next - 1 << " early";
+      const size_t previousUpdate = timers.size() - 2;
+      if (previousUpdate != 1) {
+        EXPECT_LE(static_cast<int64_t>(timers[previousUpdate]), record.offsetMs)
+            << "record " << next - 1 << " was due an update earlier";
+      }
+    }
+    EXPECT_EQ(next, spec.records.size()) << "recorded events missing";
+    ASSERT_FALSE(timers.empty());
+    EXPECT_EQ(timers.front(), 0u) << "the timer does not start at 0";
+  }
+
+  zmq::context_t zmq_{1};
+  standins::VekStandIn vek_;
+  std::string dir_;
+  std::string manifest_;
+  std::string archive_;
+  std::unique_ptr<RewindleProcess> program_;
+};
+
+}  // namespace testing
+}  // namespace qv

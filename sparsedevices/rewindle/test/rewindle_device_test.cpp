@@ -1,0 +1,259 @@
+// The playback device in this process, driven tick by tick on the test
+// thread (which plays the device thread) on a fake clock, against the
+// stand-in Vek and recorded-device stand-ins: the exact update in which
+// every record goes out, the playback states, the peer requests and the
+// session events.
+#include "rewindle.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <memory>
+
+#include "archivefixture.h"
+#include "logcapture.h"
+#include "manifestprocessor.h"
+#include "osutils.h"
+#include "peerstandin.h"
+#include "playbackcommandhandler.h"
+#include "testenv.h"
+#include "vekstandin.h"
+
+namespace qv {
+namespace testing {
+namespace {
+
+constexpr int kWaitMs = 10000;
+constexpr int64_t kTickNs = 10 * 1000 * 1000;  // 100 Hz
+
+class RewindleDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(vek_.Start());
+    ::setenv("QV_VEK_ADDRESS", vek_.RequestAddress().c_str(), 1);
+    dir_ = MakeTempDir("device");
+    ManifestProcessor processor;
+    ASSERT_TRUE(processor.ProcessManifestString(
+        R"({"ManifestType": "SparseDevice", "DeviceName": "Rewindle", "DeviceType": "Playback",
+            "UpdateHertz": 100,
+            "ConfigurationProperties": {"RecordingPath": {"Type": "string", "Default": "none"}}})"));
+    manifest_ = processor.GetData();
+  }
+  void TearDown() override {
+    device_.reset();
+    vek_.Stop();
+    ::unsetenv("QV_VEK_ADDRESS");
+  }
+
+  void Build(const std::string& archivePath) {
+    device_ = std::make_unique<Rewindle>(new PlaybackCommandHandler(), time_);
+    ASSERT_TRUE(device_->Init(manifest_, nullptr));
+    ASSERT_TRUE(device_->FinishInitialization());
+    ASSERT_TRUE(device_->Start());
+    device_->SetArchivePath(archivePath);
+    // The stand-in subscribes to the device's data once it handed out the
+    // address; until that connection is up, published data is lost. Tick
+    // (the device says hello every 250 ms of its clock) until it arrives.
+    bool connected = false;
+    for (int i = 0; i < kWaitMs / 10 && !connected; ++i) {
+      Tick();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      connected = vek_.Log().DataEventTotal() > 0;
+    }
+    ASSERT_TRUE(connected) << "the stand-in never received the device's data";
+  }
+  // One device update; the fake clock moves by one period in its rate sleep.
+  void Tick(int count = 1) {
+    for (int i = 0; i < count; ++i) device_->Update();
+  }
+  int64_t Now() const { return time_->NowNs(); }
+
+  // Published channel data of the device, hellos left out, once `count`
+  // such events arrived.
+  std::vector<standins::DataEventRecord> Published(size_t count) {
+    EXPECT_TRUE(WaitUntilCount(count)) << "only " << Count() << " of " << count << " data events arrived";
+    std::vector<standins::DataEventRecord> out;
+    for (const auto& e : vek_.Log().DataEvents()) {
+      if (e.type != "qv.ch.HelloDataEvent") out.push_back(e);
+    }
+    return out;
+  }
+  size_t Count() const {
+    size_t n = 0;
+    for (const auto& e : vek_.Log().DataEvents()) n += e.type != "qv.ch.HelloDataEvent" ? 1 : 0;
+    return n;
+  }
+  bool WaitUntilCount(size_t count) {
+    for (int i = 0; i < kWaitMs / 10; ++i) {
+      if (Count() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::vector<std::string> SessionEvents() const {
+    std::vector<std::string> out;
+    for (const auto& e : vek_.Log().DeviceEvents()) {
+      if (e.type.rfind("qv.sd.Playback", 0) == 0) out.push_back(e.type.substr(6));
+    }
+    return out;
+  }
+
+  std::shared_ptr<FakeTimeSource> time_ = std::make_shared<FakeTimeSource>();
+  standins::VekStandIn vek_;
+  std::string dir_;
+  ManifestProcessor::ManifestData manifest_;
+  std::unique_ptr<Rewindle> device_;
+};
+
+// Timer value (ms) of each publication, and the record payloads between.
+struct Timeline {
+  std::vector<uint64_t> timers;
+  // For every recorded event: its payload and the timer value before it.
+  std::vector<std::pair<std::string, uint64_t>> records;
+};
+
+Timeline ReadTimeline(const std::vector<standins::DataEventRecord>& events) {
+  Timeline timeline;
+  for (const auto& e : events) {
+    if (e.channel == "Rewindle_PlaybackTimer") {
+      ch::TimestampChannelDataEvent t;
+      t.ParseFromString(e.payload);
+      timeline.timers.push_back(t.timestamp().milliseconds());
+    } else {
+      timeline.records.push_back({e.payload, timeline.timers.empty() ? 0 : timeline.timers.back()});
+    }
+  }
+  return timeline;
+}
+
+TEST_F(RewindleDevice, EveryRecordGoesOutInTheFirstUpdateStrictlyPastItsOffset) {
+  ArchiveSpec spec = StandardSpec();
+  spec.recordingMap.clear();
+  spec.records.push_back({360, "Rec_Int", IntegerPayload(4)});  // exactly at a tick: waits one more
+  Build(WriteArchive(dir_, "take", spec));
+  ASSERT_TRUE(device_->StartPlayback());
+  EXPECT_TRUE(device_->IsPlaying());
+  Tick(70);  // 700 ms: past the 600 ms duration, so the playback ends by itself
+  EXPECT_FALSE(device_->IsPlaying());
+
+  // Timer: 0 at the start, then one value per update, 10 ms apart.
+  const Timeline t = ReadTimeline(Published(1 + 60 + spec.records.size()));
+  ASSERT_GE(t.timers.size(), 61u);
+  EXPECT_EQ(t.timers[0], 0u);
+  for (size_t i = 1; i < t.timers.size(); ++i) EXPECT_EQ(t.timers[i], t.timers[i - 1] + 10) << i;
+  // Update 1 (clock 10) made the channels; the record at 0 went out in
+  // update 2 (clock 20); 100 waits for 110; 350 goes at 360; 360 at 370.
+  const std::vector<std::pair<std::string, uint64_t>> expected{
+      {IntegerPayload(1), 20}, {TimestampPayload(100), 110}, {IntegerPayload(2), 110},
+      {IntegerPayload(3), 360}, {IntegerPayload(4), 370}};
+  EXPECT_EQ(t.records, expected);
+  EXPECT_EQ(t.timers.back(), 600u) << "the playback stops in the update that reaches the duration";
+  EXPECT_EQ(SessionEvents(), (std::vector<std::string>{"PlaybackArchiveLoadedEvent", "PlaybackSessionStartedEvent",
+                                                       "PlaybackSessionStoppingEvent",
+                                                       "PlaybackSessionStoppedEvent"}));
+}
+
+TEST_F(RewindleDevice, PlaybackStatesRefuseWhatTheyMust) {
+  ArchiveSpec spec = StandardSpec();
+  spec.durationMs = 100000;
+  spec.recordingMap.clear();
+  Build(WriteArchive(dir_, "take", spec));
+  LogCapture log(LOG_LEVEL_WARNING);
+  EXPECT_TRUE(device_->StopPlayback());  // idle
+  EXPECT_TRUE(log.Has("Attempting to stop playback with no active playback running"));
+  ASSERT_TRUE(device_->StartPlayback());
+  EXPECT_FALSE(device_->StartPlayback());
+  EXPECT_TRUE(log.Has("Failed to start playback, Rewindle is already playing back a recording archive"));
+  // A stop accepted before the pending start was carried out: both happen
+  // in the next update, and the stopping event comes first.
+  EXPECT_TRUE(device_->StopPlayback());
+  EXPECT_FALSE(device_->StopPlayback());
+  EXPECT_TRUE(log.Has("Attempting to stop an already stopping playback"));
+  EXPECT_FALSE(device_->StartPlayback());
+  Tick();
+  EXPECT_FALSE(device_->IsPlaying());
+  ASSERT_TRUE(vek_.Log().WaitForDeviceEvent("qv.sd.PlaybackSessionStoppedEvent", kWaitMs));
+  EXPECT_EQ(SessionEvents(), (std::vector<std::string>{"PlaybackArchiveLoadedEvent", "PlaybackSessionStoppingEvent",
+                                                       "PlaybackSessionStartedEvent",
+                                                       "PlaybackSessionStoppedEvent"}));
+  // The clock keeps its last value; a new start publishes 0 again.
+  const int64_t last = device_->GetPlaybackTimer();
+  EXPECT_GE(last, 0);
+  Tick(3);
+  EXPECT_EQ(device_->GetPlaybackTimer(), last);
+  ASSERT_TRUE(device_->StartPlayback());
+  EXPECT_EQ(device_->GetPlaybackTimer(), 0);
+}
+
+TEST_F(RewindleDevice, PeersWithFilesArePlayedAndStoppedOthersAreDropped) {
+  ArchiveSpec spec = StandardSpec();
+  spec.recordingMap.push_back({"Rewindle", "self.bin"});
+  Build(WriteArchive(dir_, "take", spec));
+  PeerStandIn peerA("PeerA");
+  PeerStandIn peerB("PeerB");
+  device_->SetActiveDeviceAddresses(
+      {{"PeerA", peerA.Address()}, {"PeerB", peerB.Address()}, {"Rewindle", "SOCKET:localhost:1"},
+       {"Remote", "SOCKET:192.0.2.7:4000"}});
+  {
+    auto names = device_->GetActiveDeviceNames();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"PeerA", "PeerB", "Rewindle"})) << "a remote peer was accepted";
+  }
+  ASSERT_TRUE(device_->StartPlayback());
+  Tick();
+  ASSERT_EQ(peerA.RequestsOfType("qv.sd.StartPlayback").size(), 1u);
+  EXPECT_TRUE(peerB.Requests().empty());
+  {
+    auto names = device_->GetActiveDeviceNames();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"PeerA", "Rewindle"})) << "a device without files was kept";
+  }
+  // Its own files stay pending: no automatic stop, even once PeerA is done.
+  device_->GetRecordingArchive().RemoveRecording("PeerA", dir_ + "/take/PeerA/a1.bin");
+  device_->GetRecordingArchive().RemoveRecording("PeerA", dir_ + "/take/PeerA/a2.bin");
+  Tick(80);
+  EXPECT_TRUE(device_->IsPlaying());
+  ASSERT_TRUE(device_->StopPlayback());
+  Tick();
+  EXPECT_FALSE(device_->IsPlaying());
+  EXPECT_EQ(peerA.RequestsOfType("qv.sd.StopPlayback").size(), 1u);
+  EXPECT_TRUE(peerB.Requests().empty());
+}
+
+TEST_F(RewindleDevice, DestroyingThePlayingDeviceStopsThePeersAndRemovesTheFolder) {
+  ArchiveSpec spec = StandardSpec();
+  spec.durationMs = 100000;
+  Build(WriteArchive(dir_, "take", spec));
+  PeerStandIn peerA("PeerA");
+  device_->SetActiveDeviceAddresses({{"PeerA", peerA.Address()}});
+  ASSERT_TRUE(device_->StartPlayback());
+  Tick(5);
+  ASSERT_TRUE(IsDirectory(dir_ + "/take"));
+  device_.reset();
+  EXPECT_EQ(peerA.RequestsOfType("qv.sd.StopPlayback").size(), 1u);
+  EXPECT_FALSE(IsDirectory(dir_ + "/take"));
+}
+
+TEST_F(RewindleDevice, ArchivePathGetsTheExtensionOnlyWhenTheFileNameHasNone) {
+  Build("x");
+  const std::string cwd = GetCurrentWorkingDirectory();
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {{"take", cwd + "take.recording"},
+               {"/a.b/take", "/a.b/take.recording"},
+               {"/a/take.zip", "/a/take.zip"},
+               {"/a/take.recording", "/a/take.recording"},
+               {"rel/../take", cwd + "take.recording"}};
+  for (const auto& c : cases) {
+    device_->SetArchivePath(c.in);
+    EXPECT_EQ(device_->GetArchivePath(), c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace qv

@@ -1,0 +1,91 @@
+// The playback program as a child process of an end-to-end test.
+//
+// Starts the real `rewindle` binary through the project's process runner,
+// with the test process's environment (its private HOME) plus what the test
+// adds, standard input on a pipe (the program's console) and its output
+// captured. Every wait is bounded. The destructor kills the program when it
+// still runs, so a failing test never leaves it behind.
+//
+// Used by one test thread.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+
+namespace qv {
+namespace testing {
+
+class RewindleProcess {
+ public:
+  RewindleProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+    std::vector<std::string> commandLine{QV_REWINDLE_BINARY};
+    commandLine.insert(commandLine.end(), arguments.begin(), arguments.end());
+    ProcessFactory factory(commandLine);
+    factory.AddEnvironment(environment).CaptureOutput().PipeInput();
+    process_ = std::make_unique<Process>(factory.Spawn());
+    input_ = process_->GetInputFileDescriptor();
+  }
+  ~RewindleProcess() {
+    CloseInput();
+    if (process_ && process_->IsRunning()) process_->Kill();
+  }
+  RewindleProcess(const RewindleProcess&) = delete;
+  RewindleProcess& operator=(const RewindleProcess&) = delete;
+
+  // Types one console line.
+  bool Type(const std::string& line) {
+    if (input_ == nullptr) return false;
+    const std::string text = line + "\n";
+    if (std::fwrite(text.data(), 1, text.size(), input_) != text.size()) return false;
+    return std::fflush(input_) == 0;
+  }
+  void CloseInput() {
+    if (input_ != nullptr) std::fclose(input_);
+    input_ = nullptr;
+  }
+  bool Signal(int signalNumber) { return ::kill(static_cast<pid_t>(process_->GetPid()), signalNumber) == 0; }
+  bool IsRunning() const { return process_->IsRunning(); }
+  uint32_t Pid() const { return process_->GetPid(); }
+
+  // Waits at most timeoutMs for the program to end; its result (state
+  // Running when it did not end, after which it is killed).
+  ProcessResult WaitForExit(int64_t timeoutMs) {
+    ProcessResult result = process_->Wait(timeoutMs);
+    if (result.state == ProcessState::Running) {
+      process_->Kill();
+      ProcessResult killed = process_->Wait(5000);
+      killed.state = ProcessState::Running;
+      return killed;
+    }
+    return result;
+  }
+
+  // The exit code as the shell sees it (-1 becomes 255).
+  static int ExitCode(const ProcessResult& result) { return static_cast<int>(result.exitCode & 0xFF); }
+
+ private:
+  std::unique_ptr<Process> process_;
+  FILE* input_ = nullptr;
+};
+
+// Polls `done` every 10 ms for at most timeoutMs (real clock).
+template <typename F>
+bool WaitUntil(F done, int64_t timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace testing
+}  // namespace qv
