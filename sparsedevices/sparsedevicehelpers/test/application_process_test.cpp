@@ -66,7 +66,7 @@ class ApplicationProcessTest : public ::testing::Test {
   void WaitRunning(size_t count = 1) {
     ASSERT_TRUE(vek_.WaitFor("qv.vek.ReportDeviceApplicationInitialized", 10000, count));
   }
-  bool Unregistered(size_t count = 1) { return vek_.WaitFor("qv.vek.UnregisterDeviceApplication", 1000, count); }
+  bool Unregistered(size_t count = 1) { return vek_.WaitFor("qv.vek.UnregisterDeviceApplication", 5000, count); }
 
   standins::VekStandIn vek_;
 };

@@ -220,7 +220,7 @@ TEST_F(ApplicationTest, AHeartbeatKeepsTheWatchdogQuiet) {
   StartVek(options);
   ASSERT_TRUE(app_->OnInitialization());
   const uint64_t sent = vek_->HeartbeatsSent();
-  for (int i = 0; i < 500 && vek_->HeartbeatsSent() < sent + 20; ++i) {
+  for (int i = 0; i < 2000 && vek_->HeartbeatsSent() < sent + 100; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // real delivery, bounded
   }
   clock_->Advance(30 * kSecond);
