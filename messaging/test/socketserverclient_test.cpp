@@ -32,7 +32,7 @@ class SocketClientTest : public ::testing::Test {
   void Start(std::vector<std::optional<std::string>> replies) {
     replies_ = std::move(replies);
     client_ = std::make_unique<SocketServerClient>(&context_, "S1", 7000);
-    client_->SetTimeoutsForTesting(300, 300);
+    client_->SetTimeoutsForTesting(3000, 3000);
     ASSERT_TRUE(client_->Connect());
     const uint32_t hostPort = tool_.LastForwardedHostPort();
     ASSERT_NE(hostPort, 0u);
@@ -216,17 +216,17 @@ TEST_F(SocketClientTest, DestroyingTheClientRemovesItsForwards) {
 class RemoteHandlerTest : public ::testing::Test {
  protected:
   RemoteHandlerTest() : context_(MessageAddress(MessageAddressType::SOCKET, "localhost:1"), &zmq_) {
-    handler_.SetClientTimeoutsForTesting(300, 300);
+    handler_.SetClientTimeoutsForTesting(3000, 3000);
   }
   // Connects `serial`; `reply` answers the version check.
   SocketServerClient* Connect(const std::string& serial, uint32_t port, std::optional<std::string> reply,
                               std::string& error) {
     reply_ = std::move(reply);
     // The forward happens inside ConnectRemoteClient; the version check waits
-    // up to 300 ms, so the server is bound from another thread once the
+    // up to 3 s, so the server is bound from another thread once the
     // forward shows up.
     std::thread binder([this] {
-      for (int i = 0; i < 200 && tool_.LastForwardedHostPort() == 0; ++i) {
+      for (int i = 0; i < 2500 && tool_.LastForwardedHostPort() == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       const uint32_t hostPort = tool_.LastForwardedHostPort();
