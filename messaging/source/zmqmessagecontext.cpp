@@ -141,6 +141,7 @@ bool ZMQMessageContext::PollReaders(const std::vector<AMessageReader*>& readers,
       rc = 0;
     }
     if (rc > 0 || timeoutMs == 0 || (!unlimited && SteadyClockNs() >= deadline)) break;
+    for (ZMQMessagePipeBase* base : lockOrder) base->StepAside();
   }
   for (size_t i = 0; i < polled.size() && rc > 0; ++i) {
     if ((items[i].revents & ZMQ_POLLIN) == 0) continue;

@@ -78,6 +78,8 @@ class ZMQMessagePipeBase {
   // The pipe's mutex, taken so that a thread waiting for it gets in between
   // the rounds of another thread's wait.
   std::unique_lock<std::mutex> LockSocket();
+  // Between rounds: lets a thread that waits for the mutex in first.
+  void StepAside() const;
   // After a poll that failed with ETERM: marks the pipe shut down.
   void MarkContextEnded();
 
@@ -101,8 +103,6 @@ class ZMQMessagePipeBase {
   // One transfer with ZMQ_DONTWAIT on the first frame; EAGAIN is kTimedOut.
   Status SendLocked(zmq::message_t* const* frames, size_t count);
   Status RecvLocked(zmq::message_t* const* frames, size_t count);
-  // Lets a thread that waits for the mutex in before the next round.
-  void StepAside() const;
   void CloseSocketLocked();
   void TraceForeignThread() const;
 
