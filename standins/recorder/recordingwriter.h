@@ -8,7 +8,7 @@
 //                   (version 1: no "RecordingVersion" key)
 //   events.bin      the data-event file (dataeventfile.h), in the header form
 //                   of the version
-//   any extra members the spec lists (a peer device's recorded files).
+//   any extra members a recording may hold (a peer device's recorded files).
 //
 // The archive's own file name is the caller's choice: tests that need a name
 // holding '*', '?', '[' or nothing before ".recording" pass such a path.
@@ -119,7 +119,7 @@ constexpr const char* kSymlinkTarget = "/tmp/outside";
 constexpr const char* kEncryptionPassword = "standin";
 constexpr uint64_t kZipBombSize = 64ull << 20;
 
-// The manifest and data-event file of the spec with the breakage applied
+// The manifest and data-event file of the recording with the breakage applied
 // (breakages of other parts leave them as they are).
 Json::Value Manifest(const RecordingSpec& spec, Breakage breakage = Breakage::None);
 std::string ManifestText(const RecordingSpec& spec, Breakage breakage = Breakage::None);
