@@ -13,25 +13,31 @@ if [ "${1:-}" != "--no-deps" ]; then
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# Each stage's heading says how long the run has taken so far.
+stage() { echo "=== $* (at ${SECONDS} s)"; }
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-echo "=== normal build"
-scripts/build.sh build
+# Debug information is kept to line tables (-g1): enough for every stack trace
+# a failing test or a sanitizer prints, and much less to compile and link.
+stage "normal build"
+scripts/build.sh build -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 (cd build && ctest --output-on-failure --parallel "$jobs" --timeout 300)
 
-echo "=== sanitizer build (ASan + UBSan)"
-scripts/build.sh build-asan -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+stage "sanitizer build (ASan + UBSan)"
+scripts/build.sh build-asan -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-g1"
 (cd build-asan && ctest --output-on-failure --parallel "$jobs" --timeout 600)
 
-echo "=== sanitizer build (ThreadSanitizer)"
+stage "sanitizer build (ThreadSanitizer)"
 # Any report fails its test; scripts/tsan.supp holds the only suppressions.
 export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$PWD/scripts/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1}
-scripts/build.sh build-tsan -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF
+scripts/build.sh build-tsan -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 (cd build-tsan && ctest --output-on-failure --parallel "$jobs" --timeout 600)
 
-echo "=== fuzz build (libFuzzer, clang): the playback device's file readers, about 60 s each"
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_BUILD_BENCH=OFF
+stage "fuzz build (libFuzzer, clang): the playback device's file readers, about 60 s each"
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_BUILD_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 cmake --build build-fuzz --parallel "$jobs" --target fuzz_dataeventreader fuzz_archivemanifest
 for target in dataeventreader archivemanifest; do
   found=$(mktemp -d)  # new inputs go here; the committed seeds stay as they are
@@ -40,4 +46,4 @@ for target in dataeventreader archivemanifest; do
   rm -rf "$found"
 done
 
-echo "=== all tests passed"
+stage "all tests passed"

@@ -31,23 +31,6 @@ const char* ObjectNameProblem(const std::string& name) {
   return nullptr;
 }
 
-// Whether events may be sent to `address`: inside this process, over a local
-// IPC endpoint, or over TCP to this computer.
-bool IsLocalEndpoint(const MessageAddress& address) {
-  switch (address.type) {
-    case MessageAddressType::LOOPBACK:
-    case MessageAddressType::IPC:
-      return true;
-    case MessageAddressType::SOCKET: {
-      const size_t colon = address.address.rfind(':');
-      const std::string host = colon == std::string::npos ? address.address : address.address.substr(0, colon);
-      return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]";
-    }
-    default:
-      return false;
-  }
-}
-
 bool IsWritable(SharedMemory::Access access) {
   return access == SharedMemory::ReadWrite || access == SharedMemory::Write;
 }
@@ -91,7 +74,7 @@ void SharedMemoryAccessor::FindEventSender() {
     return;
   }
   const MessageAddress& eventAddress = server.memoryEventAddress;
-  if (!IsLocalEndpoint(eventAddress)) {
+  if (!eventAddress.IsLocalEndpoint()) {
     QV_LOG(LOG_LEVEL_WARNING, "Not sending shared memory events to %s: not an endpoint on this computer",
            eventAddress.ToString().c_str());
     return;
@@ -180,12 +163,10 @@ bool SharedMemoryAccessor::Reset() { return Discover(InfiniteTimeout, nullptr); 
 
 bool SharedMemoryAccessor::Discover(int64_t timeoutMs, bool* timedOut) {
   if (RefuseWhileLocked()) return false;
-  const int64_t deadline = DeadlineAfterMs(SteadyClockNs(), timeoutMs);
   vek::FindServerSharedMemory request;
   request.set_server_memory_id(serverMemoryId_);
   vek::FindServerSharedMemory::Reply reply;
-  if (!MessageUtils::Send(requestReplyPipe_, request, timeoutMs, timedOut) ||
-      !MessageUtils::Receive(requestReplyPipe_, &reply, RemainingMs(timeoutMs, deadline), timedOut)) {
+  if (!MessageUtils::SendReceive(requestReplyPipe_, request, &reply, timeoutMs, timedOut)) {
     QV_LOG(LOG_LEVEL_WARNING, "Failed to discover shared memory");
     return false;
   }
@@ -220,8 +201,7 @@ bool SharedMemoryAccessor::Create(uint64_t size, const Configuration* configurat
   request.set_resizable(resizable_);
   vek::CreateServerSharedMemory::Reply reply;
   vek::Error error;
-  if (!MessageUtils::Send(requestReplyPipe_, request, InfiniteTimeout) ||
-      !MessageUtils::ReceiveOneOf(requestReplyPipe_, &reply, &error, InfiniteTimeout)) {
+  if (!MessageUtils::SendReceive(requestReplyPipe_, request, &reply, &error, InfiniteTimeout)) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to create shared memory");
     return false;
   }

@@ -221,4 +221,33 @@ bool ZMQMessagePipeBase::FinishSend(Status status, int64_t timeoutMs, bool* time
   return false;
 }
 
+bool ZMQMessagePipeBase::FinishReceive(Status result, int64_t timeoutMs, bool* timedOut,
+                                       AMessageReader::ReceiveStatus* status) {
+  using ReceiveStatus = AMessageReader::ReceiveStatus;
+  switch (result) {
+    case Status::kDone:
+      return true;
+    case Status::kTimedOut:
+      if (timedOut) *timedOut = true;
+      *status = ReceiveStatus::kTimedOut;
+      return false;
+    case Status::kSocketTimedOut:
+      *status = ReceiveStatus::kTimedOut;
+      return false;
+    case Status::kShutdown:
+      *status = ReceiveStatus::kShutdown;
+      return false;
+    case Status::kMalformed:
+      *status = ReceiveStatus::kDropped;
+      return false;
+    case Status::kPollError:
+    case Status::kFailed:
+      if (timeoutMs == 0 && timedOut) *timedOut = true;
+      *status = ReceiveStatus::kFailed;
+      return false;
+  }
+  *status = ReceiveStatus::kFailed;
+  return false;
+}
+
 }  // namespace qv

@@ -32,9 +32,10 @@
 
 #include <zmq.hpp>
 
+#include "amessagepipe.h"
+
 namespace qv {
 
-class AMessagePipe;
 struct MessageAddress;
 
 class ZMQMessagePipeBase {
@@ -96,6 +97,11 @@ class ZMQMessagePipeBase {
   // ran out or a poll error; `timedOut` (may be null) set for a time-out
   // of a limited wait and for any failure with timeout 0.
   static bool FinishSend(Status status, int64_t timeoutMs, bool* timedOut, const MessageAddress& address);
+  // The receive step's result as the receivers report it: true for kDone
+  // (`*status` left as it is); otherwise `*status` says why nothing came
+  // (kMalformed is kDropped) and `timedOut` (may be null) is set for a
+  // time-out of a limited wait and for any failure with timeout 0.
+  static bool FinishReceive(Status result, int64_t timeoutMs, bool* timedOut, AMessageReader::ReceiveStatus* status);
 
  private:
   enum class Direction { kSend, kReceive };

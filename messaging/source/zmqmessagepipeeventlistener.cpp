@@ -32,27 +32,8 @@ std::unique_ptr<AMessage> ZMQMessagePipeEventListener::Receive(int64_t timeoutMs
   zmq::message_t header;
   auto message = std::make_unique<ZMQChannelMessage>();
   zmq::message_t* frames[] = {&header, &message->GetPayload()};
-  switch (ZMQMessagePipeBase::Receive(timeoutMs, frames, 2)) {
-    case Status::kDone:
-      break;
-    case Status::kTimedOut:
-      if (timedOut) *timedOut = true;
-      *status = ReceiveStatus::kTimedOut;
-      return nullptr;
-    case Status::kSocketTimedOut:
-      *status = ReceiveStatus::kTimedOut;
-      return nullptr;
-    case Status::kShutdown:
-      *status = ReceiveStatus::kShutdown;
-      return nullptr;
-    case Status::kMalformed:
-      *status = ReceiveStatus::kDropped;
-      return nullptr;
-    case Status::kPollError:
-    case Status::kFailed:
-      if (timeoutMs == 0 && timedOut) *timedOut = true;
-      *status = ReceiveStatus::kFailed;
-      return nullptr;
+  if (!FinishReceive(ZMQMessagePipeBase::Receive(timeoutMs, frames, 2), timeoutMs, timedOut, status)) {
+    return nullptr;
   }
   uint32_t channelId = 0;
   if (!ParseEventHeader(header.data(), header.size(), &message->MutableTypeName(), &message->MutableChannelName(),

@@ -77,34 +77,16 @@ std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::Receive(int64_t timeoutMs,
   zmq::message_t identity, typeName;
   auto message = std::make_unique<ZMQMessage>();
   zmq::message_t* frames[] = {&identity, &typeName, &message->GetPayload()};
-  switch (ZMQMessagePipeBase::Receive(timeoutMs, frames, 3)) {
-    case Status::kDone:
-      break;
-    case Status::kTimedOut:
-      if (timedOut) *timedOut = true;
-      *status = ReceiveStatus::kTimedOut;
-      return nullptr;
-    case Status::kSocketTimedOut:
-      *status = ReceiveStatus::kTimedOut;
-      return nullptr;
-    case Status::kShutdown:
-      *status = ReceiveStatus::kShutdown;
-      return nullptr;
-    case Status::kPollError:
-    case Status::kFailed:
-      if (timeoutMs == 0 && timedOut) *timedOut = true;
-      *status = ReceiveStatus::kFailed;
-      return nullptr;
-    case Status::kMalformed:
-      // The reply was read: a client may send again.
-      if (IsClient()) {
-        awaitingReply_ = false;
-      } else {
-        AnswerMalformedRequest();
-      }
-      *status = ReceiveStatus::kDropped;
-      return nullptr;
+  const Status result = ZMQMessagePipeBase::Receive(timeoutMs, frames, 3);
+  if (result == Status::kMalformed) {
+    // The reply was read: a client may send again.
+    if (IsClient()) {
+      awaitingReply_ = false;
+    } else {
+      AnswerMalformedRequest();
+    }
   }
+  if (!FinishReceive(result, timeoutMs, timedOut, status)) return nullptr;
   if (IsClient()) awaitingReply_ = false;
   message->sender.assign(static_cast<const char*>(identity.data()), identity.size());
   message->MutableTypeName().assign(static_cast<const char*>(typeName.data()), typeName.size());

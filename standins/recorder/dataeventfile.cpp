@@ -22,7 +22,7 @@ std::string DataEventHeader(int64_t offset, int version, const std::string& pref
   return version == 1 ? prefix + "|" + digits : digits;
 }
 
-std::string DataEventRecord(const RecordedEvent& event) {
+std::string EncodeDataEvent(const RecordedEvent& event) {
   std::string out = LittleEndian64(event.offsetMs);
   out.push_back('\0');
   out += event.channel;
@@ -43,7 +43,7 @@ std::string DataEventChannelMap(const std::vector<RecordedChannel>& channels) {
 std::string EncodeDataEventFile(const std::vector<RecordedEvent>& events, const std::vector<RecordedChannel>& channels,
                                 int version) {
   std::string records;
-  for (const RecordedEvent& event : events) records += DataEventRecord(event);
+  for (const RecordedEvent& event : events) records += EncodeDataEvent(event);
   // The offset's digit count changes the header's length: settle on a fixed point.
   int64_t offset = static_cast<int64_t>(records.size());
   for (;;) {

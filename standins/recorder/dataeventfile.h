@@ -39,7 +39,7 @@ struct RecordedEvent {
 // The header for a map at `offset` (version 1: the older form with `prefix`).
 std::string DataEventHeader(int64_t offset, int version, const std::string& prefix = "v1hdr");
 // One record's bytes.
-std::string DataEventRecord(const RecordedEvent& event);
+std::string EncodeDataEvent(const RecordedEvent& event);
 // A channel map's bytes.
 std::string DataEventChannelMap(const std::vector<RecordedChannel>& channels);
 // The whole file.

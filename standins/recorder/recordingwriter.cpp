@@ -25,7 +25,7 @@ RecordingSpec WithRecords(const RecordingSpec& spec) {
 
 std::string Records(const std::vector<RecordedEvent>& events) {
   std::string out;
-  for (const RecordedEvent& event : events) out += DataEventRecord(event);
+  for (const RecordedEvent& event : events) out += EncodeDataEvent(event);
   return out;
 }
 
@@ -197,7 +197,7 @@ std::string DataEventFile(const RecordingSpec& original, Breakage b) {
   const std::string whole = EncodeDataEventFile(events, channels, version);
   const std::string records = Records(events);
   const std::string map = DataEventChannelMap(channels);
-  const std::string last = DataEventRecord(events.back());
+  const std::string last = EncodeDataEvent(events.back());
   const std::vector<RecordedEvent> allButLast(events.begin(), events.end() - 1);
   // A file with records `body` and map `tail`, its header pointing at `offset`.
   auto withOffset = [&](int64_t offset, const std::string& body, const std::string& tail) {

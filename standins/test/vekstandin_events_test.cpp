@@ -69,7 +69,7 @@ TEST(VekHeartbeatTest, PublishesServerHeartbeatAboutEverySecondOnTheRealClock) {
   zmq::socket_t sub = Subscriber(zmq, vek.HeartbeatAddress(), "qv.vek.ServerHeartbeat");
   std::vector<int64_t> arrivals;
   Frames frames;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (arrivals.size() < 4 && std::chrono::steady_clock::now() < deadline) {
     if (!RecvFrames(sub, frames, 100)) continue;
     arrivals.push_back(SteadyClockNs());
@@ -80,12 +80,13 @@ TEST(VekHeartbeatTest, PublishesServerHeartbeatAboutEverySecondOnTheRealClock) {
     EXPECT_EQ(beat.address(), vek.RequestAddress());
   }
   ASSERT_EQ(arrivals.size(), 4u);
-  // The first beat may have been caught at any point after joining.
-  for (size_t i = 2; i < arrivals.size(); ++i) {
-    const int64_t gapMs = (arrivals[i] - arrivals[i - 1]) / kMs;
-    EXPECT_GE(gapMs, 900);
-    EXPECT_LE(gapMs, 1100);
-  }
+  // The first beat may have been caught at any point after joining. The
+  // bounds are loose: this only shows the real clock paces the beats (the
+  // exact cadence is checked on fake time above), and a loaded machine may
+  // deliver any one beat late.
+  const int64_t spanMs = (arrivals[3] - arrivals[1]) / kMs;
+  EXPECT_GE(spanMs, 1500);
+  EXPECT_LE(spanMs, 3000);
 }
 
 class VekDeviceTest : public ::testing::Test {

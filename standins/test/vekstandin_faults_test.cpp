@@ -179,8 +179,15 @@ TEST_F(VekFaultTest, SurvivesMalformedFramesFromAnyKindOfSocket) {
   // Those with a delimiter got a qv.vek.Error back.
   Frames answer;
   int errors = 0;
-  while (RecvFrames(dealer, answer, 200)) errors += answer.size() == 4 && answer[2] == "qv.vek.Error";
+  int others = 0;
+  while (errors + others < 4 && RecvFrames(dealer, answer, 5000)) {
+    const bool isError = answer.size() == 4 && answer[2] == "qv.vek.Error";
+    errors += isError;
+    others += !isError;
+  }
   EXPECT_EQ(errors, 4);
+  EXPECT_EQ(others, 0);
+  EXPECT_FALSE(RecvFrames(dealer, answer, 200)) << "more answers than requests with a delimiter";
 
   RawClient client(zmq_, vek_->RequestPort());
   EXPECT_TRUE(client.Call(vek::Ping()).has_value());
