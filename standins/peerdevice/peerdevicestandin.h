@@ -19,7 +19,7 @@
 //   peer.RegisterWith(vek.RequestAddress());
 //   ... ASSERT_TRUE(peer.WaitFor("qv.sd.StartPlayback", 5000));
 //   peer.SendFinishPlayback();                  // or FinishAfter(600)
-//   ASSERT_TRUE(peer.WaitForFinishReply(5000));
+//   ASSERT_EQ(peer.WaitForFinishReply(5000), "qv.sd.FinishPlayback.Reply");
 //
 // Threads: one poll thread owns the sockets; every public member may be
 // called from any thread (socket work is queued to the poll thread).
