@@ -103,11 +103,10 @@ bool PeerDeviceStandIn::SendFinishPlayback(std::optional<std::vector<std::string
 
 std::string PeerDeviceStandIn::WaitForFinishReply(int timeoutMs) {
   std::unique_lock<std::mutex> lock(mutex_);
-  const size_t seen = finishReplies_.size();
-  if (!finished_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return finishReplies_.size() > seen; })) {
-    return finishReplies_.empty() ? "" : finishReplies_.back();
-  }
-  return finishReplies_.back();
+  const bool answered = finished_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return !finishNow_ && finishesSent_ > 0 && finishReplies_.size() >= finishesSent_;
+  });
+  return answered ? finishReplies_.back() : "";
 }
 
 int PeerDeviceStandIn::FinishRepliesReceived() const {
@@ -182,6 +181,7 @@ void PeerDeviceStandIn::Run() {
         files = finishNow_ && finishFiles_ ? *finishFiles_ : files_;
         finishNow_ = false;
         finishDueNs_ = -1;
+        ++finishesSent_;
         playbackName = playbackName_;
       }
     }

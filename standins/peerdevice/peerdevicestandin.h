@@ -19,7 +19,7 @@
 //   peer.RegisterWith(vek.RequestAddress());
 //   ... ASSERT_TRUE(peer.WaitFor("qv.sd.StartPlayback", 5000));
 //   peer.SendFinishPlayback();                  // or FinishAfter(600)
-//   ASSERT_TRUE(peer.WaitForFinishReply(5000));
+//   ASSERT_EQ(peer.WaitForFinishReply(5000), "qv.sd.FinishPlayback.Reply");
 //
 // Threads: one poll thread owns the sockets; every public member may be
 // called from any thread (socket work is queued to the poll thread).
@@ -81,11 +81,14 @@ class PeerDeviceStandIn {
   // Sends FinishPlayback now (with the last StartPlayback's files, or
   // `files` when given). False when no address is known.
   bool SendFinishPlayback(std::optional<std::vector<std::string>> files = std::nullopt);
-  // Waits for the reply to a FinishPlayback sent; its type ("" on timeout).
+  // Waits until every FinishPlayback sent so far (on command or timed) has
+  // its reply; the type of the last reply, "" on timeout or when none was
+  // sent. A reply that arrived before the call counts.
   std::string WaitForFinishReply(int timeoutMs);
   int FinishRepliesReceived() const;
 
   std::vector<RequestRecord> Requests() const { return log_.Requests(); }
+  std::vector<RequestRecord> RequestsOfType(const std::string& type) const { return log_.RequestsOfType(type); }
   bool WaitFor(const std::string& type, int timeoutMs, size_t count = 1) const {
     return log_.WaitForRequest(type, timeoutMs, count);
   }
@@ -120,6 +123,7 @@ class PeerDeviceStandIn {
   int64_t finishDueNs_ = -1;
   bool finishNow_ = false;
   std::optional<std::vector<std::string>> finishFiles_;
+  size_t finishesSent_ = 0;  // FinishPlayback messages the poll thread set out to send
   std::vector<std::string> finishReplies_;
 };
 

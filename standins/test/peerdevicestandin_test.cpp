@@ -140,6 +140,19 @@ TEST_F(PeerFinishTest, TheVekFindsThePeerAndThePeerSendsFinishPlaybackOnCommand)
   ASSERT_EQ(finish->files_size(), 2);
   EXPECT_EQ(finish->files(1), "/tmp/take/PeerA/a2.bin");
   EXPECT_EQ(peer_->WaitForFinishReply(5000), "qv.sd.FinishPlayback.Reply");
+
+  // Given files; a FinishPlayback the playback device leaves unanswered is
+  // not reported answered by the earlier reply.
+  ASSERT_TRUE(peer_->SendFinishPlayback(std::vector<std::string>{"/tmp/take/PeerA/a2.bin"}));
+  Frames unanswered;
+  ASSERT_TRUE(RecvFrames(*playback_, unanswered, 5000));
+  ASSERT_EQ(unanswered.size(), 5u);
+  sd::FinishPlayback second;
+  ASSERT_TRUE(second.ParseFromString(unanswered[4]));
+  ASSERT_EQ(second.files_size(), 1);
+  EXPECT_EQ(second.files(0), "/tmp/take/PeerA/a2.bin");
+  EXPECT_EQ(peer_->WaitForFinishReply(200), "");
+  EXPECT_EQ(peer_->FinishRepliesReceived(), 1);
 }
 
 TEST_F(PeerFinishTest, SendsFinishPlaybackASetTimeAfterStartPlayback) {

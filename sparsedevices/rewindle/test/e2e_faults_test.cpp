@@ -19,13 +19,13 @@ std::optional<M> Decoded(const std::optional<standins::testing::RawReply>& reply
   return reply->As<M>();
 }
 
-sd::StartPlaybackArchive StartWith(const std::string& path, const std::vector<const PeerStandIn*>& peers) {
+sd::StartPlaybackArchive StartWith(const std::string& path, const std::vector<const PeerDeviceStandIn*>& peers) {
   sd::StartPlaybackArchive start;
   start.set_recording_path(path);
-  for (const PeerStandIn* peer : peers) {
+  for (const PeerDeviceStandIn* peer : peers) {
     auto* entry = start.add_active_devices();
     entry->set_device_name(peer->Name());
-    entry->set_address(peer->Address());
+    entry->set_address(peer->RequestAddress());
   }
   return start;
 }
@@ -33,7 +33,7 @@ sd::StartPlaybackArchive StartWith(const std::string& path, const std::vector<co
 class RewindleFaultsPlaying : public RewindleE2E {
  protected:
   // The program started, playing the long archive by request with `peers`.
-  void PlayWith(const std::vector<const PeerStandIn*>& peers, bool waitForStarted = true) {
+  void PlayWith(const std::vector<const PeerDeviceStandIn*>& peers, bool waitForStarted = true) {
     const std::string archive = LongArchive();
     Launch({});
     ASSERT_TRUE(Decoded<sd::StartPlaybackArchive::Reply>(Call(StartWith(archive, peers))).has_value());
@@ -90,9 +90,11 @@ TEST_F(RewindleFaults, APeerThatRefusesStillGetsTheStopAndTheOthersPlay) {
   ArchiveSpec spec = StandardSpec();
   spec.recordingMap.push_back({"PeerC", "PeerC/c1.bin"});
   const std::string archive = WriteArchive(dir_, "three", spec);
-  PeerStandIn peerA("PeerA");
-  PeerStandIn peerC("PeerC");
-  peerC.SetAnswer(PeerStandIn::Answer::Error, "busy");
+  PeerDeviceStandIn peerA("PeerA");
+  PeerDeviceStandIn peerC("PeerC");
+  ASSERT_TRUE(peerA.Start() && peerC.Start());
+  peerC.ScriptStart({PeerAnswer::Error, "busy"});
+  peerC.ScriptStop({PeerAnswer::Error, "busy"});
   Launch({});
   ASSERT_TRUE(Decoded<sd::StartPlaybackArchive::Reply>(Call(StartWith(archive, {&peerA, &peerC}))).has_value());
   ASSERT_TRUE(peerA.WaitFor("qv.sd.StartPlayback", kPlaybackMs));
@@ -114,7 +116,8 @@ TEST_F(RewindleFaults, APeerThatRefusesStillGetsTheStopAndTheOthersPlay) {
 }
 
 TEST_F(RewindleFaultsPlaying, QuitDuringPlaybackTellsThePeersAndRemovesTheFolder) {
-  PeerStandIn peerA("PeerA");
+  PeerDeviceStandIn peerA("PeerA");
+  ASSERT_TRUE(peerA.Start());
   PlayWith({&peerA});
   ASSERT_TRUE(IsDirectory(dir_ + "/long"));
   ASSERT_TRUE(program_->Type("quit"));
@@ -151,8 +154,10 @@ TEST_F(RewindleFaults, APruneDuringPlaybackReRegistersAndThePlaybackGoesOn) {
 }
 
 TEST_F(RewindleFaultsPlaying, APeerThatNeverAnswersHoldsThePlaybackUpOnlyForItsTimeout) {
-  PeerStandIn peerA("PeerA");
-  peerA.SetAnswer(PeerStandIn::Answer::Silent);
+  PeerDeviceStandIn peerA("PeerA");
+  ASSERT_TRUE(peerA.Start());
+  peerA.ScriptStart({PeerAnswer::Silence});
+  peerA.ScriptStop({PeerAnswer::Silence});
   PlayWith({&peerA}, false);
   ASSERT_TRUE(peerA.WaitFor("qv.sd.StartPlayback", kPlaybackMs));
   // Up to 15 s to send and 15 s to receive; then the playback goes on.
@@ -171,10 +176,20 @@ TEST_F(RewindleFaultsPlaying, APeerThatNeverAnswersHoldsThePlaybackUpOnlyForItsT
   EXPECT_NE(result.stderrText.find("Failed to issue start playback to PeerA, failed to send message"),
             std::string::npos)
       << result.stderrText;
+  // The stop waited out its timeout too; the peer answered nothing.
+  EXPECT_NE(result.stderrText.find("Failed to issue stop playback to PeerA, failed to send message"),
+            std::string::npos)
+      << result.stderrText;
+  const auto requests = peerA.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].type, "qv.sd.StartPlayback");
+  EXPECT_EQ(requests[1].type, "qv.sd.StopPlayback");
+  for (const auto& r : requests) EXPECT_EQ(r.replyType, "") << r.type << " was answered";
 }
 
 TEST_F(RewindleFaultsPlaying, TheVekStoppingEndsTheProgramCleanlyAndThePeersAreToldToStop) {
-  PeerStandIn peerA("PeerA");
+  PeerDeviceStandIn peerA("PeerA");
+  ASSERT_TRUE(peerA.Start());
   PlayWith({&peerA});
   vek_.AnnounceStopping();
   const ProcessResult result = Finish();

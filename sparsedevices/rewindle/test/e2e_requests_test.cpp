@@ -34,9 +34,9 @@ M Decoded(const std::optional<standins::testing::RawReply>& reply) {
 }
 
 TEST_F(RewindleRequests, LoadStartFinishStopUnloadWithPeers) {
-  PeerStandIn peerA("PeerA");
-  PeerStandIn peerB("PeerB");
-  ASSERT_TRUE(peerA.IsBound() && peerB.IsBound());
+  PeerDeviceStandIn peerA("PeerA");
+  PeerDeviceStandIn peerB("PeerB");
+  ASSERT_TRUE(peerA.Start() && peerB.Start());
   Launch({});
   const std::string abs = GetAbsolutePath(archive_);
 
@@ -50,8 +50,8 @@ TEST_F(RewindleRequests, LoadStartFinishStopUnloadWithPeers) {
 
   sd::StartPlaybackArchive start;
   start.set_recording_path("");
-  *start.add_active_devices() = Peer("PeerA", peerA.Address());
-  *start.add_active_devices() = Peer("PeerB", peerB.Address());
+  *start.add_active_devices() = Peer("PeerA", peerA.RequestAddress());
+  *start.add_active_devices() = Peer("PeerB", peerB.RequestAddress());
   *start.add_active_devices() = Peer("PeerA", "SOCKET:localhost:1");  // the first entry of a name counts
   *start.add_active_devices() = Peer("Faraway", "SOCKET:10.1.2.3:5555");  // not on this computer: left out
   const auto started = Decoded<sd::StartPlaybackArchive::Reply>(Call(start));
@@ -63,10 +63,11 @@ TEST_F(RewindleRequests, LoadStartFinishStopUnloadWithPeers) {
 
   ASSERT_TRUE(peerA.WaitFor(kStart, kPlaybackMs));
   const auto startA = peerA.RequestsOfType(kStart).at(0).As<sd::StartPlayback>();
-  EXPECT_EQ(startA.playback_device_name(), "Rewindle");
-  ASSERT_EQ(startA.files_size(), 2);
-  EXPECT_EQ(startA.files(0), dir_ + "/take/PeerA/a1.bin");
-  EXPECT_EQ(startA.files(1), dir_ + "/take/PeerA/a2.bin");
+  ASSERT_TRUE(startA.has_value());
+  EXPECT_EQ(startA->playback_device_name(), "Rewindle");
+  ASSERT_EQ(startA->files_size(), 2);
+  EXPECT_EQ(startA->files(0), dir_ + "/take/PeerA/a1.bin");
+  EXPECT_EQ(startA->files(1), dir_ + "/take/PeerA/a2.bin");
   ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStartedEvent", kPlaybackMs));
 
   // The recording is over after 600 ms, but PeerA still plays its files.
@@ -75,10 +76,14 @@ TEST_F(RewindleRequests, LoadStartFinishStopUnloadWithPeers) {
             sd::GetPlaybackStatus::PLAYBACK_STATUS_PLAYING);
   EXPECT_TRUE(peerA.RequestsOfType(kStop).empty());
 
-  ASSERT_TRUE(peerA.FinishPlayback(DeviceAddress(), {startA.files(0), startA.files(1)}));
+  peerA.SetPlaybackDeviceAddress(DeviceAddress());
+  ASSERT_TRUE(peerA.SendFinishPlayback(std::vector<std::string>{startA->files(0), startA->files(1)}));
+  ASSERT_EQ(peerA.WaitForFinishReply(5000), "qv.sd.FinishPlayback.Reply");
   ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStoppedEvent", kPlaybackMs));
   ASSERT_TRUE(peerA.WaitFor(kStop, kPlaybackMs));
-  EXPECT_EQ(peerA.RequestsOfType(kStop).at(0).As<sd::StopPlayback>().playback_device_name(), "Rewindle");
+  const auto stopA = peerA.RequestsOfType(kStop).at(0).As<sd::StopPlayback>();
+  ASSERT_TRUE(stopA.has_value());
+  EXPECT_EQ(stopA->playback_device_name(), "Rewindle");
   EXPECT_EQ(peerA.RequestsOfType(kStart).size(), 1u);
   EXPECT_TRUE(peerB.Requests().empty()) << "a device without files was asked to play";
   EXPECT_EQ(Decoded<sd::GetPlaybackStatus::Reply>(Call(sd::GetPlaybackStatus())).status(),

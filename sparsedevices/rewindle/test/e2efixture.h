@@ -18,7 +18,7 @@
 
 #include "archivefixture.h"
 #include "channels.pb.h"
-#include "peerstandin.h"
+#include "peerdevicestandin.h"
 #include "rawclient.h"
 #include "rewindleprocess.h"
 #include "sparsedeviceevents.pb.h"
@@ -27,6 +27,9 @@
 
 namespace qv {
 namespace testing {
+
+using standins::PeerAnswer;
+using standins::PeerDeviceStandIn;
 
 constexpr int kStartUpMs = 20000;
 constexpr int kPlaybackMs = 20000;

@@ -17,7 +17,7 @@
 #include "logcapture.h"
 #include "manifestprocessor.h"
 #include "osutils.h"
-#include "peerstandin.h"
+#include "peerdevicestandin.h"
 #include "playbackcommandhandler.h"
 #include "testenv.h"
 #include "vekstandin.h"
@@ -192,10 +192,11 @@ TEST_F(RewindleDevice, PeersWithFilesArePlayedAndStoppedOthersAreDropped) {
   ArchiveSpec spec = StandardSpec();
   spec.recordingMap.push_back({"Rewindle", "self.bin"});
   Build(WriteArchive(dir_, "take", spec));
-  PeerStandIn peerA("PeerA");
-  PeerStandIn peerB("PeerB");
+  standins::PeerDeviceStandIn peerA("PeerA");
+  standins::PeerDeviceStandIn peerB("PeerB");
+  ASSERT_TRUE(peerA.Start() && peerB.Start());
   device_->SetActiveDeviceAddresses(
-      {{"PeerA", peerA.Address()}, {"PeerB", peerB.Address()}, {"Rewindle", "SOCKET:localhost:1"},
+      {{"PeerA", peerA.RequestAddress()}, {"PeerB", peerB.RequestAddress()}, {"Rewindle", "SOCKET:localhost:1"},
        {"Remote", "SOCKET:192.0.2.7:4000"}});
   {
     auto names = device_->GetActiveDeviceNames();
@@ -227,8 +228,9 @@ TEST_F(RewindleDevice, DestroyingThePlayingDeviceStopsThePeersAndRemovesTheFolde
   ArchiveSpec spec = StandardSpec();
   spec.durationMs = 100000;
   Build(WriteArchive(dir_, "take", spec));
-  PeerStandIn peerA("PeerA");
-  device_->SetActiveDeviceAddresses({{"PeerA", peerA.Address()}});
+  standins::PeerDeviceStandIn peerA("PeerA");
+  ASSERT_TRUE(peerA.Start());
+  device_->SetActiveDeviceAddresses({{"PeerA", peerA.RequestAddress()}});
   ASSERT_TRUE(device_->StartPlayback());
   Tick(5);
   ASSERT_TRUE(IsDirectory(dir_ + "/take"));
