@@ -15,8 +15,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -324,6 +326,170 @@ bool RemoveRecursively(const std::string& path, std::ostream& report) {
     return false;
   }
   return ok;
+}
+
+namespace {
+
+// 1: openat2 is there, 0: not yet known, -1: the kernel lacks it or a test
+// asked for the walk.
+std::atomic<int> g_openat2State{0};
+
+std::string CannotOpen(const std::string& relative, const std::string& reason) {
+  return "Cannot open '" + relative + "': " + reason;
+}
+
+// The components of `relative` other than "" and "."; false (with `error`)
+// for an empty or absolute path or one whose ".." climbs above its start.
+bool SplitBeneath(const std::string& relative, std::vector<std::string>& parts, std::string& error) {
+  if (relative.empty()) {
+    error = CannotOpen(relative, "the path is empty");
+    return false;
+  }
+  if (relative[0] == '/') {
+    error = CannotOpen(relative, "it is an absolute path");
+    return false;
+  }
+  size_t depth = 0;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    const std::string part = relative.substr(start, end - start);
+    if (part == "..") {
+      if (depth == 0) {
+        error = CannotOpen(relative, "it leaves its folder");
+        return false;
+      }
+      --depth;
+      parts.push_back(part);
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+// Why opening `name` below `parent` met a link, or the system's reason.
+std::string LinkOrErrno(int parent, const std::string& name, bool last, const std::string& relative, int code) {
+  struct stat info {};
+  if ((code == ELOOP || code == ENOTDIR) && ::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(info.st_mode)) {
+    return CannotOpen(relative, last ? "it is a symbolic link" : "it passes through a symbolic link");
+  }
+  return CannotOpen(relative, GetErrorString(code));
+}
+
+// One component at a time from `dirFd`, each opened without following a
+// link; ".." steps back to the level held before, never above `dirFd`.
+int WalkBeneath(int dirFd, const std::vector<std::string>& parts, bool directoryOnly, int flags,
+                const std::string& relative, std::string& error) {
+  std::vector<int> held;
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{held};
+  int result = -1;
+  bool opened = false;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const int current = held.empty() ? dirFd : held.back();
+    if (parts[i] == "..") {
+      ::close(held.back());
+      held.pop_back();
+      continue;
+    }
+    const bool last = i + 1 == parts.size();
+    const int stepFlags = last ? flags | O_NOFOLLOW | O_CLOEXEC | (directoryOnly ? O_DIRECTORY : 0)
+                               : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = ::openat(current, parts[i].c_str(), stepFlags, 0666);
+    if (fd < 0) {
+      error = LinkOrErrno(current, parts[i], last, relative, errno);
+      return -1;
+    }
+    if (last) {
+      result = fd;
+      opened = true;
+    } else {
+      held.push_back(fd);
+    }
+  }
+  if (!opened) {
+    // The path ends at a folder reached on the way ("." or "a/..").
+    result = ::openat(held.empty() ? dirFd : held.back(), ".", flags | O_CLOEXEC, 0666);
+    if (result < 0) error = CannotOpen(relative, GetErrorString(errno));
+  }
+  return result;
+}
+
+}  // namespace
+
+void SetOpenBeneathWalkForTesting(bool walk) { g_openat2State.store(walk ? -1 : 0); }
+
+int OpenBeneath(int dirFd, const std::string& relative, int flags, std::string& error) {
+  error.clear();
+  std::vector<std::string> parts;
+  if (!SplitBeneath(relative, parts, error)) return -1;
+  int fd = -1;
+  if (g_openat2State.load() >= 0) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    how.mode = creates ? 0666 : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    fd = static_cast<int>(::syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how));
+    if (fd >= 0) {
+      g_openat2State.store(1);
+    } else if (errno != ENOSYS) {
+      const int code = errno;
+      if (code == EXDEV) {
+        error = CannotOpen(relative, "it leaves its folder");
+      } else {
+        struct stat info {};
+        const bool link = ::fstatat(dirFd, relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+        error = code == ELOOP ? CannotOpen(relative, link ? "it is a symbolic link" : "it passes through a symbolic link")
+                              : CannotOpen(relative, GetErrorString(code));
+      }
+      return -1;
+    } else {
+      g_openat2State.store(-1);
+    }
+  }
+  if (fd < 0) {
+    const bool directoryOnly = relative.back() == '/';
+    fd = WalkBeneath(dirFd, parts, directoryOnly, flags, relative, error);
+    if (fd < 0) return -1;
+  }
+  if ((flags & O_PATH) != 0) {
+    // O_PATH with O_NOFOLLOW hands out the link itself rather than failing.
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISLNK(info.st_mode)) {
+      ::close(fd);
+      error = CannotOpen(relative, "it is a symbolic link");
+      return -1;
+    }
+  }
+  return fd;
+}
+
+int OpenRegularFileBeneath(int dirFd, const std::string& relative, std::string& error) {
+  const int fd = OpenBeneath(dirFd, relative, O_RDONLY | O_NOCTTY | O_NONBLOCK, error);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    error = CannotOpen(relative, "it is not a regular file");
+    ::close(fd);
+    return -1;
+  }
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    error = CannotOpen(relative, GetErrorString(errno));
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 ReadFileResult ReadRegularFile(const std::string& path, uint64_t maxBytes, std::string& text) {
