@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -237,94 +238,154 @@ std::vector<std::string> ListDirectory(const std::string& directory) {
 
 namespace {
 
-// The entry names of the open directory `fd` (taken over and closed),
-// without "." and ".."; false when it cannot be read.
-bool ReadDirectoryEntries(int fd, std::vector<std::string>& names) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    names.emplace_back(entry->d_name);
-  }
-  ::closedir(dir);
-  return true;
-}
-
 int OpenDirectoryAt(int parent, const char* name) {
   return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Empties the directory open as `fd` (labelled `dir`, with a trailing
-// separator). Every step is relative to the descriptor, so a directory
-// swapped for a link while the walk runs is never entered.
-bool EmptyDirectoryAt(int fd, const std::string& dir, std::ostream& report) {
-  std::vector<std::string> names;
-  const int listing = ::dup(fd);
-  if (listing < 0 || !ReadDirectoryEntries(listing, names)) {
-    report << dir << " (failed to remove)\n";
-    return false;
+// One folder on the way down from the one being emptied.
+struct WalkLevel {
+  dev_t device;
+  ino_t inode;
+  std::string name;              // its name in the folder above ("" at the top)
+  std::set<std::string> failed;  // entries that stay: reported, not retried
+};
+
+// Opens the folder `name` below `parent` with its identity; -1 on failure.
+int EnterDirectory(int parent, const char* name, struct stat& info) {
+  const int fd = OpenDirectoryAt(parent, name);
+  if (fd >= 0 && ::fstat(fd, &info) != 0) {
+    ::close(fd);
+    return -1;
   }
-  bool ok = true;
-  std::vector<std::string> subdirectories;
-  for (const std::string& name : names) {
-    struct stat entry {};
-    if (::fstatat(fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-      report << dir << name << " (unknown file)\n";
-      ok = false;
-    } else if (!S_ISDIR(entry.st_mode)) {
-      if (::unlinkat(fd, name.c_str(), 0) != 0) {
-        report << dir << name << " (failed to remove)\n";
-        ok = false;
-      }
-    } else {
-      subdirectories.push_back(name);
-    }
-  }
-  for (const std::string& name : subdirectories) {
-    const std::string sub = dir + name + "/";
-    const int subFd = OpenDirectoryAt(fd, name.c_str());
-    if (subFd < 0) {
-      // No longer a directory (a link or file took its place): an entry.
-      if (errno == ENOENT) continue;  // removed by someone else meanwhile
-      if ((errno == ELOOP || errno == ENOTDIR) && ::unlinkat(fd, name.c_str(), 0) == 0) continue;
-      report << sub << " (failed to remove)\n";
-      ok = false;
-      continue;
-    }
-    const bool emptied = EmptyDirectoryAt(subFd, sub, report);
-    ::close(subFd);
-    if (!emptied) {
-      ok = false;
-    } else if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) {
-      report << sub << " (failed to remove)\n";
-      ok = false;
-    }
-  }
-  return ok;
+  return fd;
 }
 
 }  // namespace
 
+bool RemoveContentsAt(int dirFd, const std::string& displayPath, std::ostream& report) {
+  const std::string top = EnsureTrailingSeparator(displayPath);
+  struct stat info {};
+  // An own open of the folder: the caller's descriptor and its offset stay as they were.
+  int fd = EnterDirectory(dirFd, ".", info);
+  if (fd < 0) {
+    report << top << " (failed to remove)\n";
+    return false;
+  }
+  std::vector<WalkLevel> levels;
+  levels.push_back(WalkLevel{info.st_dev, info.st_ino, std::string(), {}});
+  std::string dir = top;  // the display name of the level `fd` is open on
+  bool ok = true;
+  for (;;) {
+    WalkLevel& level = levels.back();
+    // Each pass lists the level anew (what was removed is gone, what failed
+    // is skipped), so no listing stays open while the walk is deeper down.
+    const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (entries == nullptr) {
+      if (listing >= 0) ::close(listing);
+      report << dir << " (failed to remove)\n";
+      ok = false;
+      level.failed.insert(".");  // not emptied: the folder stays
+    }
+    int below = -1;
+    std::string belowName;
+    while (entries != nullptr) {
+      const dirent* entry = ::readdir(entries);
+      if (entry == nullptr) break;
+      const std::string name = entry->d_name;
+      if (name == "." || name == ".." || level.failed.count(name) != 0) continue;
+      struct stat kind {};
+      if (::fstatat(fd, name.c_str(), &kind, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed by someone else meanwhile
+        report << dir << name << " (unknown file)\n";
+        level.failed.insert(name);
+        ok = false;
+        continue;
+      }
+      if (!S_ISDIR(kind.st_mode)) {
+        if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+          report << dir << name << " (failed to remove)\n";
+          level.failed.insert(name);
+          ok = false;
+        }
+        continue;
+      }
+      // An empty folder goes at once; any other is entered.
+      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0) continue;
+      below = EnterDirectory(fd, name.c_str(), info);
+      if (below >= 0) {
+        belowName = name;
+        break;
+      }
+      // No longer a folder (a link or file took its place): an entry.
+      if (errno == ENOENT) continue;
+      if ((errno == ELOOP || errno == ENOTDIR) && ::unlinkat(fd, name.c_str(), 0) == 0) continue;
+      report << dir << name << "/ (failed to remove)\n";
+      level.failed.insert(name);
+      ok = false;
+    }
+    if (entries != nullptr) ::closedir(entries);
+    if (below >= 0) {
+      ::close(fd);
+      fd = below;
+      levels.push_back(WalkLevel{info.st_dev, info.st_ino, belowName, {}});
+      dir += belowName + "/";
+      continue;
+    }
+    if (levels.size() == 1) break;
+    // This level is done: back up through "..", which must be the folder
+    // the walk came down from.
+    const WalkLevel done = std::move(levels.back());
+    levels.pop_back();
+    const int parent = EnterDirectory(fd, "..", info);
+    ::close(fd);
+    fd = -1;
+    if (parent < 0 || info.st_dev != levels.back().device || info.st_ino != levels.back().inode) {
+      if (parent >= 0) ::close(parent);
+      report << dir << " (moved while it was being removed)\n";
+      return false;
+    }
+    fd = parent;
+    dir.erase(dir.size() - done.name.size() - 1);
+    if (!done.failed.empty()) {
+      levels.back().failed.insert(done.name);
+    } else if (::unlinkat(fd, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      report << dir << done.name << "/ (failed to remove)\n";
+      levels.back().failed.insert(done.name);
+      ok = false;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
 bool RemoveRecursively(const std::string& path, std::ostream& report) {
   const std::string dir = EnsureTrailingSeparator(path);
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && EndsWithSeparator(trimmed)) trimmed.pop_back();
+  const std::string name = GetFileName(trimmed);
+  const int parent = ::open(GetDirectoryName(trimmed).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct stat info {};
   // A link is an entry to remove, never a tree to enter.
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return true;
-  const int fd = OpenDirectoryAt(AT_FDCWD, path.c_str());
+  if (parent < 0 || ::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {
+    if (parent >= 0) ::close(parent);
+    return true;
+  }
+  const int fd = OpenDirectoryAt(parent, name.c_str());
   if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) return true;  // swapped meanwhile
+    const int error = errno;
+    ::close(parent);
+    if (error == ELOOP || error == ENOTDIR || error == ENOENT) return true;  // swapped meanwhile
     report << dir << " (failed to remove)\n";
     return false;
   }
-  const bool ok = EmptyDirectoryAt(fd, dir, report);
+  bool ok = RemoveContentsAt(fd, dir, report);
   ::close(fd);
-  if (ok && !RemoveEmptyDirectory(dir)) {
+  if (ok && ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
     report << dir << " (failed to remove)\n";
-    return false;
+    ok = false;
   }
+  ::close(parent);
   return ok;
 }
 

@@ -131,6 +131,56 @@ TEST_P(BeneathTest, FoldersAndLinksThemselvesWithOtherFlags) {
   EXPECT_FALSE(FileExists(outside_ + "/new"));
 }
 
+// Builds `depth` nested folders "d" below `root`, each with a file, and at
+// the bottom a link to `outside`; holds one descriptor at a time.
+bool BuildDeepTree(const std::string& root, int depth, const std::string& outside) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < depth && fd >= 0; ++i) {
+    const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (file < 0 || ::mkdirat(fd, "d", 0755) != 0) {
+      if (file >= 0) ::close(file);
+      ::close(fd);
+      return false;
+    }
+    ::close(file);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return false;
+  const bool linked = ::symlinkat(outside.c_str(), fd, "out") == 0;
+  ::close(fd);
+  return linked;
+}
+
+TEST(OsRemoveContentsTest, ADeepTreeGoesWithFewDescriptorsAndLinksAreNotFollowed) {
+  constexpr int kDepth = 1500;
+  const std::string outside = testing::MakeTempDir("outside");
+  ASSERT_TRUE(testing::WriteTextFile(outside + "/keep", "precious"));
+  const std::string root = testing::MakeTempDir("deep");
+  ASSERT_TRUE(BuildDeepTree(root, kDepth, outside));
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/top-link").c_str()), 0);
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+
+  // Far fewer descriptors than the tree is deep.
+  rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::ostringstream report;
+  const bool removed = RemoveContentsAt(fd, root, report);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_TRUE(removed) << report.str().substr(0, 2000);
+  EXPECT_EQ(report.str(), "");
+  EXPECT_TRUE(ListDirectory(root).empty());
+  EXPECT_TRUE(IsDirectory(root));  // the folder itself stays
+  EXPECT_EQ(testing::ReadTextFile(outside + "/keep"), "precious");
+  ::close(fd);
+}
+
 INSTANTIATE_TEST_SUITE_P(OsBeneath, BeneathTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "ComponentWalk" : "SystemCall";
