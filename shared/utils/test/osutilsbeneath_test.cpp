@@ -1,9 +1,13 @@
 // Opening and removing inside a folder by descriptor.
+#include <atomic>
 #include <cerrno>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,6 +183,44 @@ TEST(OsRemoveContentsTest, ADeepTreeGoesWithFewDescriptorsAndLinksAreNotFollowed
   EXPECT_TRUE(IsDirectory(root));  // the folder itself stays
   EXPECT_EQ(testing::ReadTextFile(outside + "/keep"), "precious");
   ::close(fd);
+}
+
+TEST(OsRemoveContentsTest, AFolderMovedOutDuringTheWalkStopsItBeforeItTouchesItsNewPlace) {
+  constexpr int kFiles = 5000;
+  const std::string outside = testing::MakeTempDir("outside");
+  ASSERT_TRUE(testing::WriteTextFile(outside + "/keep", "precious"));
+  const std::string root = testing::MakeTempDir("moving");
+  const std::string inner = root + "/a/b";
+  ASSERT_EQ(::mkdir((root + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
+  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(testing::WriteTextFile(inner + "/f" + std::to_string(i), "x"));
+  // As soon as the walk deletes its first entry of a/b, a/b moves out.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, inner.c_str(), IN_DELETE), 0);
+  std::atomic<bool> moved{false};
+  std::thread mover([&] {
+    pollfd ready{watch, POLLIN, 0};
+    if (::poll(&ready, 1, 30000) != 1) return;  // bounded: the test fails below
+    moved = ::rename(inner.c_str(), (outside + "/b").c_str()) == 0;
+  });
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::ostringstream report;
+  const bool removed = RemoveContentsAt(fd, root, report);
+  mover.join();
+  ::close(watch);
+  ::close(fd);
+  if (!moved) {
+    // On a loaded machine the walk may finish a/b before the move: then it
+    // must simply have removed everything.
+    EXPECT_TRUE(removed) << report.str();
+    GTEST_SKIP() << "the walk finished before the folder could be moved";
+  }
+  EXPECT_FALSE(removed);
+  EXPECT_THAT(report.str(), HasSubstr(root + "/a/b/ (moved while it was being removed)"));
+  EXPECT_EQ(testing::ReadTextFile(outside + "/keep"), "precious");
+  EXPECT_TRUE(IsDirectory(root + "/a"));
 }
 
 INSTANTIATE_TEST_SUITE_P(OsBeneath, BeneathTest, ::testing::Values(false, true),
