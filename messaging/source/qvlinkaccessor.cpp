@@ -6,6 +6,7 @@
 #include <exception>
 #include <future>
 #include <sstream>
+#include <system_error>
 
 #include <json/json.h>
 
@@ -58,7 +59,9 @@ QvlinkAccessor::QvlinkAccessor(const std::string& deviceSerial)
 
 QvlinkAccessor::~QvlinkAccessor() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  CleanupPorts(true);
+  // Every mapping goes, whatever failed before it: a reverse left behind
+  // would keep a device port pointed at this host after the accessor is gone.
+  CleanupPorts(false);
 }
 
 std::vector<std::string> QvlinkAccessor::BuildArguments(std::vector<std::string> arguments) const {
@@ -142,7 +145,6 @@ bool QvlinkAccessor::SelectDevice(std::string& serial, std::string& error) const
     serial = wanted;
     if (std::find(devices.begin(), devices.end(), serial) != devices.end()) return true;
     error = "QV_SERIAL refers to '" + serial + "' which is not currently connected";
-    serial.clear();
     return false;
   }
   if (devices.size() == 1) {
@@ -273,14 +275,12 @@ bool QvlinkAccessor::CleanupPorts(bool stopAfterFailedForward) {
     reversedPorts_.clear();
   }
   // Runs one removal per port, all started before any is awaited; true when
-  // any failed.
+  // any failed. A removal that cannot be run is logged like one that fails,
+  // and the others still run.
   auto removeAll = [this](const std::vector<uint32_t>& ports, const char* command, const char* failure,
                           const char* success) {
-    std::vector<std::future<bool>> tasks;
-    tasks.reserve(ports.size());
-    for (uint32_t port : ports) {
-      std::vector<std::string> arguments = BuildArguments({command, "--remove", Tcp(port)});
-      tasks.push_back(std::async(std::launch::async, [arguments, port, failure, success]() {
+    auto remove = [failure, success](const std::vector<std::string>& arguments, uint32_t port) {
+      try {
         ProcessResult result = RunCaptured(arguments);
         if (result.exitCode != 0) {
           QV_LOG(LOG_LEVEL_ERROR, failure, static_cast<int>(result.exitCode), static_cast<int>(port),
@@ -289,32 +289,34 @@ bool QvlinkAccessor::CleanupPorts(bool stopAfterFailedForward) {
         }
         QV_LOG(LOG_LEVEL_VERBOSE, success, static_cast<int>(port));
         return false;
-      }));
-    }
+      } catch (const std::exception& e) {
+        QV_LOG_RAW_ALWAYS(LOG_LEVEL_ERROR, "Failed to remove forwarded/reversed port via qvlink. Reason: %s",
+                          e.what());
+        return true;
+      }
+    };
+    std::vector<std::future<bool>> tasks;
+    tasks.reserve(ports.size());
     bool failed = false;
-    std::exception_ptr firstError;
-    for (std::future<bool>& task : tasks) {
+    for (uint32_t port : ports) {
+      std::vector<std::string> arguments = BuildArguments({command, "--remove", Tcp(port)});
       try {
-        failed = task.get() || failed;
-      } catch (...) {
-        if (!firstError) firstError = std::current_exception();
+        tasks.push_back(std::async(std::launch::async, remove, arguments, port));
+      } catch (const std::system_error&) {
+        // No thread to spare: this removal runs here instead.
+        failed = remove(arguments, port) || failed;
       }
     }
-    if (firstError) std::rethrow_exception(firstError);
+    for (std::future<bool>& task : tasks) failed = task.get() || failed;
     return failed;
   };
-  try {
-    bool failed = removeAll(forwarded, "forward", "Error %d removing forwarded port %d:\n%s\n%s\n",
-                            "Removed forwarded port %d");
-    if (failed && stopAfterFailedForward) return false;
-    failed = removeAll(reversed, "reverse", "Error %d removing reversed port mapping to %d:\n%s\n%s\n",
-                       "Removed reversed port %d") ||
-             failed;
-    return !failed;
-  } catch (const std::exception& e) {
-    QV_LOG_RAW_ALWAYS(LOG_LEVEL_ERROR, "Failed to remove forwarded/reversed port via qvlink. Reason: %s", e.what());
-    return false;
-  }
+  bool failed = removeAll(forwarded, "forward", "Error %d removing forwarded port %d:\n%s\n%s\n",
+                          "Removed forwarded port %d");
+  if (failed && stopAfterFailedForward) return false;
+  failed = removeAll(reversed, "reverse", "Error %d removing reversed port mapping to %d:\n%s\n%s\n",
+                     "Removed reversed port %d") ||
+           failed;
+  return !failed;
 }
 
 std::vector<uint32_t> QvlinkAccessor::GetForwardedPorts() const {

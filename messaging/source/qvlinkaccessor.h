@@ -10,7 +10,9 @@
 // the command's arguments; the device listing never selects a device.
 //
 // The accessor remembers every forward and reverse it made and removes them
-// all when it is destroyed (CleanupPorts(true)), so no mapping outlives it.
+// all when it is destroyed (CleanupPorts(false): forwards first, then
+// reverses, each failure logged and the rest still tried), so no mapping
+// outlives it.
 //
 // Threads: an accessor is used by one thread at a time. The port sets are
 // guarded by mutex_ (CleanupPorts runs its removals on worker threads that
@@ -43,7 +45,7 @@ class QvlinkAccessor {
  public:
   // Locates the tool on the search path ("qvlink located at %s", verbose).
   explicit QvlinkAccessor(const std::string& deviceSerial);
-  // Removes every recorded port mapping (CleanupPorts(true)).
+  // Removes every recorded port mapping (CleanupPorts(false)).
   ~QvlinkAccessor();
   QvlinkAccessor(const QvlinkAccessor&) = delete;
   QvlinkAccessor& operator=(const QvlinkAccessor&) = delete;
@@ -59,7 +61,8 @@ class QvlinkAccessor {
   // "devices": the text before the first TAB of every line that holds one.
   // A tool that cannot be started throws ProcessException.
   bool GetConnectedDevices(std::vector<std::string>& serials) const;
-  // Picks the device to use: QV_SERIAL when set (it must be connected), else
+  // Picks the device to use: QV_SERIAL when set (it must be connected; when it
+  // is not, `serial` still holds its value for the caller's message), else
   // the only connected device. Throws ProcessException as the listing does.
   bool SelectDevice(std::string& serial, std::string& error) const;
   // The state of `package` + `component` from "ps -j" (a JSON array).
@@ -71,7 +74,8 @@ class QvlinkAccessor {
   bool UnreversePort(uint32_t hostPort, uint32_t devicePort);
   // Removes every recorded forward (all at once, in parallel), then every
   // recorded reverse; with stopAfterFailedForward a failed forward removal
-  // skips the reverses. The accessor forgets the ports whatever happens.
+  // skips the reverses. A removal that fails or cannot be run is logged and
+  // the others still run. The accessor forgets the ports whatever happens.
   // True when no removal failed.
   bool CleanupPorts(bool stopAfterFailedForward);
 

@@ -1,5 +1,6 @@
 #include "qvlinkaccessor.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -66,7 +67,7 @@ TEST(QvlinkAccessorTest, SelectDevice) {
        "More than one Corvane device connected.  Specify one with QV_SERIAL=<...> or with --device <...>:\n"
        "\n\tS1\n\tS2"},
       {"env names one", "List\nS1\tdevice\nS2\tdevice\n", "S2", false, true, "S2", ""},
-      {"env names none", "List\nS1\tdevice\n", "S9", false, false, "",
+      {"env names none", "List\nS1\tdevice\n", "S9", false, false, "S9",
        "QV_SERIAL refers to 'S9' which is not currently connected"},
       {"listing fails", "", nullptr, true, false, "", "Failed to talk to qvlink."},
   };
@@ -234,6 +235,31 @@ TEST(QvlinkAccessorTest, DestructionRemovesWhatTheAccessorMade) {
     tool.ClearCalls();
   }
   EXPECT_EQ(tool.Commands(), (std::vector<std::string>{"-s S forward --remove tcp:31", "-s S reverse --remove tcp:42"}));
+}
+
+TEST(QvlinkAccessorTest, DestructionRemovesEveryReverseAfterAFailedForwardRemoval) {
+  FakeQvlink tool;
+  tool.SetFailing({"forward --remove tcp:51", "reverse --remove tcp:63"});
+  LogCapture capture;
+  {
+    QvlinkAccessor accessor("");
+    for (uint32_t port : {51u, 52u}) ASSERT_TRUE(accessor.ForwardPort(port, port + 10));
+    for (uint32_t port : {53u, 54u, 55u}) ASSERT_TRUE(accessor.ReversePort(port, port + 10));
+    tool.ClearCalls();
+  }
+  std::vector<std::string> commands = tool.Commands();
+  ASSERT_EQ(commands.size(), 5u);
+  // The forwards go first (in any order among themselves), then the reverses.
+  std::sort(commands.begin(), commands.begin() + 2);
+  std::sort(commands.begin() + 2, commands.end());
+  EXPECT_EQ(commands, (std::vector<std::string>{"forward --remove tcp:51", "forward --remove tcp:52",
+                                                "reverse --remove tcp:63", "reverse --remove tcp:64",
+                                                "reverse --remove tcp:65"}));
+  std::vector<std::string> errors = capture.Errors();
+  std::sort(errors.begin(), errors.end());
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].rfind("Error 1 removing forwarded port 51:", 0), 0u);
+  EXPECT_EQ(errors[1].rfind("Error 1 removing reversed port mapping to 63:", 0), 0u);
 }
 
 TEST(QvlinkAccessorTest, AMissingToolIsReportedAndItsRunsFail) {

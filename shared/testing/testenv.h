@@ -2,8 +2,16 @@
 //
 // Before any test runs, main() (testmain.cpp) creates a fresh temporary
 // directory for the process and points HOME at "<root>/home" (USERPROFILE is
-// unset, VEK_TEST_DIR is "<root>/testlog", TZ is UTC, the locale is "C"). The
-// directory is removed when the process that created it exits normally.
+// unset, VEK_TEST_DIR is "<root>/testlog", TMPDIR is "<root>/tmp", TZ is UTC,
+// the locale is "C"). Children inherit all of it, so what they make in their
+// temporary folder lands inside the root as well.
+//
+// Only the process that created the root removes it, whether it ends by
+// returning from main, by exit() from anywhere, or by SIGINT, SIGTERM or
+// SIGHUP (removed, then the signal's default action). A forked child that
+// exits leaves its parent's root alone. Nothing survives a crash or SIGKILL
+// but what the root of a parent test process holds goes with that parent.
+// QV_KEEP_TEST_ROOT keeps the root for inspection.
 // Nothing a test does can reach the real per-user directory.
 #pragma once
 
@@ -17,6 +25,10 @@ const std::string& TestRoot();
 
 // A new, empty directory under TestRoot() whose name starts with `prefix`.
 std::string MakeTempDir(const std::string& prefix = "dir");
+
+// Removes `path` and, when it is a folder, everything in it, by descriptor
+// (links are removed, never followed); true when it is gone.
+bool RemoveTree(const std::string& path);
 
 // Writes `content` to `path` (created or truncated); returns false on failure.
 bool WriteTextFile(const std::string& path, const std::string& content);

@@ -128,7 +128,7 @@ bool ParseLoggingArguments(int argc, char* argv[], Logger& logger, std::string& 
     const int code = getopt_long(argc, argv, "V:", options.data(), &index);
     if (code == -1) return true;
     if (!IsLoggingOption(code)) {
-      std::fprintf(stderr, "huh?  %d\n", code);
+      std::fprintf(stderr, "huh?  %d", code);
       std::fflush(stderr);
       continue;
     }

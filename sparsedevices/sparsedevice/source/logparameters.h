@@ -10,8 +10,8 @@
 // ApplyLogParameters parses the words as a command line after the program
 // name "dummy_executable_name" with getopt_long ("V:" and the long logging
 // options). Logging options take effect one by one, in order. Any other
-// option only writes "huh?  <code>" to standard error, and words that are not
-// options are ignored. The options come from another process, so log files
+// option only writes "huh?  <code>" (no line end of its own) to standard
+// error, and words that are not options are ignored. The options come from another process, so log files
 // follow the run-time path policy (LoggingOptionSource::kRunTimeRequest).
 // Each option word is checked on a scratch logger before it touches the real
 // one: a word that would fail (a refused log file path, a malformed value)

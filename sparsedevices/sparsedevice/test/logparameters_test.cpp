@@ -20,7 +20,9 @@ namespace qv {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::LogCapture;
 
 // Puts the process logger's verbosity and handler list back as they were.
@@ -85,7 +87,9 @@ TEST_F(LogParameterRequests, NoWordsAndForeignWordsChangeNothingAndSucceed) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(Set({"--bogus", "plain-word", "-x"}), "");
   const std::string stderrText = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(stderrText, HasSubstr("huh?  63"));
+  // Each unknown option answers "huh?  63" and nothing after it.
+  EXPECT_THAT(stderrText, EndsWith("huh?  63"));
+  EXPECT_THAT(stderrText, Not(HasSubstr("huh?  63\n")));
   EXPECT_EQ(Logger::Instance().GetLogLevel(), LOG_LEVEL_INFO);
   EXPECT_EQ(Logger::Instance().GetLogHandlers(), handlersBefore);
 }
