@@ -16,7 +16,8 @@
 //       seeing the application report itself initialised, beside spawning
 //       and reaping /bin/true in the same run (per_true).
 //
-// The benchmark gives itself and its children a temporary HOME.
+// The benchmark gives itself and its children a temporary HOME inside a
+// temporary folder (under TMPDIR), removed at its end.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -44,17 +45,10 @@ namespace {
 using qv::testing::ArchiveSpec;
 using qv::testing::RewindleProcess;
 
-const std::string& BenchDir() {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/rewindle-bench-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    const std::string root = made != nullptr ? made : "/tmp";
-    std::filesystem::create_directories(root + "/home");
-    ::setenv("HOME", (root + "/home").c_str(), 1);
-    return root;
-  }();
-  return dir;
-}
+// The benchmark's temporary folder; main() makes it and removes it.
+std::string g_root;
+
+const std::string& BenchDir() { return g_root; }
 
 int Seconds() {
   const char* text = std::getenv("QV_BENCH_PLAYBACK_SECONDS");
@@ -243,4 +237,28 @@ BENCHMARK(BM_StartUpToRegistered)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The temporary folder, and HOME inside it, come first: the stand-in Vek's
+// registry entry and the program's files go under HOME.
+int main(int argc, char** argv) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/rewindle-bench-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  g_root = pattern;
+  std::filesystem::create_directories(g_root + "/home");
+  ::setenv("HOME", (g_root + "/home").c_str(), 1);
+  ::unsetenv("USERPROFILE");
+  benchmark::Initialize(&argc, argv);
+  int code = 0;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    code = 1;
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+  }
+  benchmark::Shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(g_root, ignored);
+  return code;
+}

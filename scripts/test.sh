@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine and runs every test: a normal build, a
-# build with AddressSanitizer and UndefinedBehaviorSanitizer, a build with
-# ThreadSanitizer, then the fuzz targets for a bounded time. Exits non-zero on
-# any failure.
+# Sets up a fresh Debian 12 machine and runs every test: a normal build (then
+# each benchmark once, briefly), a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, a build with ThreadSanitizer, then the fuzz
+# targets for a bounded time. Exits non-zero on any failure.
 #   scripts/test.sh             install dependencies, build, test (all builds)
 #   scripts/test.sh --no-deps   skip the apt-get step
 set -euo pipefail
@@ -23,6 +23,25 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 stage "normal build"
 scripts/build.sh build -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 (cd build && ctest --output-on-failure --parallel "$jobs" --timeout 300)
+
+stage "benchmarks, each run once briefly to show it still runs to the end"
+# No figure is judged here; a benchmark that exits non-zero or reports an
+# error fails the script. Each run gets a HOME and TMPDIR of its own, removed
+# afterwards, so nothing lands in the real per-user folders.
+for src in bench/*.cpp; do
+  name=bench_$(basename "$src" .cpp)
+  home=$(mktemp -d)
+  log=$home/output.txt
+  started=$SECONDS
+  if ! HOME=$home TMPDIR=$home QV_BENCH_PLAYBACK_SECONDS=2 QV_BENCH_PACING_SECONDS=0.2        "build/bench/$name" --benchmark_min_time=0.01 >"$log" 2>&1 || grep -q "ERROR OCCURRED" "$log"; then
+    cat "$log"
+    echo "$name failed"
+    rm -rf "$home"
+    exit 1
+  fi
+  echo "$name ran ($((SECONDS - started)) s)"
+  rm -rf "$home"
+done
 
 stage "sanitizer build (ASan + UBSan)"
 scripts/build.sh build-asan -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \

@@ -114,6 +114,11 @@ int PeerDeviceStandIn::FinishRepliesReceived() const {
   return static_cast<int>(finishReplies_.size());
 }
 
+std::vector<std::string> PeerDeviceStandIn::FinishReplies() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return finishReplies_;
+}
+
 std::string PeerDeviceStandIn::PlaybackAddress(const std::string& playbackName) {
   std::string vekAddress;
   {
@@ -210,7 +215,7 @@ void PeerDeviceStandIn::Handle(Frames frames) {
   if (reply) SendFrames(*router_, {frames[0], "", "", reply->type, reply->payload});
 }
 
-std::optional<Reply> PeerDeviceStandIn::Answer(const RequestRecord& record) {
+std::optional<Reply> PeerDeviceStandIn::Answer(RequestRecord& record) {
   std::lock_guard<std::mutex> lock(mutex_);
   const bool start = record.type == sd::StartPlayback::default_instance().GetTypeName();
   const bool stop = record.type == sd::StopPlayback::default_instance().GetTypeName();
@@ -224,12 +229,15 @@ std::optional<Reply> PeerDeviceStandIn::Answer(const RequestRecord& record) {
     if (!request.ParseFromString(record.payload)) return VekErrorReply("peer stand-in: cannot decode " + record.type);
     files_.assign(request.files().begin(), request.files().end());
     playbackName_ = request.playback_device_name();
+    record.summary = "from " + playbackName_ + ", " + std::to_string(files_.size()) + " files";
+    for (const std::string& file : files_) record.summary += " " + file;
     if (answer.kind == PeerAnswer::Reply && finishDelayMs_ >= 0) {
       finishDueNs_ = time_->NowNs() + finishDelayMs_ * 1000000LL;
     }
   } else {
     sd::StopPlayback request;
     if (!request.ParseFromString(record.payload)) return VekErrorReply("peer stand-in: cannot decode " + record.type);
+    record.summary = "from " + request.playback_device_name();
   }
   switch (answer.kind) {
     case PeerAnswer::Silence:

@@ -5,7 +5,9 @@
 // was_playing), the nested Error with a text, qv.vek.Error with a text, or
 // silence. qv.sd.NotifyServerStopping gets its Reply; anything else
 // qv.vek.Error "peer stand-in: unsupported request <type>". Every request is
-// recorded (RequestRecord, as the stand-in Vek records them).
+// recorded (RequestRecord, as the stand-in Vek records them; the summary of
+// a StartPlayback reads "from <playback device>, <n> files <file>...", of a
+// StopPlayback "from <playback device>").
 //
 // It can register itself with the stand-in Vek (RegisterSparseDevice with
 // its request address, so qv.vek.GetDeviceRequestReplyAddress finds it) and
@@ -86,6 +88,9 @@ class PeerDeviceStandIn {
   // sent. A reply that arrived before the call counts.
   std::string WaitForFinishReply(int timeoutMs);
   int FinishRepliesReceived() const;
+  // The type of each FinishPlayback reply, in arrival order ("malformed"
+  // for one of the wrong shape).
+  std::vector<std::string> FinishReplies() const;
 
   std::vector<RequestRecord> Requests() const { return log_.Requests(); }
   std::vector<RequestRecord> RequestsOfType(const std::string& type) const { return log_.RequestsOfType(type); }
@@ -96,7 +101,7 @@ class PeerDeviceStandIn {
  private:
   void Run();
   void Handle(Frames frames);
-  std::optional<Reply> Answer(const RequestRecord& record);
+  std::optional<Reply> Answer(RequestRecord& record);
   std::string PlaybackAddress(const std::string& playbackName);
   void SendFinish(const std::vector<std::string>& files, const std::string& address);
 

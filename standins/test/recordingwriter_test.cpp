@@ -7,9 +7,11 @@
 #include <map>
 
 #include "channeltypetable.h"
+#include "osutils.h"
 #include "process.h"
 #include "recordingwriter.h"
 #include "samplerecording.h"
+#include "stringutils.h"
 #include "testenv.h"
 #include "zipwriter.h"
 
@@ -445,6 +447,115 @@ TEST(RecordingWriterTest, ArchivesMayHaveNamesWithPatternCharactersOrNoStem) {
     EXPECT_EQ(testing::ReadTextFile(path), BuildRecording(TwoChannelSpec(2)));
   }
 }
+
+#ifdef QV_RECORD_STANDIN_PATH
+// ---- record-standin, the program ------------------------------------------
+
+ProcessResult RecordTool(const std::vector<std::string>& args) {
+  std::vector<std::string> command = {QV_RECORD_STANDIN_PATH};
+  command.insert(command.end(), args.begin(), args.end());
+  return ProcessFactory(command).CaptureOutput().InputFromNull().Spawn().Wait(60000);
+}
+
+TEST(RecordStandInToolTest, EachOptionWritesTheArchiveItNames) {
+  const std::string dir = testing::MakeTempDir("tool");
+  const std::string events3s = DataEventFile(SampleRecording(3));
+  struct Case {
+    std::vector<std::string> args;
+    int version;        // the manifest's "RecordingVersion", 0 for none
+    int64_t durationMs;
+    std::string events;  // the data-event member, when checked ("" otherwise)
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, 500, ""},
+      {{"--version", "1"}, 0, 0, ""},
+      {{"--version", "2"}, 2, 500, ""},
+      {{"--sample"}, 2, 3000, events3s},
+      {{"--sample", "--seconds", "2"}, 2, 2000, DataEventFile(SampleRecording(2))},
+      {{"--seconds", "7", "--sample", "--version", "1"}, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& arg : c.args) joined += " " + arg;
+    SCOPED_TRACE("record-standin" + joined);
+    const std::string out = dir + "/take.recording";
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--out", out});
+    const ProcessResult result = RecordTool(args);
+    ASSERT_EQ(result.exitCode, 0u) << result.stderrText;
+    EXPECT_EQ(Unzip({"-tq", out}).exitCode, 0u);
+    bool parsed = false;
+    const Json::Value manifest = ParseJson(Member(out, "manifest.json"), &parsed);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(manifest["ManifestType"].asString(), "RecordingArchive");
+    EXPECT_EQ(manifest.isMember("RecordingVersion") ? manifest["RecordingVersion"].asInt() : 0, c.version);
+    EXPECT_EQ(manifest["RecordingDuration"].asInt64(), c.durationMs);
+    if (!c.events.empty()) {
+      EXPECT_TRUE(Member(out, "events.bin") == c.events) << "the data-event file is not the sample's";
+    }
+  }
+}
+
+TEST(RecordStandInToolTest, EveryListedBreakageWritesItsOwnBrokenArchive) {
+  const ProcessResult listed = RecordTool({"--list-broken"});
+  ASSERT_EQ(listed.exitCode, 0u);
+  std::vector<std::string> names;
+  for (const std::string& line : SplitLines(listed.stdoutText, false)) {
+    names.push_back(line.substr(0, line.find(' ')));
+    EXPECT_NE(line.find_first_not_of(' ', names.back().size()), std::string::npos) << "no description: " << line;
+  }
+  std::vector<std::string> known;
+  for (const BreakageInfo& info : Breakages()) known.push_back(info.name);
+  EXPECT_EQ(names, known);
+
+  const std::string dir = testing::MakeTempDir("toolbroken");
+  ASSERT_EQ(RecordTool({"--out", dir + "/valid.recording"}).exitCode, 0u);
+  std::map<std::string, std::string> archives = {{testing::ReadTextFile(dir + "/valid.recording"), "(valid)"}};
+  for (const std::string& name : names) {
+    const std::string out = dir + "/" + name + ".recording";
+    const ProcessResult result = RecordTool({"--broken", name, "--out", out});
+    ASSERT_EQ(result.exitCode, 0u) << name << ": " << result.stderrText;
+    const auto added = archives.emplace(testing::ReadTextFile(out), name);
+    EXPECT_TRUE(added.second) << name << " wrote the same archive as " << added.first->second;
+  }
+  // Two representatives read back: the breakage named is the one applied.
+  EXPECT_NE(Unzip({"-tq", dir + "/not-a-zip.recording"}).exitCode, 0u);
+  EXPECT_EQ(ParseJson(Member(dir + "/version-three.recording", "manifest.json"))["RecordingVersion"].asInt(), 3);
+}
+
+TEST(RecordStandInToolTest, RefusesABadCommandLineWithTheUsageAndWritesNothing) {
+  const std::string dir = testing::MakeTempDir("toolbad");
+  const std::string out = dir + "/take.recording";
+  const ProcessResult help = RecordTool({"--help"});
+  EXPECT_EQ(help.exitCode, 0u);
+  EXPECT_EQ(help.stdoutText.rfind("Usage: record-standin --out <archive>", 0), 0u) << help.stdoutText;
+  struct Case {
+    std::vector<std::string> args;
+    uint32_t exitCode;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus", "--out", out}, 2, "record-standin: bad argument '--bogus' (see --help)"},
+      {{"--out", out, "--version", "3"}, 2, "record-standin: bad argument '--version' (see --help)"},
+      {{"--out", out, "--broken", "no-such-way"}, 2, "record-standin: bad argument '--broken' (see --help)"},
+      {{"--out", out, "--sample", "--seconds", "0"}, 2, "record-standin: bad argument '--seconds' (see --help)"},
+      {{"--out", out, "--seconds", "601"}, 2, "record-standin: bad argument '--seconds' (see --help)"},
+      {{"--sample"}, 2, "record-standin: --out is required (see --help)"},
+      {{"--out"}, 2, "record-standin: bad argument '--out' (see --help)"},
+      {{"--out", dir + "/missing/take.recording"}, 1, "record-standin: "},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& arg : c.args) joined += " " + arg;
+    SCOPED_TRACE("record-standin" + joined);
+    const ProcessResult result = RecordTool(c.args);
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    EXPECT_EQ(result.stderrText.rfind(c.error, 0), 0u) << result.stderrText;
+    EXPECT_EQ(result.stdoutText, "");
+    EXPECT_FALSE(FileExists(out)) << "a refused command line wrote the archive";
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace standins

@@ -1,10 +1,11 @@
 // peer-standin: runs a recorded-device stand-in until SIGINT or SIGTERM,
-// printing one line per request it gets.
+// then prints one line per request it got and per FinishPlayback answer.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "toolsupport.h"
 
@@ -18,6 +19,8 @@ const char kHelp[] =
     "A stand-in for a recorded device, not a real one: it answers\n"
     "qv.sd.StartPlayback and qv.sd.StopPlayback as told and can report its\n"
     "files finished with qv.sd.FinishPlayback. It binds 127.0.0.1 only.\n"
+    "Stopped with Ctrl-C or SIGTERM, it prints every request it got (with the\n"
+    "files of each StartPlayback) and the answer to each FinishPlayback.\n"
     "\n"
     "Options:\n"
     "  --name <device>          its device name (required)\n"
@@ -91,8 +94,12 @@ int main(int argc, char** argv) {
   sigwait(&signals, &received);
   peer.Stop();
   for (const auto& request : peer.Requests()) {
-    std::printf("request %zu %s -> %s\n", request.index, request.type.c_str(),
-                request.replyType.empty() ? "(no answer)" : request.replyType.c_str());
+    std::printf("request %zu %s%s%s -> %s\n", request.index, request.type.c_str(), request.summary.empty() ? "" : ": ",
+                request.summary.c_str(), request.replyType.empty() ? "(no answer)" : request.replyType.c_str());
+  }
+  const std::vector<std::string> replies = peer.FinishReplies();
+  for (size_t i = 0; i < replies.size(); ++i) {
+    std::printf("finish %zu qv.sd.FinishPlayback -> %s\n", i, replies[i].c_str());
   }
   return 0;
 }
