@@ -9,6 +9,9 @@
 //                        drop what they get: the reader's own share
 //   RawReadAndSend       the same bytes read from the same file record by
 //                        record and sent as two-frame events with zmq_send
+//   PlayerPublishMesh64K the player publishing 2,000 mesh records of 64 KiB
+//                        each (goal: within 3 times RawReadAndSendMesh64K)
+//   RawReadAndSendMesh64K  the raw loop over that file
 //   PlayerPeakMemory     streaming a 1 GB data-event file; the counter
 //                        PeakRssMB is the resident-set peak during the run
 //                        (goal: under 64 MB)
@@ -49,6 +52,8 @@ namespace {
 
 constexpr int64_t kRecords = 1000000;
 constexpr size_t kRecordPayload = 200;
+constexpr int64_t kMeshRecords = 2000;
+constexpr size_t kMeshPayload = 64 * 1024;
 
 std::string Folder() {
   static const std::string folder = [] {
@@ -175,6 +180,17 @@ const std::string& RecordsFile() {
   return path;
 }
 
+const std::string& MeshFile() {
+  static const std::string path = [] {
+    const std::string p = Folder() + "/meshes.bin";
+    std::vector<Channel> channels = MixedChannels();
+    channels[1].payload = MeshPayload(kMeshPayload);
+    WriteDataEventFile(p, kMeshRecords, {channels[1]});
+    return p;
+  }();
+  return path;
+}
+
 // Plays the whole file (every record is due at once); false when the start fails.
 bool PlayToEnd(qv::DataEventPlayerOwner& owner, const std::string& path) {
   qv::DataEventPlayer player(&owner);
@@ -184,9 +200,8 @@ bool PlayToEnd(qv::DataEventPlayerOwner& owner, const std::string& path) {
   return !player.IsPlaying();
 }
 
-void BM_PlayerPublish(benchmark::State& state) {
+void PlayerPublish(benchmark::State& state, const std::string& path, int64_t records) {
   qv::Logger::Instance().SetLogLevel(qv::LOG_LEVEL_WARNING);
-  const std::string& path = RecordsFile();
   const int64_t bytes = FileSize(path);
   for (auto _ : state) {
     BenchOwner owner;
@@ -195,9 +210,12 @@ void BM_PlayerPublish(benchmark::State& state) {
       break;
     }
   }
-  state.SetItemsProcessed(state.iterations() * kRecords);
+  state.SetItemsProcessed(state.iterations() * records);
   state.SetBytesProcessed(state.iterations() * bytes);
 }
+
+void BM_PlayerPublish(benchmark::State& state) { PlayerPublish(state, RecordsFile(), kRecords); }
+void BM_PlayerPublishMesh64K(benchmark::State& state) { PlayerPublish(state, MeshFile(), kMeshRecords); }
 
 // Producers that take the bytes and do nothing with them.
 class DroppingProducer : public qv::ChannelProducer {
@@ -238,8 +256,7 @@ void BM_PlayerReadOnly(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bytes);
 }
 
-void BM_RawReadAndSend(benchmark::State& state) {
-  const std::string& path = RecordsFile();
+void RawReadAndSend(benchmark::State& state, const std::string& path, int64_t records) {
   const int64_t bytes = FileSize(path);
   zmq::context_t zmq;
   zmq::socket_t socket(zmq, zmq::socket_type::pub);
@@ -274,9 +291,12 @@ void BM_RawReadAndSend(benchmark::State& state) {
       zmq_send(socket.handle(), payload.data(), payload.size(), 0);
     }
   }
-  state.SetItemsProcessed(state.iterations() * kRecords);
+  state.SetItemsProcessed(state.iterations() * records);
   state.SetBytesProcessed(state.iterations() * bytes);
 }
+
+void BM_RawReadAndSend(benchmark::State& state) { RawReadAndSend(state, RecordsFile(), kRecords); }
+void BM_RawReadAndSendMesh64K(benchmark::State& state) { RawReadAndSend(state, MeshFile(), kMeshRecords); }
 
 // Resident-set peak of this process since the last reset, in bytes.
 int64_t PeakRssBytes() {
@@ -366,6 +386,8 @@ void BM_UnzipAlone(benchmark::State& state) {
 BENCHMARK(BM_PlayerPublish)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PlayerReadOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_RawReadAndSend)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PlayerPublishMesh64K)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RawReadAndSendMesh64K)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PlayerPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ArchiveLoad)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_UnzipAlone)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -12,12 +12,22 @@
 //
 // Both return true once the value is current, whatever the send did (a
 // failed send is logged by the base).
+//
+// SetDataFromBytes is the playback path and runs once per recorded record:
+// it parses into a message the producer keeps, and while the producer alone
+// holds its current holder (nobody kept the pointer GetData gave) it swaps
+// the parsed message into that holder instead of making a new one. Message
+// storage (strings, list elements) is thus reused from record to record and
+// a steady stream of records allocates nothing here. A holder someone else
+// still holds is left as it was and a new one becomes current.
 #pragma once
 
 #include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "channelproducer.h"
@@ -45,21 +55,55 @@ class ChannelProducerTemplate : public ChannelProducer {
   }
 
   bool SetDataFromBytes(const void* bytes, uint32_t size) override {
-    T value;
     // A partial parse plus the completeness test: the same result as a
-    // checking parse, without the library's own error line.
+    // checking parse, without the library's own error line. The parse
+    // replaces what the scratch message held, keeping its storage.
     const bool parsed = size <= static_cast<uint32_t>(INT_MAX) && (bytes != nullptr || size == 0) &&
-                        value.ParsePartialFromArray(bytes, static_cast<int>(size)) && value.IsInitialized();
+                        scratch_.ParsePartialFromArray(bytes, static_cast<int>(size)) && scratch_.IsInitialized();
     if (!parsed) {
       QV_LOG(LOG_LEVEL_WARNING, "Failed to parse %u bytes as %s", size, TypeName().c_str());
+      DropLargeScratch(size);
       return false;
     }
-    SetData(std::make_shared<D>(std::move(value)));
+    if (RefillHeldValue()) {
+      DropLargeScratch(size);
+      SendDataChangedMessage();
+      return true;
+    }
+    SetData(std::make_shared<D>(std::move(scratch_)));
     return true;
   }
 
   // T's full protobuf type name.
   static const std::string& TypeName() { return FullTypeNameOf<T>(); }
+
+ private:
+  // Records larger than this do not leave their storage behind in the
+  // scratch message (the current value keeps its own).
+  static constexpr uint32_t kKeptScratchBytes = 1024 * 1024;
+
+  // Moves the parsed scratch message into the current holder when that is
+  // a message holder of T that only this producer holds; the previous value
+  // goes back to the scratch message for its storage to be reused.
+  bool RefillHeldValue() {
+    if constexpr (std::is_same<D, ProtoMessageDataTemplate<T>>::value) {
+      if (!data_ || data_.use_count() != 1 || typeid(*data_) != typeid(D)) return false;
+      // Copying the pointer is an acquire-release step on its count, so
+      // whatever a thread that has just dropped its own copy did with the
+      // holder happens before the refill below.
+      const std::shared_ptr<IData> ordering = data_;
+      static_cast<D&>(*data_).message.Swap(&scratch_);
+      return true;
+    } else {
+      return false;
+    }
+  }
+
+  void DropLargeScratch(uint32_t size) {
+    if (size > kKeptScratchBytes) T().Swap(&scratch_);
+  }
+
+  T scratch_;
 };
 
 }  // namespace qv

@@ -47,6 +47,13 @@ class MessageUtils {
   // Sends `message` as an event of the given channel (name, then id).
   static bool SendEvent(AMessagePipeEventSender* sender, uint32_t channelId, const std::string& channelName,
                         const MessageLite& message, int64_t timeoutMs, bool* timedOut = nullptr);
+  // As SendEvent, through an envelope of the sender that the caller keeps
+  // and reuses from send to send (MessageUtils neither owns nor deletes
+  // it); `typeName` is the message's full type name. False for a null
+  // envelope.
+  static bool SendEventIn(AMessagePipeEventSender* sender, AChannelMessage* envelope, uint32_t channelId,
+                          const std::string& channelName, const std::string& typeName,
+                          const MessageLite& message, int64_t timeoutMs, bool* timedOut = nullptr);
   // Receives the next message and decodes it into `message`; anything else
   // is logged as unexpected (with the text of a qv.vek.Error) and dropped.
   static bool Receive(AMessageReader* reader, MessageLite* message, int64_t timeoutMs,
@@ -101,8 +108,9 @@ class MessageUtils {
                        MessageLite* const* replies, int count, int64_t timeoutMs, bool* timedOut);
   static bool ReceiveCandidates(AMessageReader* reader, MessageLite* const* candidates, int count,
                                 int64_t timeoutMs, bool* timedOut);
-  static bool SendEnvelope(AMessageWriter* writer, std::unique_ptr<AMessage> envelope,
-                           const MessageLite& message, int64_t timeoutMs, bool* timedOut);
+  // Encodes into `envelope` (not owned; false when null) and sends it.
+  static bool SendEnvelope(AMessageWriter* writer, AMessage* envelope, const MessageLite& message,
+                           int64_t timeoutMs, bool* timedOut);
 };
 
 }  // namespace qv

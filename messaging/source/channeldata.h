@@ -3,9 +3,11 @@
 // IData is what producers, observers and the wire share: a holder carries
 // one channel data event and knows the name of its channel type. Holders are
 // created with new, handed to a std::shared_ptr<IData> before anyone else
-// sees them, and never changed once shared. The message that goes on the
-// wire is never the holder's own: CreateMessage makes a fresh copy for each
-// send.
+// sees them, and never changed while anyone but their producer holds them:
+// a producer may refill the holder it alone holds with its next value
+// (channelproducertemplate.h). CreateMessage makes a fresh copy of the
+// carried message; a holder that keeps the message itself also lends it out
+// (CarriedMessage), so a send encodes it without a copy.
 //
 // ProtoMessageDataTemplate<T> holds one T (a qv.ch data event) by value.
 // Its channel type name is the one the channel type table binds to T
@@ -28,6 +30,10 @@ class IData {
 
   // A new copy of the carried message; the caller owns it.
   virtual std::unique_ptr<google::protobuf::MessageLite> CreateMessage() const = 0;
+  // The carried message itself, valid while the holder lives and is not
+  // refilled; null when the holder keeps its value in another form (then
+  // only CreateMessage gives it).
+  virtual const google::protobuf::MessageLite* CarriedMessage() const { return nullptr; }
   // The channel type name of the value ("Vec3", "Planes", ...).
   virtual std::string GetChannelTypeName() const = 0;
   std::string GetName() const { return GetChannelTypeName(); }
@@ -57,6 +63,7 @@ class ProtoMessageDataTemplate : public IData {
   std::unique_ptr<google::protobuf::MessageLite> CreateMessage() const override {
     return std::unique_ptr<google::protobuf::MessageLite>(new T(message));
   }
+  const google::protobuf::MessageLite* CarriedMessage() const override { return &message; }
   std::string GetChannelTypeName() const override { return TypeName(); }
 
   // The channel type name of T.

@@ -32,18 +32,39 @@ void ChannelProducer::MarkConnected() { connected_ = true; }
 
 void ChannelProducer::MarkDisconnected() { connected_ = false; }
 
+void ChannelProducer::SetSenderPipe(AMessagePipeEventSender* pipe) {
+  if (pipe != senderPipe_) envelope_.reset();
+  senderPipe_ = pipe;
+}
+
+const std::string& ChannelProducer::EventTypeNameOf(const google::protobuf::MessageLite& message) {
+  if (namedType_ == nullptr || *namedType_ != typeid(message)) {
+    eventTypeName_ = message.GetTypeName();
+    namedType_ = &typeid(message);
+  }
+  return eventTypeName_;
+}
+
 bool ChannelProducer::SendDataChangedMessage() {
   if (!data_) {
     QV_LOG(LOG_LEVEL_ERROR, "No data to send on channel %s", GetName().c_str());
     return false;
   }
-  const std::unique_ptr<google::protobuf::MessageLite> message = data_->CreateMessage();
+  std::unique_ptr<google::protobuf::MessageLite> copy;
+  const google::protobuf::MessageLite* message = data_->CarriedMessage();
+  if (message == nullptr) {
+    copy = data_->CreateMessage();
+    message = copy.get();
+  }
+  const std::string& typeName = EventTypeNameOf(*message);
   if (senderPipe_ == nullptr) {
-    QV_LOG(LOG_LEVEL_ERROR, "FAILED to send event %s to %s", message->GetTypeName().c_str(), "(no sender pipe)");
+    QV_LOG(LOG_LEVEL_ERROR, "FAILED to send event %s to %s", typeName.c_str(), "(no sender pipe)");
     return false;
   }
-  if (!MessageUtils::SendEvent(senderPipe_, channelId_, GetName(), *message, InfiniteTimeout)) {
-    QV_LOG(LOG_LEVEL_ERROR, "FAILED to send event %s to %s", message->GetTypeName().c_str(),
+  if (!envelope_) envelope_ = senderPipe_->CreateChannelMessage();
+  if (!MessageUtils::SendEventIn(senderPipe_, envelope_.get(), channelId_, GetName(), typeName, *message,
+                                 InfiniteTimeout)) {
+    QV_LOG(LOG_LEVEL_ERROR, "FAILED to send event %s to %s", typeName.c_str(),
            senderPipe_->GetAddress().ToString().c_str());
     return false;
   }

@@ -10,6 +10,11 @@
 // hello every 250 ms; the hello tells observers of the same channel name
 // that a producer is there.
 //
+// Each send encodes the holder's own message when it lends it out
+// (IData::CarriedMessage) and a copy otherwise, into one channel envelope
+// the producer keeps for its sender pipe: a send makes no envelope and no
+// copy of the value.
+//
 // Producers are used from one thread at a time (the framework routes every
 // call into a device through its device thread); they take no lock.
 #pragma once
@@ -17,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <typeinfo>
 
 #include <google/protobuf/message_lite.h>
 
@@ -35,7 +41,7 @@ class ChannelProducer : public Channel {
   explicit ChannelProducer(AMessageContext* context);
   ~ChannelProducer() override;
 
-  void SetSenderPipe(AMessagePipeEventSender* pipe) { senderPipe_ = pipe; }
+  void SetSenderPipe(AMessagePipeEventSender* pipe);
   AMessagePipeEventSender* GetSenderPipe() const { return senderPipe_; }
   AMessageContext* GetContext() const { return context_; }
 
@@ -64,6 +70,15 @@ class ChannelProducer : public Channel {
   AMessagePipeEventSender* senderPipe_ = nullptr;  // not owned
   AMessageContext* context_;                       // not owned
   std::shared_ptr<IData> data_;
+
+ private:
+  // The full type name of `message`, looked up again only when the type
+  // changes.
+  const std::string& EventTypeNameOf(const google::protobuf::MessageLite& message);
+
+  std::unique_ptr<AChannelMessage> envelope_;  // made by senderPipe_, reused
+  const std::type_info* namedType_ = nullptr;
+  std::string eventTypeName_;
 };
 
 }  // namespace qv

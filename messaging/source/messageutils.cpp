@@ -11,19 +11,19 @@ const char kNoContext[] = "messaging context needs to be initialized prior to a 
 
 }  // namespace
 
-bool MessageUtils::SendEnvelope(AMessageWriter* writer, std::unique_ptr<AMessage> envelope,
-                                const MessageLite& message, int64_t timeoutMs, bool* timedOut) {
-  if (!envelope) return false;
+bool MessageUtils::SendEnvelope(AMessageWriter* writer, AMessage* envelope, const MessageLite& message,
+                                int64_t timeoutMs, bool* timedOut) {
+  if (envelope == nullptr) return false;
   AMessageContext* context = writer->GetContext();
   if (context == nullptr) {
     QV_LOG(LOG_LEVEL_ERROR, "%s", kNoContext);
     return false;
   }
-  if (!context->EncodeMessage(message, envelope.get())) {
+  if (!context->EncodeMessage(message, envelope)) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to encode message to %s", message.GetTypeName().c_str());
     return false;
   }
-  return writer->SendNext(envelope.get(), timeoutMs, timedOut);
+  return writer->SendNext(envelope, timeoutMs, timedOut);
 }
 
 bool MessageUtils::Send(AMessageWriter* writer, const MessageLite& message, int64_t timeoutMs,
@@ -35,7 +35,7 @@ bool MessageUtils::Send(AMessageWriter* writer, const MessageLite& message, int6
   }
   std::unique_ptr<AMessage> envelope = writer->CreateMessage();
   if (envelope) envelope->SetTypeName(message.GetTypeName());
-  return SendEnvelope(writer, std::move(envelope), message, timeoutMs, timedOut);
+  return SendEnvelope(writer, envelope.get(), message, timeoutMs, timedOut);
 }
 
 bool MessageUtils::SendEvent(AMessagePipeEventSender* sender, uint32_t channelId,
@@ -46,13 +46,24 @@ bool MessageUtils::SendEvent(AMessagePipeEventSender* sender, uint32_t channelId
     QV_LOG(LOG_LEVEL_ERROR, "Message sender for send is nullptr");
     return false;
   }
-  std::unique_ptr<AChannelMessage> envelope = sender->CreateChannelMessage();
-  if (envelope) {
-    envelope->SetTypeName(message.GetTypeName());
-    envelope->SetChannelName(channelName);
-    envelope->SetChannelId(channelId);
+  const std::unique_ptr<AChannelMessage> envelope = sender->CreateChannelMessage();
+  return SendEventIn(sender, envelope.get(), channelId, channelName, message.GetTypeName(), message, timeoutMs,
+                     timedOut);
+}
+
+bool MessageUtils::SendEventIn(AMessagePipeEventSender* sender, AChannelMessage* envelope, uint32_t channelId,
+                               const std::string& channelName, const std::string& typeName,
+                               const MessageLite& message, int64_t timeoutMs, bool* timedOut) {
+  if (timedOut) *timedOut = false;
+  if (sender == nullptr) {
+    QV_LOG(LOG_LEVEL_ERROR, "Message sender for send is nullptr");
+    return false;
   }
-  return SendEnvelope(sender, std::move(envelope), message, timeoutMs, timedOut);
+  if (envelope == nullptr) return false;
+  envelope->SetTypeName(typeName);
+  envelope->SetChannelName(channelName);
+  envelope->SetChannelId(channelId);
+  return SendEnvelope(sender, envelope, message, timeoutMs, timedOut);
 }
 
 bool MessageUtils::ReceiveCandidates(AMessageReader* reader, MessageLite* const* candidates, int count,

@@ -51,8 +51,11 @@ bool ZMQMessageContext::EncodeMessage(const google::protobuf::MessageLite& messa
            message.GetTypeName().c_str(), size);
     return false;
   }
+  // The sizes ByteSizeLong just cached serve the encoding: the message is
+  // walked for its size once, not twice.
   payload->rebuild(size);
-  return message.SerializeToArray(payload->data(), static_cast<int>(size));
+  uint8_t* const start = static_cast<uint8_t*>(payload->data());
+  return message.SerializeWithCachedSizesToArray(start) == start + size;
 }
 
 bool ZMQMessageContext::DecodeMessage(const AMessage* wire, google::protobuf::MessageLite* out) {

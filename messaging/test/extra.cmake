@@ -9,3 +9,5 @@ if(TARGET qv_test_child)
 endif()
 # The shared-memory tests talk to the stand-in Vek, which serves shared memory.
 target_link_libraries(qv_messaging_tests PRIVATE qv_standins)
+# The publishing test fills every channel type with the protobuf tests' builders.
+target_include_directories(qv_messaging_tests PRIVATE ${PROJECT_SOURCE_DIR}/messaging/protobuf/test)
