@@ -121,6 +121,26 @@ std::vector<std::string> ListDirectory(const std::string& directory);
 // remove)" or "<path> (unknown file)", one per line, and its directory and
 // those above it stay. A missing path or a non-directory gives true.
 bool RemoveRecursively(const std::string& path, std::ostream& report);
+// Empties the directory open as `dirFd` (the directory itself stays). Links
+// are removed, never followed, and the walk holds a few descriptors whatever
+// the depth: it steps down by descriptor, closing the level above, and back
+// up through "..", checking that it arrives where it came from. When it does
+// not (the tree was moved while it was being removed), the walk stops there
+// and touches nothing more. Every failure is written to `report` as for
+// RemoveRecursively, named `displayPath` + the entry's relative path, and the
+// walk goes on with what it can remove. True only when the directory is
+// empty at the end.
+bool RemoveContentsAt(int dirFd, const std::string& displayPath, std::ostream& report);
+// Opens `relative` below the directory open as `dirFd` with `flags`
+// (O_CLOEXEC added) without ever leaving it: no symbolic link is followed on
+// the way or at the end, and an empty path, an absolute path or a ".." that
+// climbs above the directory is refused. Returns the descriptor, or -1 with
+// `error` a sentence naming the path and the reason.
+int OpenBeneath(int dirFd, const std::string& relative, int flags, std::string& error);
+// OpenBeneath for reading a regular file: opened without blocking (a FIFO
+// cannot hold the call up), the kind checked on the descriptor, then made
+// blocking again. Anything but a regular file is refused.
+int OpenRegularFileBeneath(int dirFd, const std::string& relative, std::string& error);
 // What ReadRegularFile found.
 enum class ReadFileResult {
   kOk,
@@ -186,5 +206,8 @@ void ThreadStartHook();
 void ResetOsUtilsCachesForTesting();
 // Pretends the executable lives at `path` (empty: the real one again).
 void SetExecutablePathForTesting(const std::string& path);
+// Makes OpenBeneath walk the path one component at a time, as it does on a
+// kernel without openat2 (false: back to the system call where there is one).
+void SetOpenBeneathWalkForTesting(bool walk);
 
 }  // namespace qv

@@ -9,14 +9,17 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -235,95 +238,319 @@ std::vector<std::string> ListDirectory(const std::string& directory) {
 
 namespace {
 
-// The entry names of the open directory `fd` (taken over and closed),
-// without "." and ".."; false when it cannot be read.
-bool ReadDirectoryEntries(int fd, std::vector<std::string>& names) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    names.emplace_back(entry->d_name);
-  }
-  ::closedir(dir);
-  return true;
-}
-
 int OpenDirectoryAt(int parent, const char* name) {
   return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Empties the directory open as `fd` (labelled `dir`, with a trailing
-// separator). Every step is relative to the descriptor, so a directory
-// swapped for a link while the walk runs is never entered.
-bool EmptyDirectoryAt(int fd, const std::string& dir, std::ostream& report) {
-  std::vector<std::string> names;
-  const int listing = ::dup(fd);
-  if (listing < 0 || !ReadDirectoryEntries(listing, names)) {
-    report << dir << " (failed to remove)\n";
-    return false;
+// One folder on the way down from the one being emptied.
+struct WalkLevel {
+  dev_t device;
+  ino_t inode;
+  std::string name;              // its name in the folder above ("" at the top)
+  std::set<std::string> failed;  // entries that stay: reported, not retried
+};
+
+// Opens the folder `name` below `parent` with its identity; -1 on failure.
+int EnterDirectory(int parent, const char* name, struct stat& info) {
+  const int fd = OpenDirectoryAt(parent, name);
+  if (fd >= 0 && ::fstat(fd, &info) != 0) {
+    ::close(fd);
+    return -1;
   }
-  bool ok = true;
-  std::vector<std::string> subdirectories;
-  for (const std::string& name : names) {
-    struct stat entry {};
-    if (::fstatat(fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-      report << dir << name << " (unknown file)\n";
-      ok = false;
-    } else if (!S_ISDIR(entry.st_mode)) {
-      if (::unlinkat(fd, name.c_str(), 0) != 0) {
-        report << dir << name << " (failed to remove)\n";
-        ok = false;
-      }
-    } else {
-      subdirectories.push_back(name);
-    }
-  }
-  for (const std::string& name : subdirectories) {
-    const std::string sub = dir + name + "/";
-    const int subFd = OpenDirectoryAt(fd, name.c_str());
-    if (subFd < 0) {
-      // No longer a directory (a link or file took its place): an entry.
-      if (errno == ENOENT) continue;  // removed by someone else meanwhile
-      if ((errno == ELOOP || errno == ENOTDIR) && ::unlinkat(fd, name.c_str(), 0) == 0) continue;
-      report << sub << " (failed to remove)\n";
-      ok = false;
-      continue;
-    }
-    const bool emptied = EmptyDirectoryAt(subFd, sub, report);
-    ::close(subFd);
-    if (!emptied) {
-      ok = false;
-    } else if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) {
-      report << sub << " (failed to remove)\n";
-      ok = false;
-    }
-  }
-  return ok;
+  return fd;
 }
 
 }  // namespace
 
+bool RemoveContentsAt(int dirFd, const std::string& displayPath, std::ostream& report) {
+  const std::string top = EnsureTrailingSeparator(displayPath);
+  struct stat info {};
+  // An own open of the folder: the caller's descriptor and its offset stay as they were.
+  int fd = EnterDirectory(dirFd, ".", info);
+  if (fd < 0) {
+    report << top << " (failed to remove)\n";
+    return false;
+  }
+  std::vector<WalkLevel> levels;
+  levels.push_back(WalkLevel{info.st_dev, info.st_ino, std::string(), {}});
+  std::string dir = top;  // the display name of the level `fd` is open on
+  bool ok = true;
+  for (;;) {
+    WalkLevel& level = levels.back();
+    // Each pass lists the level anew (what was removed is gone, what failed
+    // is skipped), so no listing stays open while the walk is deeper down.
+    const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (entries == nullptr) {
+      if (listing >= 0) ::close(listing);
+      report << dir << " (failed to remove)\n";
+      ok = false;
+      level.failed.insert(".");  // not emptied: the folder stays
+    }
+    int below = -1;
+    std::string belowName;
+    while (entries != nullptr) {
+      const dirent* entry = ::readdir(entries);
+      if (entry == nullptr) break;
+      const std::string name = entry->d_name;
+      if (name == "." || name == ".." || level.failed.count(name) != 0) continue;
+      struct stat kind {};
+      if (::fstatat(fd, name.c_str(), &kind, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed by someone else meanwhile
+        report << dir << name << " (unknown file)\n";
+        level.failed.insert(name);
+        ok = false;
+        continue;
+      }
+      if (!S_ISDIR(kind.st_mode)) {
+        if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+          report << dir << name << " (failed to remove)\n";
+          level.failed.insert(name);
+          ok = false;
+        }
+        continue;
+      }
+      // An empty folder goes at once; any other is entered.
+      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0) continue;
+      below = EnterDirectory(fd, name.c_str(), info);
+      if (below >= 0) {
+        belowName = name;
+        break;
+      }
+      // No longer a folder (a link or file took its place): an entry.
+      if (errno == ENOENT) continue;
+      if ((errno == ELOOP || errno == ENOTDIR) && ::unlinkat(fd, name.c_str(), 0) == 0) continue;
+      report << dir << name << "/ (failed to remove)\n";
+      level.failed.insert(name);
+      ok = false;
+    }
+    if (entries != nullptr) ::closedir(entries);
+    if (below >= 0) {
+      ::close(fd);
+      fd = below;
+      levels.push_back(WalkLevel{info.st_dev, info.st_ino, belowName, {}});
+      dir += belowName + "/";
+      continue;
+    }
+    if (levels.size() == 1) break;
+    // This level is done: back up through "..", which must be the folder
+    // the walk came down from.
+    const WalkLevel done = std::move(levels.back());
+    levels.pop_back();
+    const int parent = EnterDirectory(fd, "..", info);
+    ::close(fd);
+    fd = -1;
+    if (parent < 0 || info.st_dev != levels.back().device || info.st_ino != levels.back().inode) {
+      if (parent >= 0) ::close(parent);
+      report << dir << " (moved while it was being removed)\n";
+      return false;
+    }
+    fd = parent;
+    dir.erase(dir.size() - done.name.size() - 1);
+    if (!done.failed.empty()) {
+      levels.back().failed.insert(done.name);
+    } else if (::unlinkat(fd, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      report << dir << done.name << "/ (failed to remove)\n";
+      levels.back().failed.insert(done.name);
+      ok = false;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
 bool RemoveRecursively(const std::string& path, std::ostream& report) {
   const std::string dir = EnsureTrailingSeparator(path);
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && EndsWithSeparator(trimmed)) trimmed.pop_back();
+  const std::string name = GetFileName(trimmed);
+  const int parent = ::open(GetDirectoryName(trimmed).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct stat info {};
   // A link is an entry to remove, never a tree to enter.
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return true;
-  const int fd = OpenDirectoryAt(AT_FDCWD, path.c_str());
+  if (parent < 0 || ::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) {
+    if (parent >= 0) ::close(parent);
+    return true;
+  }
+  const int fd = OpenDirectoryAt(parent, name.c_str());
   if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) return true;  // swapped meanwhile
+    const int error = errno;
+    ::close(parent);
+    if (error == ELOOP || error == ENOTDIR || error == ENOENT) return true;  // swapped meanwhile
     report << dir << " (failed to remove)\n";
     return false;
   }
-  const bool ok = EmptyDirectoryAt(fd, dir, report);
+  bool ok = RemoveContentsAt(fd, dir, report);
   ::close(fd);
-  if (ok && !RemoveEmptyDirectory(dir)) {
+  if (ok && ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
     report << dir << " (failed to remove)\n";
+    ok = false;
+  }
+  ::close(parent);
+  return ok;
+}
+
+namespace {
+
+// 1: openat2 is there, 0: not yet known, -1: the kernel lacks it or a test
+// asked for the walk.
+std::atomic<int> g_openat2State{0};
+
+std::string CannotOpen(const std::string& relative, const std::string& reason) {
+  return "Cannot open '" + relative + "': " + reason;
+}
+
+// The components of `relative` other than "" and "."; false (with `error`)
+// for an empty or absolute path or one whose ".." climbs above its start.
+bool SplitBeneath(const std::string& relative, std::vector<std::string>& parts, std::string& error) {
+  if (relative.empty()) {
+    error = CannotOpen(relative, "the path is empty");
     return false;
   }
-  return ok;
+  if (relative[0] == '/') {
+    error = CannotOpen(relative, "it is an absolute path");
+    return false;
+  }
+  size_t depth = 0;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    const std::string part = relative.substr(start, end - start);
+    if (part == "..") {
+      if (depth == 0) {
+        error = CannotOpen(relative, "it leaves its folder");
+        return false;
+      }
+      --depth;
+      parts.push_back(part);
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+// Why opening `name` below `parent` met a link, or the system's reason.
+std::string LinkOrErrno(int parent, const std::string& name, bool last, const std::string& relative, int code) {
+  struct stat info {};
+  if ((code == ELOOP || code == ENOTDIR) && ::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(info.st_mode)) {
+    return CannotOpen(relative, last ? "it is a symbolic link" : "it passes through a symbolic link");
+  }
+  return CannotOpen(relative, GetErrorString(code));
+}
+
+// One component at a time from `dirFd`, each opened without following a
+// link; ".." steps back to the level held before, never above `dirFd`.
+int WalkBeneath(int dirFd, const std::vector<std::string>& parts, bool directoryOnly, int flags,
+                const std::string& relative, std::string& error) {
+  std::vector<int> held;
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{held};
+  int result = -1;
+  bool opened = false;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const int current = held.empty() ? dirFd : held.back();
+    if (parts[i] == "..") {
+      ::close(held.back());
+      held.pop_back();
+      continue;
+    }
+    const bool last = i + 1 == parts.size();
+    const int stepFlags = last ? flags | O_NOFOLLOW | O_CLOEXEC | (directoryOnly ? O_DIRECTORY : 0)
+                               : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = ::openat(current, parts[i].c_str(), stepFlags, 0666);
+    if (fd < 0) {
+      error = LinkOrErrno(current, parts[i], last, relative, errno);
+      return -1;
+    }
+    if (last) {
+      result = fd;
+      opened = true;
+    } else {
+      held.push_back(fd);
+    }
+  }
+  if (!opened) {
+    // The path ends at a folder reached on the way ("." or "a/..").
+    result = ::openat(held.empty() ? dirFd : held.back(), ".", flags | O_CLOEXEC, 0666);
+    if (result < 0) error = CannotOpen(relative, GetErrorString(errno));
+  }
+  return result;
+}
+
+}  // namespace
+
+void SetOpenBeneathWalkForTesting(bool walk) { g_openat2State.store(walk ? -1 : 0); }
+
+int OpenBeneath(int dirFd, const std::string& relative, int flags, std::string& error) {
+  error.clear();
+  std::vector<std::string> parts;
+  if (!SplitBeneath(relative, parts, error)) return -1;
+  int fd = -1;
+  if (g_openat2State.load() >= 0) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    how.mode = creates ? 0666 : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    fd = static_cast<int>(::syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how));
+    if (fd >= 0) {
+      g_openat2State.store(1);
+    } else if (errno != ENOSYS) {
+      const int code = errno;
+      if (code == EXDEV) {
+        error = CannotOpen(relative, "it leaves its folder");
+      } else {
+        struct stat info {};
+        const bool link = ::fstatat(dirFd, relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+        error = code == ELOOP ? CannotOpen(relative, link ? "it is a symbolic link" : "it passes through a symbolic link")
+                              : CannotOpen(relative, GetErrorString(code));
+      }
+      return -1;
+    } else {
+      g_openat2State.store(-1);
+    }
+  }
+  if (fd < 0) {
+    const bool directoryOnly = relative.back() == '/';
+    fd = WalkBeneath(dirFd, parts, directoryOnly, flags, relative, error);
+    if (fd < 0) return -1;
+  }
+  if ((flags & O_PATH) != 0) {
+    // O_PATH with O_NOFOLLOW hands out the link itself rather than failing.
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISLNK(info.st_mode)) {
+      ::close(fd);
+      error = CannotOpen(relative, "it is a symbolic link");
+      return -1;
+    }
+  }
+  return fd;
+}
+
+int OpenRegularFileBeneath(int dirFd, const std::string& relative, std::string& error) {
+  const int fd = OpenBeneath(dirFd, relative, O_RDONLY | O_NOCTTY | O_NONBLOCK, error);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    error = CannotOpen(relative, "it is not a regular file");
+    ::close(fd);
+    return -1;
+  }
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    error = CannotOpen(relative, GetErrorString(errno));
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 ReadFileResult ReadRegularFile(const std::string& path, uint64_t maxBytes, std::string& text) {

@@ -63,6 +63,22 @@ ProcessFactory& ProcessFactory::UseExecutableDirectory() {
   return *this;
 }
 
+ProcessFactory& ProcessFactory::SetWorkingDirectoryDescriptor(int fd) {
+  workingDirectoryFd_ = fd;
+  return *this;
+}
+
+ProcessFactory& ProcessFactory::DieWithParent() {
+  dieWithParent_ = true;
+  return *this;
+}
+
+ProcessFactory& ProcessFactory::LimitFileSize(uint64_t bytes) {
+  limitFileSize_ = true;
+  fileSizeLimit_ = bytes;
+  return *this;
+}
+
 ProcessResult ProcessFactory::Run() { return Spawn().Wait(INT64_MAX); }
 
 const ProcessResult* Process::Finalize(const ProcessResult& result) {

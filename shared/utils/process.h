@@ -9,6 +9,9 @@
 // name without a directory is looked up on the search path
 // (ResolveExecutablePath). The child starts with an empty signal mask and
 // default signal dispositions, and only its standard streams are inherited.
+// Everything the child sets up before it executes the program (streams,
+// session, working directory, limits) is done between fork and exec with
+// system calls only; a step that fails there makes Spawn throw.
 //
 // With CaptureOutput the child's standard output and error go to pipes that
 // two monitor threads drain while it runs; the texts come back in the final
@@ -83,6 +86,14 @@ class Process {
   // Kills the child (SIGKILL) and waits for it; an ended child's result is
   // returned as it is.
   ProcessResult Kill();
+  // Sends SIGKILL to the child's process group when it leads one of its own
+  // (RunDetached), so what it started in that group ends with it, and
+  // otherwise to the child alone; does not wait. The group is signalled only
+  // while the child is not yet reaped: its id cannot have been handed to
+  // another process then. False when nothing was signalled (the child was
+  // reaped, or the signal failed). A child ended this way reports as killed
+  // by Kill().
+  bool KillGroup();
   // Whether the child still runs (does not reap it).
   bool IsRunning() const;
   // A stream writing to the child's standard input (PipeInput), or null
@@ -108,7 +119,7 @@ class Process {
 
  private:
   friend class ProcessFactory;
-  Process(uint32_t pid, int pidfd, std::unique_ptr<ProcessRunState> runState);
+  Process(uint32_t pid, int pidfd, bool ownGroup, std::unique_ptr<ProcessRunState> runState);
 
   bool WaitForEnd(int64_t timeoutMs, int& error);
   ProcessResult ReapResult();
@@ -118,6 +129,7 @@ class Process {
   bool child_ = false;   // a child of this process: its exit status can be read
   bool owner_ = false;   // spawned through this object, which reaps it
   bool killed_ = false;  // our Kill() delivered SIGKILL
+  bool ownGroup_ = false;  // the child leads its own process group
   std::unique_ptr<ProcessRunState> runState_;
   std::unique_ptr<ProcessResult> result_;
 };
@@ -148,9 +160,24 @@ class ProcessFactory {
   // The working directory becomes the program's directory ("./" for a
   // program that was not found).
   ProcessFactory& UseExecutableDirectory();
+  // The child enters the directory open as `fd` (fchdir) before it starts
+  // the program; this wins over a working directory given by name. The
+  // descriptor stays the caller's and must stay open until Spawn returns.
+  ProcessFactory& SetWorkingDirectoryDescriptor(int fd);
+  // The child gets SIGKILL when the thread that spawned it ends (the kernel
+  // ties this to the spawning thread, so spawn from a thread that lives as
+  // long as the child should); a child whose parent is already gone by then
+  // exits at once.
+  ProcessFactory& DieWithParent();
+  // No file the child (or what it starts) writes may grow past `bytes`:
+  // both limits of RLIMIT_FSIZE are set, and SIGXFSZ has its default action,
+  // so a write past the limit ends the writer, or fails with EFBIG where the
+  // signal is ignored.
+  ProcessFactory& LimitFileSize(uint64_t bytes);
 
   // Starts the child. Throws ProcessException "Failed to create pipes: ..."
-  // or "Failed to execute: ..." with the system's reason.
+  // or "Failed to execute: ..." with the step and the system's reason (only
+  // the reason when the program itself cannot be executed).
   Process Spawn();
   // Spawn, then Wait without limit.
   ProcessResult Run();
@@ -164,6 +191,10 @@ class ProcessFactory {
   std::vector<std::string> environment_;
   std::vector<std::string> removedEnvironment_;
   std::string workingDirectory_;
+  int workingDirectoryFd_ = -1;
+  bool dieWithParent_ = false;
+  bool limitFileSize_ = false;
+  uint64_t fileSizeLimit_ = 0;
   bool runInConsole_ = false;
   bool captureOutput_ = false;
   bool pipeInput_ = false;

@@ -1,4 +1,4 @@
-// Linux half of the child-process runner: posix_spawn with an argument
+// Linux half of the child-process runner: fork and exec with an argument
 // vector, pidfd waits, SIGKILL, and the /proc scan.
 #include "process.h"
 
@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <strings.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -70,22 +72,107 @@ void MakePipe(PipeEnds& ends) {
   }
 }
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
+// What the child does between fork and exec, all prepared beforehand: the
+// child may only make system calls (the parent may have other threads, so
+// no allocation or lock is safe there).
+struct ChildSetup {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int input = -1;      // becomes standard input, unless inputFromNull
+  bool inputFromNull = false;
+  int output = -1;     // becomes standard output
+  int errors = -1;     // becomes standard error
+  bool newSession = false;
+  bool dieWithParent = false;
+  pid_t parent = 0;
+  const char* directory = nullptr;  // chdir target, unless directoryFd >= 0
+  int directoryFd = -1;
+  bool limitFileSize = false;
+  rlim_t fileSizeLimit = 0;
+  int report = -1;     // close-on-exec pipe: a failed step writes to it
 };
+
+// The steps a child can fail at, as the parent reports them.
+enum ChildStep : int { kStepSession = 1, kStepStreams, kStepDirectory, kStepLimit, kStepExec };
+
+[[noreturn]] void ChildFailed(int report, int step) {
+  const int message[2] = {step, errno};
+  ssize_t written;
+  do {
+    written = ::write(report, message, sizeof message);
+  } while (written < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+bool MoveDescriptor(int from, int to) {
+  if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;  // keep it across exec
+  return ::dup2(from, to) == to;
+}
+
+[[noreturn]] void RunChild(const ChildSetup& setup) {
+  // Whatever this process catches, blocks or ignores (SIGPIPE, say) is not
+  // the child's business: defaults first, then the mask the parent blocked
+  // around the fork is cleared.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &byDefault, nullptr);
+  }
+  if (setup.dieWithParent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have ended before the request took effect.
+    if (::getppid() != setup.parent) ::_exit(127);
+  }
+  if (setup.newSession && ::setsid() < 0) ChildFailed(setup.report, kStepSession);
+  if (setup.inputFromNull) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || !MoveDescriptor(null, STDIN_FILENO)) ChildFailed(setup.report, kStepStreams);
+    if (null != STDIN_FILENO) ::close(null);
+  } else if (setup.input >= 0 && !MoveDescriptor(setup.input, STDIN_FILENO)) {
+    ChildFailed(setup.report, kStepStreams);
+  }
+  if (setup.output >= 0 && !MoveDescriptor(setup.output, STDOUT_FILENO)) ChildFailed(setup.report, kStepStreams);
+  if (setup.errors >= 0 && !MoveDescriptor(setup.errors, STDERR_FILENO)) ChildFailed(setup.report, kStepStreams);
+  if (setup.directoryFd >= 0) {
+    if (::fchdir(setup.directoryFd) != 0) ChildFailed(setup.report, kStepDirectory);
+  } else if (setup.directory != nullptr && ::chdir(setup.directory) != 0) {
+    ChildFailed(setup.report, kStepDirectory);
+  }
+  if (setup.limitFileSize) {
+    const struct rlimit limit {setup.fileSizeLimit, setup.fileSizeLimit};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ChildFailed(setup.report, kStepLimit);
+  }
+  // Only the three standard streams reach the program (the report pipe is
+  // closed by the exec itself).
+  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    const long last = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = STDERR_FILENO + 1; fd < (last > 0 ? last : 1024); ++fd) {
+      if (fd != setup.report) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(setup.program, setup.argv, setup.envp);
+  ChildFailed(setup.report, kStepExec);
+}
+
+std::string ChildFailure(int step, int error) {
+  const std::string reason = GetErrorString(error);
+  switch (step) {
+    case kStepSession:
+      return "Failed to execute: cannot start a new session: " + reason;
+    case kStepStreams:
+      return "Failed to execute: cannot set up the standard streams: " + reason;
+    case kStepDirectory:
+      return "Failed to execute: cannot enter the working directory: " + reason;
+    case kStepLimit:
+      return "Failed to execute: cannot limit the file size: " + reason;
+    default:
+      return "Failed to execute: " + reason;
+  }
+}
 
 // The file-name part of a name given to the by-name operations.
 std::string TargetName(const char* name) {
@@ -143,8 +230,8 @@ Process::Process(uint32_t pid) : pid_(pid) {
   child_ = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
-Process::Process(uint32_t pid, int pidfd, std::unique_ptr<ProcessRunState> runState)
-    : pid_(pid), handle_(pidfd), child_(true), owner_(true), runState_(std::move(runState)) {}
+Process::Process(uint32_t pid, int pidfd, bool ownGroup, std::unique_ptr<ProcessRunState> runState)
+    : pid_(pid), handle_(pidfd), child_(true), owner_(true), ownGroup_(ownGroup), runState_(std::move(runState)) {}
 
 Process::Process(Process&& other) noexcept
     : pid_(other.pid_),
@@ -152,6 +239,7 @@ Process::Process(Process&& other) noexcept
       child_(std::exchange(other.child_, false)),
       owner_(std::exchange(other.owner_, false)),
       killed_(other.killed_),
+      ownGroup_(other.ownGroup_),
       runState_(std::move(other.runState_)),
       result_(std::move(other.result_)) {}
 
@@ -269,6 +357,23 @@ ProcessResult Process::Kill() {
   return Wait(INT64_MAX);
 }
 
+bool Process::KillGroup() {
+  if (result_) return false;
+  int sent = -1;
+  if (ownGroup_ && owner_ && child_) {
+    // Not reaped yet, and only this object reaps it: the child's id, which
+    // is its group's, still belongs to it.
+    sent = ::kill(-static_cast<pid_t>(pid_), SIGKILL);
+  } else if (handle_ >= 0) {
+    sent = SendSignalThroughPidfd(handle_, SIGKILL);
+  } else if (child_) {
+    sent = ::kill(static_cast<pid_t>(pid_), SIGKILL);
+  }
+  if (sent != 0) return false;
+  killed_ = true;
+  return true;
+}
+
 bool Process::IsRunning() const {
   if (result_) return false;
   if (child_) {
@@ -377,34 +482,6 @@ Process ProcessFactory::Spawn() {
     QV_LOG(LOG_LEVEL_WARNING, "Failed to combine InputFromNull() with PipeInput(); ignoring InputFromNull()");
   }
 
-  SpawnSetup setup;
-  if (pipeInput_) {
-    ::posix_spawn_file_actions_adddup2(&setup.actions, input.fds[0], STDIN_FILENO);
-  } else if (inputFromNull_) {
-    ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  if (captureOutput_) {
-    ::posix_spawn_file_actions_adddup2(&setup.actions, output.fds[1], STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&setup.actions, errors.fds[1], STDERR_FILENO);
-  }
-  if (!workingDirectory_.empty()) {
-    ::posix_spawn_file_actions_addchdir_np(&setup.actions, workingDirectory_.c_str());
-  }
-  // Only the three standard streams reach the child.
-  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-
-  // Whatever this process blocks or ignores (SIGPIPE, say) is not the child's business.
-  sigset_t noSignals, allSignals;
-  sigemptyset(&noSignals);
-  sigfillset(&allSignals);
-  sigdelset(&allSignals, SIGKILL);
-  sigdelset(&allSignals, SIGSTOP);
-  ::posix_spawnattr_setsigmask(&setup.attributes, &noSignals);
-  ::posix_spawnattr_setsigdefault(&setup.attributes, &allSignals);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (detach) flags |= POSIX_SPAWN_SETSID;
-  ::posix_spawnattr_setflags(&setup.attributes, flags);
-
   // Resolved against this process's directory, not the child's.
   const std::string program =
       executable_.empty() || IsAbsolutePath(executable_) ? executable_ : GetAbsolutePath(executable_);
@@ -413,13 +490,52 @@ Process ProcessFactory::Spawn() {
   std::vector<char*> envp = MakeCStringArray(environment);
   const bool ownEnvironment = !environment_.empty() || !removedEnvironment_.empty();
 
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                                    ownEnvironment ? envp.data() : environ);
-  if (spawned != 0) throw ProcessException("Failed to execute: " + GetErrorString(spawned));
+  PipeEnds report;
+  MakePipe(report);
+  ChildSetup setup;
+  setup.program = program.c_str();
+  setup.argv = argv.data();
+  setup.envp = ownEnvironment ? envp.data() : environ;
+  setup.input = pipeInput_ ? input.fds[0] : -1;
+  setup.inputFromNull = inputFromNull_ && !pipeInput_;
+  setup.output = captureOutput_ ? output.fds[1] : -1;
+  setup.errors = captureOutput_ ? errors.fds[1] : -1;
+  setup.newSession = detach;
+  setup.dieWithParent = dieWithParent_;
+  setup.parent = ::getpid();
+  setup.directory = workingDirectory_.empty() ? nullptr : workingDirectory_.c_str();
+  setup.directoryFd = workingDirectoryFd_;
+  setup.limitFileSize = limitFileSize_;
+  setup.fileSizeLimit = static_cast<rlim_t>(fileSizeLimit_);
+  setup.report = report.fds[1];
+
+  // No handler of this process may run in the child before it has reset
+  // them: every signal stays blocked across the fork.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) RunChild(setup);
+  const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) throw ProcessException("Failed to execute: " + GetErrorString(forkError));
+  PipeEnds::Close(report.fds[1]);
   PipeEnds::Close(output.fds[1]);
   PipeEnds::Close(errors.fds[1]);
   PipeEnds::Close(input.fds[0]);
+  int failure[2] = {0, 0};
+  ssize_t got;
+  do {
+    got = ::read(report.fds[0], failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    // The child ended before the program started: collect it and say why.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw ProcessException(got == sizeof failure ? ChildFailure(failure[0], failure[1])
+                                                 : "Failed to execute: the child ended while starting");
+  }
 
   const int pidfd = OpenPidfd(pid);
   std::unique_ptr<ProcessRunState> runState;
@@ -432,7 +548,7 @@ Process ProcessFactory::Spawn() {
     if (pidfd >= 0) ::close(pidfd);
     throw ProcessException(std::string("Failed to execute: ") + e.what());
   }
-  return Process(static_cast<uint32_t>(pid), pidfd, std::move(runState));
+  return Process(static_cast<uint32_t>(pid), pidfd, detach, std::move(runState));
 }
 
 }  // namespace qv
