@@ -32,6 +32,11 @@ int OpenFolderNoFollow(const std::string& path, std::string& error);
 // with `error` set otherwise.
 int OpenFolderAt(int parentFd, const std::string& name, std::string& error);
 
+// Nothing is at `relative` (a lexically clean path) below `folderFd`: the
+// entry, or one of the folders on its way, does not exist. An entry that is
+// there in any form (a link included) is not absent.
+bool IsAbsentBeneath(int folderFd, const std::string& relative);
+
 // Device and inode of an entry, links not followed.
 struct FolderIdentity {
   dev_t device = 0;

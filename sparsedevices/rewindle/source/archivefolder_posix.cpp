@@ -10,7 +10,6 @@
 #include <cerrno>
 
 #include "osutils.h"
-#include "pendingutils.h"
 
 namespace qv {
 
@@ -37,6 +36,21 @@ int OpenFolderAt(int parentFd, const std::string& name, std::string& error) {
   const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) error = GetErrorString(errno);
   return fd;
+}
+
+bool IsAbsentBeneath(int folderFd, const std::string& relative) {
+  const size_t cut = relative.rfind('/');
+  const std::string parent = cut == std::string::npos ? std::string() : relative.substr(0, cut);
+  const std::string name = cut == std::string::npos ? relative : relative.substr(cut + 1);
+  if (name.empty()) return false;
+  std::string error;
+  const int dirFd = parent.empty() ? ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0)
+                                   : OpenBeneath(folderFd, parent, O_PATH | O_DIRECTORY, error);
+  if (dirFd < 0) return !parent.empty() && IsAbsentBeneath(folderFd, parent);
+  struct stat info {};
+  const bool absent = ::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  ::close(dirFd);
+  return absent;
 }
 
 bool GetIdentityAt(int parentFd, const std::string& name, FolderIdentity& identity) {

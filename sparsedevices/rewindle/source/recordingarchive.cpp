@@ -1,9 +1,7 @@
 #include "recordingarchive.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +14,6 @@
 #include "jsonutils.h"
 #include "logger.h"
 #include "osutils.h"
-#include "pendingutils.h"
 #include "process.h"
 #include "sparsedeviceevents.pb.h"
 
@@ -43,24 +40,21 @@ ProcessResult RunUnzip(const std::string& program, const std::vector<std::string
   return UnzipFactory(program, arguments).UseExecutableDirectory().Run();
 }
 
-// The unpacking run: inside the folder `folderFd`, each file limited to
-// `fileLimit` bytes, dying with this process.
+// The unpacking run: inside the folder `folderFd` (entered by descriptor,
+// so its name is never looked up again), each file limited to `fileLimit`
+// bytes, dying with the spawning thread.
 Process SpawnUnzipIn(const std::string& program, const std::vector<std::string>& arguments, int folderFd,
                      uint64_t fileLimit) {
-  ProcessFactory factory = UnzipFactory(program, arguments);
-  // The child changes into the folder through its own copy of the
-  // descriptor, so the folder's name is never looked up again.
-  factory.SetWorkingDirectory("/proc/self/fd/" + std::to_string(folderFd));
-  Process child = factory.Spawn();
-  struct rlimit limit {};
-  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(fileLimit);
-  ::prlimit(static_cast<pid_t>(child.GetPid()), RLIMIT_FSIZE, &limit, nullptr);
-  return child;
+  return UnzipFactory(program, arguments)
+      .SetWorkingDirectoryDescriptor(folderFd)
+      .DieWithParent()
+      .LimitFileSize(fileLimit)
+      .Spawn();
 }
 
-// Ends unzip and whatever it started (it leads its own session).
+// Ends unzip and whatever it started (it leads its own process group).
 void EndUnzip(Process& child) {
-  ::kill(-static_cast<pid_t>(child.GetPid()), SIGKILL);
+  child.KillGroup();
   child.Wait(-1);
 }
 
@@ -652,10 +646,7 @@ bool RecordingArchive::ReadManifest(Json::Value& document, const std::string& ex
       continue;
     }
     // A file that is simply not there is allowed.
-    std::string absent;
-    const int probe = relative.empty() || folderFd < 0 ? -1 : OpenBeneath(folderFd, relative, O_PATH, absent);
-    if (probe >= 0) ::close(probe);
-    if (probe < 0 && absent == GetErrorString(ENOENT)) continue;
+    if (!relative.empty() && folderFd >= 0 && IsAbsentBeneath(folderFd, relative)) continue;
     QV_LOG(LOG_LEVEL_ERROR,
            "Invalid recording archive manifest, %s is not a regular file inside the extraction folder %s: %s",
            file->c_str(), extractionPath.c_str(), error.c_str());
