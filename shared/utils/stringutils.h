@@ -2,6 +2,7 @@
 // configuration words. No character-set conversion takes place.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -31,5 +32,23 @@ std::vector<std::string> SplitLines(const std::string& text, bool keepLineEnds);
 std::vector<std::string> SplitCommandLine(const std::string& text);
 // 'A'..'Z' become 'a'..'z'; every other byte is unchanged.
 std::string ToLower(const std::string& s);
+
+// Text from outside (a recording, a peer, a request) made fit for one
+// console or log line: every byte that a terminal could take as a control
+// is written as "\xNN" (two upper-case hex digits), so such text can neither
+// drive the terminal (retitle it, move the cursor) nor start a line of its
+// own. Escaped are the bytes below 0x20, 0x7f, and every byte at or above
+// 0x80 that is not part of a well-formed UTF-8 character or that encodes one
+// of the C1 controls U+0080..U+009F (a lone 0x9b is a control sequence
+// introducer on an 8-bit terminal); other UTF-8 text stays as it is. A
+// backslash stays as it is too: the result is for reading, not for parsing
+// back, and paths with backslashes keep their look.
+//
+// Text longer than `maxBytes` is cut to at most that many bytes (never in
+// the middle of a UTF-8 character) before it is escaped, and its length is
+// added: "first bytes...(70000 bytes)".
+std::string PrintableText(const std::string& text, std::size_t maxBytes = std::string::npos);
+// How much of a name (channel, device, file) a log line shows.
+constexpr std::size_t kLoggedNameBytes = 64;
 
 }  // namespace qv

@@ -89,5 +89,33 @@ TEST(StringUtilsTest, ToLower) {
   EXPECT_EQ(ToLower("\xc3\x89-Z9"), "\xc3\x89-z9");
 }
 
+TEST(StringUtilsTest, PrintableTextEscapesWhatATerminalWouldObey) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"Rec_Int C:\\dir ~!", "Rec_Int C:\\dir ~!"},  // printable ASCII, backslash included, unchanged
+      {"", ""},
+      {"\x1b]0;owned\x07name", "\\x1B]0;owned\\x07name"},  // a terminal title sequence
+      {"ok\r\n[ERROR] fake", "ok\\x0D\\x0A[ERROR] fake"},  // a line of its own
+      {std::string("a\0b\x7f", 4), "a\\x00b\\x7F"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82"},  // UTF-8 kept
+      {"\xc2\x9b" "2J", "\\xC2\\x9B2J"},  // U+009B, a C1 control in UTF-8
+      {"\x9b" "2J", "\\x9B2J"},  // the 8-bit control sequence introducer
+      {"\xc3(\xe2\x82", "\\xC3(\\xE2\\x82"},  // a broken and a cut character
+      // An overlong form, a surrogate, a code point beyond U+10FFFF.
+      {"\xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80", "\\xC0\\xAF \\xED\\xA0\\x80 \\xF4\\x90\\x80\\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PrintableText(c.in), c.out) << c.in;
+}
+
+TEST(StringUtilsTest, PrintableTextCutsLongTextAndGivesItsLength) {
+  EXPECT_EQ(PrintableText(std::string(70000, 'n'), 8), "nnnnnnnn...(70000 bytes)");
+  EXPECT_EQ(PrintableText("12345678", 8), "12345678");
+  // Cut before a character that would be split, and escaped after the cut.
+  EXPECT_EQ(PrintableText("abcdef\xc3\xa9xyz", 7), "abcdef...(11 bytes)");
+  EXPECT_EQ(PrintableText("\n\n\n\n", 2), "\\x0A\\x0A...(4 bytes)");
+}
+
 }  // namespace
 }  // namespace qv

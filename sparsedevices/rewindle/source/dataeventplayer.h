@@ -13,12 +13,16 @@
 // ChannelProducer::SetDataFromBytes (parsed, kept and sent again); a record
 // of a channel without a producer is read and dropped.
 //
-// The file is streamed through a buffered stream, one record at a time;
-// nothing is loaded whole, and every length read from the file is checked
-// against what is left before anything is allocated for it. A damaged file
-// (a record that runs past the channel map or the end of the file, a map
-// offset beyond the end of the file, an unreadable map) fails the start
-// or stops the player with an error; it never ends the process.
+// The file is read through its descriptor with a buffer of our own, one
+// record at a time; nothing is loaded whole, and every length read from the
+// file is checked against what is left before anything is allocated for it.
+// Only a regular file is played: a folder, a FIFO, a device or (by path) a
+// link is refused before anything is read, so a start never blocks on it.
+// A damaged file (a record that runs past the channel map or the end of the
+// file, a map offset beyond the end of the file, an unreadable map, a map
+// over the reader's limits, a read error) fails the start or stops the
+// player with an error; no exception leaves the player, and it never ends
+// the process.
 //
 // Threads: everything runs on the owning device's thread (the owner routes
 // calls from other threads through its host). IsPlaying and
@@ -27,7 +31,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,18 +77,25 @@ class DataEventPlayer {
   DataEventPlayer(const DataEventPlayer&) = delete;
   DataEventPlayer& operator=(const DataEventPlayer&) = delete;
 
-  // Opens `path` and prepares its first record. `recordingVersion` is the
-  // archive manifest's "RecordingVersion" as read (1 selects the older
-  // header form). True with IsPlaying() false for a file without records.
-  // False (logged, the file closed) for an empty path, a file that cannot
-  // be opened, or a damaged header or channel map. A start while playing
-  // closes the open file first.
+  // Plays the file open on `fileDescriptor` from its first byte (the
+  // descriptor's offset must be 0) and prepares its first record. The
+  // player takes the descriptor over: it closes it when the playback stops
+  // or the start fails. `displayPath` names the file in log lines only.
+  // `recordingVersion` is the archive manifest's "RecordingVersion" as read
+  // (1 selects the older header form). True with IsPlaying() false for a
+  // file without records. False (logged, the descriptor closed) for a
+  // negative descriptor, one that is not a regular file, or a damaged header
+  // or channel map. A start while playing closes the open file first.
+  bool StartPlayback(int fileDescriptor, const std::string& displayPath, uint32_t recordingVersion);
+  // Opens `path` without following a link at its end and without blocking
+  // (a FIFO is refused, not waited on) and plays it as above. False as above
+  // and for an empty path or a file that cannot be opened.
   bool StartPlayback(const std::string& path, uint32_t recordingVersion);
   // One update while playing (see above). Always true; a damaged record
   // stops the player with an error.
   bool OnUpdate();
-  // Closes the file and leaves the playing state. False only when the
-  // file cannot be closed (the state is then kept).
+  // Closes the file and leaves the playing state. False when closing the
+  // file reports an error (logged); the player stops all the same.
   bool StopPlayback();
   bool IsPlaying() const { return playingFile_.load(); }
   bool AreChannelsReady() const { return channelsReady_.load(); }
@@ -97,8 +107,13 @@ class DataEventPlayer {
   const std::map<std::string, std::string>& GetChannelMap() const { return channelMap_; }
 
  private:
-  bool OpenPlaybackFile();
+  class FileBuffer;  // the descriptor's stream buffer
+
+  bool Start(int fileDescriptor, uint32_t recordingVersion);
+  // Adds the read error of the file, if there is one, to the log.
+  void LogReadError() const;
   bool ClosePlaybackFile();
+  void Update();
   void InitChannels();
   // Publishes every due record; false on a damaged record.
   bool PublishDueRecords(int64_t now);
@@ -108,11 +123,10 @@ class DataEventPlayer {
   std::atomic<bool> playingFile_{false};
   std::unordered_map<std::string, ChannelProducer*> producers_;  // owned by the device
   std::string filePath_;
-  std::unique_ptr<std::ifstream> file_;
+  std::unique_ptr<FileBuffer> file_;
   std::unique_ptr<DataEventReader> reader_;
   std::map<std::string, std::string> channelMap_;
   int64_t nextRecordTimeMs_ = 0;
-  std::vector<char> streamBuffer_;  // the file stream's buffer
   // Reused from record to record.
   std::string recordName_;
   std::vector<char> payload_;

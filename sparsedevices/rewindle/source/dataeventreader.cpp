@@ -1,9 +1,12 @@
 #include "dataeventreader.h"
 
 #include <algorithm>
+#include <exception>
+#include <new>
 #include <sstream>
 
 #include "logger.h"
+#include "stringutils.h"
 
 namespace qv {
 namespace {
@@ -26,30 +29,52 @@ int32_t DecodeInt32(const unsigned char* bytes) {
 
 DataEventReader::DataEventReader(std::streambuf* buffer, int64_t size) : buffer_(buffer), size_(size) {}
 
+// The stream buffer is the only thing that may throw here: an exception it
+// throws ends the read like a short read does.
+template <typename Read>
+bool DataEventReader::Guarded(Read read) {
+  std::string failure = "unknown error";
+  try {
+    return read();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+  }
+  QV_LOG(LOG_LEVEL_ERROR, "Failed to read the data event file at offset %lld: %s", static_cast<long long>(position_),
+         PrintableText(failure).c_str());
+  return false;
+}
+
 bool DataEventReader::ReadBytes(void* data, int64_t count) {
   if (count <= 0) return count == 0;
-  const std::streamsize got = buffer_->sgetn(static_cast<char*>(data), static_cast<std::streamsize>(count));
-  position_ += got > 0 ? got : 0;
-  return got == count;
+  return Guarded([&] {
+    const std::streamsize got = buffer_->sgetn(static_cast<char*>(data), static_cast<std::streamsize>(count));
+    position_ += got > 0 ? got : 0;
+    return got == count;
+  });
 }
 
 bool DataEventReader::ReadText(std::string& text, int64_t limit) {
   text.clear();
-  for (int64_t read = 0; read < limit; ++read) {
-    const int c = buffer_->sbumpc();
-    if (c == std::char_traits<char>::eof()) return false;
-    ++position_;
-    if (c == kTerminator) return true;
-    text.push_back(static_cast<char>(c));
-  }
-  return false;
+  return Guarded([&] {
+    for (int64_t read = 0; read < limit; ++read) {
+      const int c = buffer_->sbumpc();
+      if (c == std::char_traits<char>::eof()) return false;
+      ++position_;
+      if (c == kTerminator) return true;
+      text.push_back(static_cast<char>(c));
+    }
+    return false;
+  });
 }
 
 bool DataEventReader::Seek(int64_t position) {
   if (position < 0 || position > size_) return false;
-  if (buffer_->pubseekpos(position, std::ios_base::in) != std::streampos(position)) return false;
-  position_ = position;
-  return true;
+  return Guarded([&] {
+    if (buffer_->pubseekpos(position, std::ios_base::in) != std::streampos(position)) return false;
+    position_ = position;
+    return true;
+  });
 }
 
 bool DataEventReader::ReadHeader(uint32_t recordingVersion) {
@@ -102,16 +127,9 @@ bool DataEventReader::ReadChannelMap(std::map<std::string, std::string>& channel
   }
   std::string name, type;
   for (int32_t i = 0; i < count; ++i) {
-    const int64_t limit = std::min(kMaxTextBytes + 1, size_ - position_);
-    if (!ReadText(name, limit) || name.empty()) {
-      QV_LOG(LOG_LEVEL_ERROR, "Failed to read channel name from channel header");
-      return false;
-    }
-    if (!ReadText(type, std::min(kMaxTextBytes + 1, size_ - position_)) || type.empty()) {
-      QV_LOG(LOG_LEVEL_ERROR, "Failed to read channel type from channel header");
-      return false;
-    }
-    QV_LOG(LOG_LEVEL_VERBOSE, "Read channel as %s Type: %s", name.c_str(), type.c_str());
+    if (!ReadMapName(name, "name", i) || !ReadMapName(type, "type", i)) return false;
+    QV_LOG(LOG_LEVEL_VERBOSE, "Read channel as %s Type: %s", PrintableText(name, kLoggedNameBytes).c_str(),
+           PrintableText(type, kLoggedNameBytes).c_str());
     channelMap[name] = type;
   }
   if (!Seek(resume)) {
@@ -120,6 +138,19 @@ bool DataEventReader::ReadChannelMap(std::map<std::string, std::string>& channel
     return false;
   }
   return true;
+}
+
+bool DataEventReader::ReadMapName(std::string& text, const char* what, int32_t entry) {
+  // One byte more than the limit tells a long name from a cut one.
+  if (ReadText(text, std::min(kMaxNameBytes + 1, size_ - position_)) && !text.empty()) return true;
+  if (static_cast<int64_t>(text.size()) > kMaxNameBytes) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to read channel map, the channel %s of entry %d is longer than %lld bytes: %s...",
+           what, entry, static_cast<long long>(kMaxNameBytes),
+           PrintableText(text.substr(0, kLoggedNameBytes)).c_str());
+  } else {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to read channel %s from channel header", what);
+  }
+  return false;
 }
 
 bool DataEventReader::ReadTimeOffset(int64_t& timeOffsetMs) {
@@ -155,7 +186,13 @@ bool DataEventReader::ReadRecord(std::string& name, std::vector<char>& payload) 
            static_cast<long long>(start), size, static_cast<long long>(LeftBeforeMap()));
     return false;
   }
-  payload.resize(static_cast<size_t>(size));
+  try {
+    payload.resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to read data event record at offset %lld, no memory for its %d payload bytes",
+           static_cast<long long>(start), size);
+    return false;
+  }
   if (!ReadBytes(payload.data(), size)) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to read the payload of the data event record at offset %lld, the file ends early",
            static_cast<long long>(start));

@@ -23,10 +23,14 @@
 // The reader reads through the stream's own buffer, one field at a time,
 // and keeps the position itself. Every length from the file is checked
 // before it is used: a record must end at or before channelMapOffset, the
-// channel map must lie inside the file, and names and header fields are at
-// most kMaxTextBytes long. A failed check or short read is an error line
-// and false; nothing read from the file decides an allocation beyond those
-// bounds.
+// channel map must lie inside the file, hold at most kMaxChannels entries
+// whose names are at most kMaxNameBytes long, and record channel names and
+// header fields are at most kMaxTextBytes long. The limits are checked while
+// the bytes are read, so a map that declares more is refused after reading
+// at most one name too many. A failed check, a short read or a failure of
+// the stream buffer (an exception it throws) is an error line and false,
+// never an exception; nothing read from the file decides an allocation
+// beyond those bounds.
 //
 // Threads: one thread at a time, like the stream.
 #pragma once
@@ -41,10 +45,18 @@ namespace qv {
 
 class DataEventReader {
  public:
-  // Longest channel name, type name or header field accepted.
+  // Longest record channel name or header field accepted.
   static constexpr int64_t kMaxTextBytes = 64 * 1024;
+  // Channel names and channel type names are short identifiers, and a
+  // recording holds the channels of the few devices registered at one Vek,
+  // each with a handful of channels: these limits leave ample room for that
+  // while a file cannot make the device create and register millions of
+  // bytes of channel names (each name is kept by the device, registered at
+  // the Vek and logged).
+  // Longest channel name or channel type name in the channel map.
+  static constexpr int64_t kMaxNameBytes = 1024;
   // Most channel map entries accepted.
-  static constexpr int32_t kMaxChannels = 65536;
+  static constexpr int32_t kMaxChannels = 4096;
 
   // `buffer` stands at byte 0 of a file of `size` bytes; not owned.
   DataEventReader(std::streambuf* buffer, int64_t size);
@@ -70,6 +82,12 @@ class DataEventReader {
   bool ReadChannelMapOffset();
   // Text up to the next '|' (consumed) within `limit` bytes; false without one.
   bool ReadText(std::string& text, int64_t limit);
+  // One name of a channel map entry (`what` is "name" or "type"); false
+  // (logged) when it is empty, too long or cut off by the end of the file.
+  bool ReadMapName(std::string& text, const char* what, int32_t entry);
+  // Runs `read`, a use of the stream buffer; false (logged) when it throws.
+  template <typename Read>
+  bool Guarded(Read read);
   bool ReadBytes(void* data, int64_t count);
   bool Seek(int64_t position);
   int64_t LeftBeforeMap() const { return channelMapOffset_ - position_; }

@@ -7,6 +7,7 @@
 #include "logalways.h"
 #include "logger.h"
 #include "rewindle.h"
+#include "stringutils.h"
 
 namespace qv {
 
@@ -46,7 +47,7 @@ bool RunPlaybackConsoleCommand(Rewindle& device, const std::string& word) {
                                                 : "Loaded - Ready To Play";
     QV_LOG_RAW_ALWAYS(LOG_LEVEL_INFO, "Playback Status: %s", status);
   } else if (word == "playback-path") {
-    QV_LOG_RAW_ALWAYS(LOG_LEVEL_INFO, "%s", device.GetArchivePath().c_str());
+    QV_LOG_RAW_ALWAYS(LOG_LEVEL_INFO, "%s", PrintableText(device.GetArchivePath()).c_str());
   } else if (word == "load-playback") {
     device.LoadArchive();
   } else if (word == "unload-playback") {

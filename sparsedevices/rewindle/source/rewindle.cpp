@@ -15,6 +15,7 @@
 #include "sparsedeviceapplication.h"
 #include "sparsedeviceevents.pb.h"
 #include "sparsedevicerequests.pb.h"
+#include "stringutils.h"
 
 namespace qv {
 
@@ -163,7 +164,8 @@ void Rewindle::SetActiveDeviceAddresses(const std::unordered_map<std::string, st
     // Only local endpoints get a pipe.
     AMessagePipeRequestReply* pipe = GetDeviceRequestReplyPipeFromAddress(entry.first, entry.second, self);
     if (pipe == nullptr) {
-      QV_LOG(LOG_LEVEL_WARNING, "Failed to get req rep pipe for %s", entry.first.c_str());
+      QV_LOG(LOG_LEVEL_WARNING, "Failed to get req rep pipe for %s",
+             PrintableText(entry.first, kLoggedNameBytes).c_str());
       continue;
     }
     activeDevices[entry.first] = pipe;
@@ -196,10 +198,13 @@ bool Rewindle::IssueStartPlayback() {
     sd::StartPlayback::Reply reply;
     sd::StartPlayback::Error error;
     if (!MessageUtils::SendReceive(it->second, request, &reply, &error, kPeerTimeoutMs)) {
-      QV_LOG(LOG_LEVEL_WARNING, "Failed to issue start playback to %s, failed to send message", name.c_str());
+      QV_LOG(LOG_LEVEL_WARNING, "Failed to issue start playback to %s, failed to send message",
+             PrintableText(name, kLoggedNameBytes).c_str());
       result = false;
     } else if (error.IsInitialized()) {
-      QV_LOG(LOG_LEVEL_WARNING, "Failed to issue start playback to %s, %s", name.c_str(), error.message().c_str());
+      QV_LOG(LOG_LEVEL_WARNING, "Failed to issue start playback to %s, %s",
+             PrintableText(name, kLoggedNameBytes).c_str(),
+             PrintableText(error.message()).c_str());
       result = false;
     }
     ++it;
@@ -216,10 +221,12 @@ bool Rewindle::IssueStopPlayback() {
     sd::StopPlayback::Reply reply;
     sd::StopPlayback::Error error;
     if (!MessageUtils::SendReceive(entry.second, request, &reply, &error, kPeerTimeoutMs)) {
-      QV_LOG(LOG_LEVEL_WARNING, "Failed to issue stop playback to %s, failed to send message", entry.first.c_str());
+      QV_LOG(LOG_LEVEL_WARNING, "Failed to issue stop playback to %s, failed to send message",
+             PrintableText(entry.first, kLoggedNameBytes).c_str());
     } else if (error.IsInitialized()) {
-      QV_LOG(LOG_LEVEL_WARNING, "Failed to issue stop playback to %s, %s", entry.first.c_str(),
-             error.message().c_str());
+      QV_LOG(LOG_LEVEL_WARNING, "Failed to issue stop playback to %s, %s",
+             PrintableText(entry.first, kLoggedNameBytes).c_str(),
+             PrintableText(error.message()).c_str());
     }
   }
   stopPending.store(false);

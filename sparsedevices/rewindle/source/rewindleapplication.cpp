@@ -8,6 +8,7 @@
 #include "playbackcommandhandler.h"
 #include "playbackconsolecommands.h"
 #include "recordingarchiveupgrader.h"
+#include "stringutils.h"
 
 namespace qv {
 
@@ -82,7 +83,7 @@ bool RewindleApplication::ProcessInputCommand(const std::string& line) {
   if (SparseDeviceApplication::ProcessInputCommand(line)) return true;
   if (mule.GetTypedDevice().expired()) return false;
   const std::string word = FirstWord(line);
-  QV_LOG_RAW_ALWAYS(LOG_LEVEL_INFO, "Command %s", word.c_str());
+  QV_LOG_RAW_ALWAYS(LOG_LEVEL_INFO, "Command %s", PrintableText(word).c_str());
   return mule.RunOnDeviceThread([&word](Rewindle& d) { return RunPlaybackConsoleCommand(d, word); })
       .value_or(false);
 }

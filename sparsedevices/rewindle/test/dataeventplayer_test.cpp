@@ -1,8 +1,15 @@
 #include "dataeventplayer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,6 +24,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::DataEventFile;
 using testing::FakePlayerOwner;
 using testing::Publication;
@@ -324,6 +332,116 @@ TEST(DataEventPlayerTest, StartWhilePlayingStartsOverAndStopEndsThePlayback) {
   owner.SetClockMs(1000);
   player.OnUpdate();
   EXPECT_EQ(owner.published.size(), 3u);
+}
+
+bool IsOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+TEST(DataEventPlayerTest, OnlyARegularFileIsPlayedAndNothingBlocksOrThrows) {
+  const std::string dir = testing::MakeTempDir("kinds");
+  const std::string good = WriteFile(DataEventFile(kRecords, kMap));
+  ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);  // no writer: an open that waits would hang here
+  ASSERT_EQ(::symlink(good.c_str(), (dir + "/link").c_str()), 0);
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"", "data event recording file path is empty"},
+      {".", "playback file ., it is not a regular file"},
+      {dir + "/sub", "/sub, it is not a regular file"},
+      {dir + "/fifo", "/fifo, it is not a regular file"},
+      {dir + "/link", "/link: " + std::string(std::strerror(ELOOP))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    testing::LogCapture capture;
+    FakePlayerOwner owner;
+    DataEventPlayer player(&owner);
+    ASSERT_TRUE(player.StartPlayback(good, 2));  // a refused start also ends this one
+    bool started = true;
+    EXPECT_NO_THROW(started = player.StartPlayback(c.path, 2));
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(player.IsPlaying());
+    EXPECT_THAT(capture.Errors(), Contains(HasSubstr(c.error)));
+    EXPECT_NO_THROW(player.OnUpdate());
+    EXPECT_TRUE(owner.requested.empty());
+  }
+}
+
+TEST(DataEventPlayerTest, ADescriptorIsTakenOverReadFromItsStartAndClosed) {
+  const std::string good = WriteFile(DataEventFile(kRecords, kMap));
+  {
+    FakePlayerOwner owner;
+    DataEventPlayer player(&owner);
+    const int fd = ::open(good.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 10, SEEK_SET), 10);
+    ASSERT_TRUE(player.StartPlayback(fd, "shown.bin", 2));
+    player.OnUpdate();
+    owner.SetClockMs(1000);
+    player.OnUpdate();
+    EXPECT_EQ(owner.published.size(), 4u);
+    EXPECT_FALSE(player.IsPlaying());
+    EXPECT_FALSE(IsOpenDescriptor(fd)) << "the player stopped at the end and closed the descriptor";
+  }
+
+  // Refused descriptors are closed too, and the errors name the display
+  // path, its control characters escaped.
+  const std::string dir = testing::MakeTempDir("fds");
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  const std::string shown = "take\x1b]0;owned\x07.bin";
+  const struct {
+    const char* what;
+    int fd;
+    const char* error;
+  } cases[] = {
+      {"a folder", ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), "it is not a regular file"},
+      {"a FIFO", ::open((dir + "/fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), "it is not a regular file"},
+      {"a damaged file", ::open(WriteFile("12345").c_str(), O_RDONLY | O_CLOEXEC),
+       "Failed to read channel map offset"},
+      {"no descriptor", -1, "it has no file descriptor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::LogCapture capture;
+    FakePlayerOwner owner;
+    DataEventPlayer player(&owner);
+    EXPECT_FALSE(player.StartPlayback(c.fd, shown, 2));
+    if (c.fd >= 0) {
+      EXPECT_FALSE(IsOpenDescriptor(c.fd));
+    }
+    EXPECT_THAT(capture.Errors(), Contains(HasSubstr(c.error)));
+    if (std::string(c.what) != "a damaged file") {
+      EXPECT_THAT(capture.Errors(), Contains(HasSubstr("take\\x1B]0;owned\\x07.bin")));
+    }
+    for (const std::string& error : capture.Errors()) EXPECT_THAT(error, Not(HasSubstr("\x1b")));
+  }
+}
+
+TEST(DataEventPlayerTest, ChannelNamesReachTheLogEscapedAndCut) {
+  const std::string title = "\x1b]0;owned\x07";
+  const std::string fake = "Rec\r\n[ERROR] fake";
+  const std::string wide(1000, 'w');
+  const TestChannelMap map = {{title, "Integer"}, {fake, "Bogus"}, {wide, "Integer"}};
+  testing::LogCapture capture(LOG_LEVEL_VERBOSE);
+  FakePlayerOwner owner;
+  DataEventPlayer player(&owner);
+  ASSERT_TRUE(player.StartPlayback(WriteFile(DataEventFile({{0, title, kInt1}}, map)), 2));
+  player.OnUpdate();
+  EXPECT_THAT(capture.AtLevel(LOG_LEVEL_INFO), Contains("Inserting a channel \\x1B]0;owned\\x07"));
+  EXPECT_THAT(capture.Warnings(),
+              Contains("Failed to retrieve producer channel Rec\\x0D\\x0A[ERROR] fake for playback"));
+  EXPECT_THAT(capture.AtLevel(LOG_LEVEL_INFO),
+              Contains("Inserting a channel " + std::string(64, 'w') + "...(1000 bytes)"));
+  for (const LogRecord& record : capture.Records()) {
+    SCOPED_TRACE(record.message);
+    EXPECT_EQ(std::count_if(record.message.begin(), record.message.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x20; }),
+              0);
+    EXPECT_LT(record.message.size(), 200u);
+  }
+  // The names themselves are kept as they are.
+  EXPECT_EQ(owner.mappings, (std::vector<std::vector<std::string>>{{title, wide}}));
 }
 
 }  // namespace

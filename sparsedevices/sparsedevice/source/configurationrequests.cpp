@@ -8,6 +8,7 @@
 #include "configurationdefinitions.h"
 #include "logger.h"
 #include "manifestprocessor.h"
+#include "stringutils.h"
 #include "variantutils.h"
 
 namespace qv {
@@ -83,7 +84,8 @@ bool ApplySettings(ConfigurationState& state, const SettingList& settings, const
         return false;
       }
     } else {
-      QV_LOG_RAW_ALWAYS(LOG_LEVEL_WARNING, "Setting unknown property '%s' on %s", name.c_str(),
+      QV_LOG_RAW_ALWAYS(LOG_LEVEL_WARNING, "Setting unknown property '%s' on %s",
+                        PrintableText(name, kLoggedNameBytes).c_str(),
                         deviceName.c_str());
     }
     state.SetValue(name, value);

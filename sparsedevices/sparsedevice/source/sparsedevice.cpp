@@ -14,6 +14,7 @@
 #include "serverregistry.h"
 #include "sparsedeviceapplicationlink.h"
 #include "sparsedevicehelper.h"
+#include "stringutils.h"
 #include "stats.pb.h"
 #include "vekevents.pb.h"
 #include "zmqmessagemanager.h"
@@ -179,7 +180,7 @@ bool SparseDevice::SetupComms() {
     AMessagePipeEventListener* listener =
         provider->GetEventListener(MessageAddress::FromString(reply.address()), name, true);
     if (listener == nullptr) {
-      QV_LOG(LOG_LEVEL_ERROR, "Failed to get event listener for address @ %s", reply.address().c_str());
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to get event listener for address @ %s", PrintableText(reply.address()).c_str());
     }
     return listener;
   };
@@ -252,7 +253,8 @@ bool SparseDevice::SendRegisterDeviceMessage(AMessagePipeProvider* provider) {
   }
   dataEventSender = provider->GetEventSender(MessageAddress::FromString(addressReply.address()), "", false);
   if (dataEventSender == nullptr) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to get data event sender for address @ %s", addressReply.address().c_str());
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to get data event sender for address @ %s",
+           PrintableText(addressReply.address()).c_str());
     return false;
   }
   return true;

@@ -15,6 +15,7 @@
 #include "serverregistry.h"
 #include "sparsedeviceapplicationlink.h"
 #include "startuplog.h"
+#include "stringutils.h"
 #include "vek.pb.h"
 #include "vekrequests.pb.h"
 #include "zmqmessagemanager.h"
@@ -440,7 +441,7 @@ bool SparseDeviceApplication::RegisterApplication() {
   vek::RegisterDeviceApplication::Error error;
   if (!MessageUtils::SendReceive(pipe, request, &reply, &error, kRegisterTimeoutMs)) return false;
   if (error.IsInitialized()) {
-    QV_LOG_RAW_ALWAYS(LOG_LEVEL_ERROR, "Failed to register: %s", error.message().c_str());
+    QV_LOG_RAW_ALWAYS(LOG_LEVEL_ERROR, "Failed to register: %s", PrintableText(error.message()).c_str());
     return false;
   }
   applicationId_.store(reply.device_application_id());
@@ -455,7 +456,7 @@ bool SparseDeviceApplication::ReportInitialization() {
   vek::ReportDeviceApplicationInitialized::Error error;
   if (!MessageUtils::SendReceive(serverRequestReply_, request, &reply, &error, kReportTimeoutMs)) return false;
   if (error.IsInitialized()) {
-    QV_LOG_RAW_ALWAYS(LOG_LEVEL_ERROR, "Failed to report initialization: %s", error.message().c_str());
+    QV_LOG_RAW_ALWAYS(LOG_LEVEL_ERROR, "Failed to report initialization: %s", PrintableText(error.message()).c_str());
     return false;
   }
   return true;

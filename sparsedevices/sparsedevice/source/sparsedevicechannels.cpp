@@ -6,6 +6,7 @@
 #include "logger.h"
 #include "sparsedevice.h"
 #include "sparsedeviceapplicationlink.h"
+#include "stringutils.h"
 
 namespace qv {
 namespace {
@@ -37,10 +38,10 @@ std::pair<C*, bool> Store(std::map<std::string, std::unique_ptr<C>>& channels, s
   auto it = channels.find(name);
   if (it != channels.end()) {
     if (it->second.get() == channel.get()) {
-      QV_LOG(LOG_LEVEL_WARNING, texts.sameChannelTwice, name.c_str());
+      QV_LOG(LOG_LEVEL_WARNING, texts.sameChannelTwice, PrintableText(name, kLoggedNameBytes).c_str());
       channel.release();  // the map owns it already
     } else {
-      QV_LOG(LOG_LEVEL_ERROR, texts.otherChannelSameName, name.c_str());
+      QV_LOG(LOG_LEVEL_ERROR, texts.otherChannelSameName, PrintableText(name, kLoggedNameBytes).c_str());
     }
     return {it->second.get(), false};
   }
@@ -113,7 +114,7 @@ ChannelProducer* SparseDevice::MakeProducerChannel(const std::string& name, cons
   if (channelFactory) {
     ChannelDescriptor* descriptorOfName = channelFactory->CreateChannelDescriptor(name, channelType, "");
     if (descriptorOfName->channelType != channelType) {
-      QV_LOG(LOG_LEVEL_ERROR, kProducerTexts.invalidDescriptor, name.c_str());
+      QV_LOG(LOG_LEVEL_ERROR, kProducerTexts.invalidDescriptor, PrintableText(name, kLoggedNameBytes).c_str());
       return nullptr;
     }
   }
@@ -124,7 +125,7 @@ ChannelObserver* SparseDevice::MakeObserverChannel(const std::string& name, cons
   if (channelFactory) {
     ChannelDescriptor* descriptorOfName = channelFactory->CreateChannelDescriptor(name, channelType, "");
     if (descriptorOfName->channelType != channelType) {
-      QV_LOG(LOG_LEVEL_ERROR, kObserverTexts.invalidDescriptor, name.c_str());
+      QV_LOG(LOG_LEVEL_ERROR, kObserverTexts.invalidDescriptor, PrintableText(name, kLoggedNameBytes).c_str());
       return nullptr;
     }
   }

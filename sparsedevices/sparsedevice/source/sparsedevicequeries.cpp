@@ -6,6 +6,7 @@
 #include "logger.h"
 #include "sparsedevice.h"
 #include "sparsedevicehelper.h"
+#include "stringutils.h"
 
 namespace qv {
 
@@ -29,7 +30,8 @@ std::string SparseDevice::GetChannelProviderDeviceName(const std::string& channe
   if (!RequestChannelMappings(channelName, &reply)) return std::string();
   for (const vek::DeviceAndChannel& mapping : reply.mappings()) {
     if (mapping.channel() == channelName) {
-      QV_LOG(LOG_LEVEL_VERBOSE, "Attempting to retrieve pipe for %s", mapping.device().c_str());
+      QV_LOG(LOG_LEVEL_VERBOSE, "Attempting to retrieve pipe for %s",
+             PrintableText(mapping.device(), kLoggedNameBytes).c_str());
       return mapping.device();
     }
   }
@@ -48,7 +50,8 @@ std::string SparseDevice::GetChannelProviderDeviceNameByPriority(const std::stri
   for (const std::string& device : devices) {
     for (const vek::DeviceAndChannel& mapping : reply.mappings()) {
       if (mapping.device() == device && mapping.channel() == channelName) {
-        QV_LOG(LOG_LEVEL_VERBOSE, "Attempting to retrieve pipe for %s", mapping.device().c_str());
+        QV_LOG(LOG_LEVEL_VERBOSE, "Attempting to retrieve pipe for %s",
+               PrintableText(mapping.device(), kLoggedNameBytes).c_str());
         return mapping.device();
       }
     }
@@ -95,10 +98,10 @@ AMessagePipeRequestReply* SparseDevice::GetDeviceRequestReplyPipeFromAddress(con
   AMessagePipeRequestReply* pipe = nullptr;
   if (provider == nullptr) {
     QV_LOG(LOG_LEVEL_ERROR, "No messaging context for a pipe to %s, SparseDevice must call Init() first",
-           deviceName.c_str());
+           PrintableText(deviceName, kLoggedNameBytes).c_str());
   } else if (!address.IsLocalEndpoint()) {
     QV_LOG(LOG_LEVEL_ERROR, "Refusing request pipe to %s: '%s' is not an endpoint on this computer",
-           deviceName.c_str(), addressText.c_str());
+           PrintableText(deviceName, kLoggedNameBytes).c_str(), PrintableText(addressText).c_str());
   } else {
     pipe = provider->GetRequestReplyClient(address, identity);
   }
@@ -106,7 +109,8 @@ AMessagePipeRequestReply* SparseDevice::GetDeviceRequestReplyPipeFromAddress(con
     QV_LOG(LOG_LEVEL_ERROR, "Failed to create device request reply pipe");
     return nullptr;
   }
-  QV_LOG(LOG_LEVEL_VERBOSE, "Sparse Device Address for %s [%s]: %s", deviceName.c_str(),
+  QV_LOG(LOG_LEVEL_VERBOSE, "Sparse Device Address for %s [%s]: %s",
+         PrintableText(deviceName, kLoggedNameBytes).c_str(),
          hostIdentity.empty() ? "host" : hostIdentity.c_str(), pipe->GetAddress().ToString().c_str());
   return pipe;
 }
@@ -145,7 +149,7 @@ std::vector<std::string> SparseDevice::FindDeviceChannels(const std::string& dev
     return {};
   }
   if (error.IsInitialized()) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to get device info %s", error.message().c_str());
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to get device info %s", PrintableText(error.message()).c_str());
     return {};
   }
   std::vector<std::string> names;
@@ -168,7 +172,8 @@ bool SparseDevice::GetDeviceInfo(const std::string& deviceName, vek::GetDeviceIn
     return false;
   }
   if (error.IsInitialized()) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to get device info for %s, %s", deviceName.c_str(), error.message().c_str());
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to get device info for %s, %s",
+           PrintableText(deviceName, kLoggedNameBytes).c_str(), PrintableText(error.message()).c_str());
     return false;
   }
   return true;

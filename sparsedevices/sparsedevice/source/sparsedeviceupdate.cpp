@@ -13,6 +13,7 @@
 #include "sparsedeviceapplicationlink.h"
 #include "sparsedeviceglobals.h"
 #include "stats.pb.h"
+#include "stringutils.h"
 
 namespace qv {
 
@@ -287,7 +288,7 @@ bool SparseDevice::SendSparseDeviceEvents() {
     vek::SendSparseDeviceEvent::Error error;
     if (!SendServerRequest(request, &reply, &error, kRequestTimeoutMs)) {
       QV_LOG(LOG_LEVEL_ERROR, "Failed to issue sparse device event %s : %s", event.typeName.c_str(),
-             error.message().c_str());
+             PrintableText(error.message()).c_str());
       result = false;
     }
   }
@@ -309,7 +310,7 @@ void SparseDevice::ConditionallySendStatsUpdate() {
   }
   if (error.IsInitialized()) {
     QV_LOG(LOG_LEVEL_ERROR, "Received stats error from server: %s. Disabling automatic stats updates...",
-           error.message().c_str());
+           PrintableText(error.message()).c_str());
     EnableAutomaticStatsCollection(false);
   }
 }
