@@ -1,7 +1,5 @@
 #include "rewindle.h"
 
-#include <unistd.h>
-
 #include <limits>
 
 #include "amessagepipe.h"
@@ -131,8 +129,8 @@ bool Rewindle::StartPlayback() {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to start playback, %s", error.c_str());
     return false;
   }
-  ::close(dataEventFile);  // PENDING: handed to the player once it takes a descriptor
-  if (!dataEventPlayer.StartPlayback(recordingArchive.GetDataEventPath(), recordingArchive.GetRecordingVersion())) {
+  if (!dataEventPlayer.StartPlayback(dataEventFile, recordingArchive.GetDataEventPath(),
+                                     recordingArchive.GetRecordingVersion())) {
     return false;
   }
   startPending.store(true);

@@ -93,7 +93,9 @@ std::vector<ZipMember> ArchiveMembers(const std::string& manifest, uint32_t even
 size_t PlayedRecords(const RecordingArchive& archive) {
   testing::FakePlayerOwner owner;
   DataEventPlayer player(&owner);
-  if (!player.StartPlayback(archive.GetDataEventPath(), archive.GetRecordingVersion())) return 0;
+  std::string error;
+  const int fd = archive.OpenDataEventFile(error);
+  if (fd < 0 || !player.StartPlayback(fd, archive.GetDataEventPath(), archive.GetRecordingVersion())) return 0;
   player.OnUpdate();
   owner.SetClockMs(INT32_MAX);
   player.OnUpdate();
