@@ -71,6 +71,7 @@ const std::vector<BreakageInfo>& Breakages() {
       {B::SymlinkOutside, "symlink-outside", "a symlink member link -> /tmp/outside, \"DataEventPath\": \"link/f\""},
       {B::EncryptedMember, "encrypted-member", "the data-event file encrypted (password \"standin\")"},
       {B::ZipBomb, "zip-bomb", "a member of 64 MiB zeros packed into about 420 KiB"},
+      {B::LyingZipBomb, "lying-zip-bomb", "a member listed as 1 MiB that unpacks to 64 MiB zeros"},
       {B::EventsTruncated, "events-truncated", "the data-event file ends in the middle of its last record"},
       {B::EventsPayloadPastEnd, "events-payload-past-end", "the last record's payload size is 0x7FFFFFFF"},
       {B::EventsNegativePayload, "events-negative-payload", "the last record's payload size is -1"},
@@ -262,6 +263,7 @@ std::string BuildRecording(const RecordingSpec& spec, Breakage b) {
     case B::MemberAbsolutePath: zip.AddFile(kAbsoluteMemberName, "absolute\n"); break;
     case B::SymlinkOutside: zip.AddSymlink("link", kSymlinkTarget); break;
     case B::ZipBomb: zip.AddZeros("padding.bin", kZipBombSize); break;
+    case B::LyingZipBomb: zip.AddZeros("padding.bin", kZipBombSize, kLyingZipBombListedSize); break;
     default: break;
   }
   return zip.Finish();

@@ -81,6 +81,7 @@ enum class Breakage {
   SymlinkOutside,
   EncryptedMember,
   ZipBomb,
+  LyingZipBomb,
   // The data-event file.
   EventsTruncated,
   EventsPayloadPastEnd,
@@ -118,6 +119,9 @@ constexpr const char* kAbsoluteMemberName = "/tmp/qv-standin-absolute-member.txt
 constexpr const char* kSymlinkTarget = "/tmp/outside";
 constexpr const char* kEncryptionPassword = "standin";
 constexpr uint64_t kZipBombSize = 64ull << 20;
+// What the lying bomb's headers give as its member's size (it unpacks to
+// kZipBombSize).
+constexpr uint64_t kLyingZipBombListedSize = 1ull << 20;
 
 // The manifest and data-event file of the recording with the breakage applied
 // (breakages of other parts leave them as they are).

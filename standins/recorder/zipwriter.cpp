@@ -103,7 +103,9 @@ void ZipWriter::AddEncryptedFile(const std::string& name, const std::string& con
   members_.push_back({name, data, crc, content.size(), 0, 1, 0100644});
 }
 
-void ZipWriter::AddZeros(const std::string& name, uint64_t size) {
+void ZipWriter::AddZeros(const std::string& name, uint64_t size) { AddZeros(name, size, size); }
+
+void ZipWriter::AddZeros(const std::string& name, uint64_t size, uint64_t listedSize) {
   BitWriter bits;
   bits.Bits(1, 1);  // final block
   bits.Bits(1, 2);  // fixed Huffman codes
@@ -118,7 +120,7 @@ void ZipWriter::AddZeros(const std::string& name, uint64_t size) {
   }
   for (; left > 0; --left) bits.Code(0x30, 8);
   bits.Code(0, 7);  // end of block
-  members_.push_back({name, bits.Done(), Crc32OfZeros(size), size, 8, 0, 0100644});
+  members_.push_back({name, bits.Done(), Crc32OfZeros(size), listedSize, 8, 0, 0100644});
 }
 
 // The fields a local header and a central directory entry share, from the

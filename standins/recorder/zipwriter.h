@@ -26,8 +26,10 @@ class ZipWriter {
   // A member encrypted with the traditional zip encryption (flag bit 0).
   void AddEncryptedFile(const std::string& name, const std::string& content, const std::string& password);
   // A member of `size` zero bytes, deflated (fixed Huffman, runs of 258): it
-  // unpacks to about 160 times its packed size.
+  // unpacks to about 160 times its packed size. `listedSize` is the size
+  // its headers give (`size` unless a lying member is wanted).
   void AddZeros(const std::string& name, uint64_t size);
+  void AddZeros(const std::string& name, uint64_t size, uint64_t listedSize);
 
   // The archive so far, finished with its central directory.
   std::string Finish() const;

@@ -371,6 +371,14 @@ TEST(RecordingWriterTest, EachBrokenVariantIsBrokenInTheIntendedWayOnly) {
          EXPECT_NE(listed.stdoutText.find(std::to_string(kZipBombSize)), std::string::npos);
          EXPECT_EQ(Unzip({"-t", a.path}).exitCode, 0u) << "a valid zip, only large";
        }},
+      {B::LyingZipBomb,
+       [&](const Archive& a) {
+         EXPECT_EQ(a.names, plus("padding.bin"));
+         const ProcessResult listed = Unzip({"-l", a.path, "padding.bin"});
+         EXPECT_NE(listed.stdoutText.find(std::to_string(kLyingZipBombListedSize)), std::string::npos);
+         EXPECT_EQ(listed.stdoutText.find(std::to_string(kZipBombSize)), std::string::npos);
+         EXPECT_GT(Member(a.path, "padding.bin").size(), 2 * kLyingZipBombListedSize) << "it unpacks to more than it lists";
+       }},
       {B::EventsTruncated, eventsError("offset beyond end")},
       {B::EventsPayloadPastEnd, eventsError("payload past the map")},
       {B::EventsNegativePayload, eventsError("negative payload size")},

@@ -1,9 +1,20 @@
-// The file-system side of unpacking an archive: its own extraction folder,
-// and whether a path stays inside it once links are resolved.
+// The file-system side of unpacking an archive: the folder it is unpacked
+// into, held by descriptor from its creation to its removal, so that a
+// link swapped in for it (or for the archive's own folder) can redirect
+// neither the unpacking nor the removal.
+//
+// ArchiveFolderOps is the seam for the steps that change the file system
+// (creating the folder, removing its contents and the folder itself); the
+// Linux implementation is the default and tests replace single steps (for
+// example a removal that fails, which permissions cannot arrange for root).
 //
 // Threads: any; these keep no state.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ostream>
 #include <string>
 
 namespace qv {
@@ -12,13 +23,52 @@ namespace qv {
 bool IsRegularFileAt(const std::string& path);
 // The entry exists in any form (links not followed).
 bool EntryExists(const std::string& path);
-// Creates `path` (mode 0700), failing when anything is there already;
-// on failure `error` holds the system's reason.
-bool CreatePrivateFolder(const std::string& path, std::string& error);
-// `path` (made absolute lexically first) lies inside `folder` once links
-// are resolved: the real path of `path`, or of its nearest existing parent
-// for a path that does not exist, equals the real path of `folder` or lies
-// below it.
-bool IsInsideFolder(const std::string& path, const std::string& folder);
+
+// Opens the folder `path` (its last component is not followed, a trailing
+// '/' is ignored); -1 with `error` set otherwise. The descriptor is the
+// caller's to close.
+int OpenFolderNoFollow(const std::string& path, std::string& error);
+// Opens the folder `name` inside `parentFd` without following a link; -1
+// with `error` set otherwise.
+int OpenFolderAt(int parentFd, const std::string& name, std::string& error);
+
+// Nothing is at `relative` (a lexically clean path) below `folderFd`: the
+// entry, or one of the folders on its way, does not exist. An entry that is
+// there in any form (a link included) is not absent.
+bool IsAbsentBeneath(int folderFd, const std::string& relative);
+
+// Device and inode of an entry, links not followed.
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+// The identity of `name` inside `parentFd`; false when it is not there.
+bool GetIdentityAt(int parentFd, const std::string& name, FolderIdentity& identity);
+
+// The sizes of every regular file below `folderFd` added up, descending at
+// most `maxDepth` folders (one descriptor per level); false when the walk
+// fails or goes deeper.
+bool SumFolderSize(int folderFd, int maxDepth, uint64_t& bytes);
+
+class ArchiveFolderOps {
+ public:
+  virtual ~ArchiveFolderOps() = default;
+  // Creates `name` inside `parentFd` (mode 0700, failing when anything is
+  // there) and opens it without following links; the opened folder must
+  // belong to this user and be closed to everyone else. -1 with `error`
+  // set otherwise (a folder it created and then refused is removed again).
+  virtual int CreatePrivateFolderAt(int parentFd, const std::string& name, std::string& error);
+  // Removes everything inside `folderFd` (links removed, never followed);
+  // `displayPath` names the folder in the report of what stayed.
+  virtual bool RemoveContents(int folderFd, const std::string& displayPath, std::ostream& report);
+  // Removes the empty folder `name` inside `parentFd`, only when it is
+  // still the entry `identity` describes; otherwise nothing is touched and
+  // `error` says why.
+  virtual bool RemoveFolderAt(int parentFd, const std::string& name, const FolderIdentity& identity,
+                              std::string& error);
+};
+
+// The Linux implementation, shared by every archive that is given no other.
+ArchiveFolderOps& DefaultArchiveFolderOps();
 
 }  // namespace qv

@@ -1,43 +1,17 @@
-// Linux half of archivefolder.h: stat, lstat, mkdir and realpath.
+// Linux half of archivefolder.h: openat, mkdirat, fstatat and unlinkat on
+// held descriptors.
 #include "archivefolder.h"
 
-#include <limits.h>
-#include <stdlib.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "osutils.h"
 
 namespace qv {
-namespace {
-
-// The real path of `path`, or "" when it cannot be resolved.
-std::string RealPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return "";
-  return resolved;
-}
-
-// The real path of `path` or of its nearest existing parent, with the
-// missing tail appended as it is.
-std::string RealPathOfNearestExisting(const std::string& path) {
-  std::string existing = path;
-  std::string tail;
-  for (;;) {
-    const std::string real = RealPath(existing);
-    if (!real.empty()) return tail.empty() ? real : (real == "/" ? "" : real) + "/" + tail;
-    if (errno != ENOENT && errno != ENOTDIR) return "";
-    while (existing.size() > 1 && existing.back() == '/') existing.pop_back();
-    const size_t cut = existing.find_last_of('/');
-    if (cut == std::string::npos || existing.size() <= 1) return "";
-    const std::string name = existing.substr(cut + 1);
-    tail = tail.empty() ? name : name + "/" + tail;
-    existing = cut == 0 ? "/" : existing.substr(0, cut);
-  }
-}
-
-}  // namespace
 
 bool IsRegularFileAt(const std::string& path) {
   struct stat info {};
@@ -49,20 +23,128 @@ bool EntryExists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-bool CreatePrivateFolder(const std::string& path, std::string& error) {
-  if (::mkdir(path.c_str(), 0700) == 0) return true;
-  error = GetErrorString(errno);
-  return false;
+int OpenFolderNoFollow(const std::string& path, std::string& error) {
+  std::string trimmed = path;
+  // A trailing '/' would make the kernel follow a link in the last place.
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const int fd = ::open(trimmed.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) error = GetErrorString(errno);
+  return fd;
 }
 
-bool IsInsideFolder(const std::string& path, const std::string& folder) {
-  const std::string root = RealPath(folder);
-  if (root.empty()) return false;
-  const std::string real = RealPathOfNearestExisting(GetAbsolutePath(path));
-  if (real.empty()) return false;
-  if (real == root) return true;
-  const std::string prefix = root == "/" ? root : root + "/";
-  return real.compare(0, prefix.size(), prefix) == 0;
+int OpenFolderAt(int parentFd, const std::string& name, std::string& error) {
+  const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) error = GetErrorString(errno);
+  return fd;
+}
+
+bool IsAbsentBeneath(int folderFd, const std::string& relative) {
+  const size_t cut = relative.rfind('/');
+  const std::string parent = cut == std::string::npos ? std::string() : relative.substr(0, cut);
+  const std::string name = cut == std::string::npos ? relative : relative.substr(cut + 1);
+  if (name.empty()) return false;
+  std::string error;
+  const int dirFd = parent.empty() ? ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0)
+                                   : OpenBeneath(folderFd, parent, O_PATH | O_DIRECTORY, error);
+  if (dirFd < 0) return !parent.empty() && IsAbsentBeneath(folderFd, parent);
+  struct stat info {};
+  const bool absent = ::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  ::close(dirFd);
+  return absent;
+}
+
+bool GetIdentityAt(int parentFd, const std::string& name, FolderIdentity& identity) {
+  struct stat info {};
+  if (::fstatat(parentFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  identity.device = info.st_dev;
+  identity.inode = info.st_ino;
+  return true;
+}
+
+bool SumFolderSize(int folderFd, int maxDepth, uint64_t& bytes) {
+  const int copy = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return false;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return false;
+  }
+  bool ok = true;
+  errno = 0;
+  while (ok) {
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    // An entry that went away meanwhile adds nothing.
+    if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(info.st_mode)) {
+      bytes += static_cast<uint64_t>(info.st_size);
+    } else if (S_ISDIR(info.st_mode)) {
+      if (maxDepth <= 0) {
+        ok = false;
+        break;
+      }
+      const int sub = ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      ok = SumFolderSize(sub, maxDepth - 1, bytes);
+      ::close(sub);
+    }
+  }
+  ::closedir(dir);
+  return ok;
+}
+
+int ArchiveFolderOps::CreatePrivateFolderAt(int parentFd, const std::string& name, std::string& error) {
+  if (::mkdirat(parentFd, name.c_str(), 0700) != 0) {
+    error = GetErrorString(errno);
+    return -1;
+  }
+  const int fd = OpenFolderAt(parentFd, name, error);
+  if (fd < 0) return -1;  // swapped already: what is there now is not ours to remove
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    error = GetErrorString(errno);
+    ::close(fd);
+    return -1;
+  }
+  if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+    error = "it does not belong to this user alone";
+    FolderIdentity identity{info.st_dev, info.st_ino};
+    std::string ignored;
+    RemoveFolderAt(parentFd, name, identity, ignored);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool ArchiveFolderOps::RemoveContents(int folderFd, const std::string& displayPath, std::ostream& report) {
+  return RemoveContentsAt(folderFd, displayPath, report);
+}
+
+bool ArchiveFolderOps::RemoveFolderAt(int parentFd, const std::string& name, const FolderIdentity& identity,
+                                      std::string& error) {
+  FolderIdentity now;
+  if (!GetIdentityAt(parentFd, name, now)) {
+    error = "it is gone";
+    return false;
+  }
+  if (now.device != identity.device || now.inode != identity.inode) {
+    error = "another entry has taken its place, which is left as it is";
+    return false;
+  }
+  if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) {
+    error = GetErrorString(errno);
+    return false;
+  }
+  return true;
+}
+
+ArchiveFolderOps& DefaultArchiveFolderOps() {
+  static ArchiveFolderOps* ops = new ArchiveFolderOps();
+  return *ops;
 }
 
 }  // namespace qv

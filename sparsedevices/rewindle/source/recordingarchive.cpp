@@ -1,12 +1,16 @@
 #include "recordingarchive.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <sstream>
 
-#include "archivefolder.h"
 #include "jsonutils.h"
 #include "logger.h"
 #include "osutils.h"
@@ -22,18 +26,36 @@ const std::vector<std::string> kUnzipVariables = {"UNZIP", "UNZIPOPT", "ZIPINFO"
 const char* const kMapFormatError =
     "Invalid recording archive manifest format, RecordingMap should be an array of Device/File object pairs";
 
-// One run of the unzip program with `arguments`: no shell, no terminal,
-// nothing to read, none of its option variables.
-ProcessResult RunUnzip(const std::string& program, const std::vector<std::string>& arguments) {
+ProcessFactory UnzipFactory(const std::string& program, const std::vector<std::string>& arguments) {
   std::vector<std::string> commandLine{program};
   commandLine.insert(commandLine.end(), arguments.begin(), arguments.end());
-  return ProcessFactory(commandLine)
-      .UseExecutableDirectory()
-      .CaptureOutput()
-      .InputFromNull()
-      .RunDetached()
-      .RemoveEnvironment(kUnzipVariables)
-      .Run();
+  ProcessFactory factory(commandLine);
+  factory.CaptureOutput().InputFromNull().RunDetached().RemoveEnvironment(kUnzipVariables);
+  return factory;
+}
+
+// One listing run of the unzip program with `arguments`: no shell, no
+// terminal, nothing to read, none of its option variables.
+ProcessResult RunUnzip(const std::string& program, const std::vector<std::string>& arguments) {
+  return UnzipFactory(program, arguments).UseExecutableDirectory().Run();
+}
+
+// The unpacking run: inside the folder `folderFd` (entered by descriptor,
+// so its name is never looked up again), each file limited to `fileLimit`
+// bytes, dying with the spawning thread.
+Process SpawnUnzipIn(const std::string& program, const std::vector<std::string>& arguments, int folderFd,
+                     uint64_t fileLimit) {
+  return UnzipFactory(program, arguments)
+      .SetWorkingDirectoryDescriptor(folderFd)
+      .DieWithParent()
+      .LimitFileSize(fileLimit)
+      .Spawn();
+}
+
+// Ends unzip and whatever it started (it leads its own process group).
+void EndUnzip(Process& child) {
+  child.KillGroup();
+  child.Wait(-1);
 }
 
 // "N files, X bytes uncompressed, ..." gives X.
@@ -49,10 +71,136 @@ bool ParseUnpackedTotal(const std::string& listing, uint64_t& total) {
   return errno == 0;
 }
 
+bool IsDigits(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A member line of the long listing: mode, version, system, size, type,
+// packed size, method, date, time, then the name up to the line's end.
+bool ParseMemberLine(const std::string& line, std::string& name, uint64_t& size) {
+  size_t position = 0;
+  std::vector<std::string> fields;
+  for (int field = 0; field < 9; ++field) {
+    const size_t start = line.find_first_not_of(' ', position);
+    if (start == std::string::npos) return false;
+    position = line.find(' ', start);
+    if (position == std::string::npos) return false;
+    fields.push_back(line.substr(start, position - start));
+  }
+  if (fields[0].size() != 10 || !IsDigits(fields[3]) || position + 1 >= line.size()) return false;
+  errno = 0;
+  size = std::strtoull(fields[3].c_str(), nullptr, 10);
+  name = line.substr(position + 1);
+  return errno == 0;
+}
+
+// The components of a member name as unzip places it ("", "." and a
+// leading '/' dropped).
+std::vector<std::string> NameComponents(const std::string& name) {
+  std::vector<std::string> parts;
+  std::istringstream in(name);
+  std::string part;
+  while (std::getline(in, part, '/')) {
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  return parts;
+}
+
+// Reads the whole file `fd` (closed here), at most `maxBytes`.
+bool ReadDescriptor(int fd, uint64_t maxBytes, std::string& text) {
+  text.clear();
+  char buffer[16384];
+  bool ok = true;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    text.append(buffer, static_cast<size_t>(got));
+    if (text.size() > maxBytes) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
 std::string Compact(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   return Json::writeString(builder, value);
+}
+
+// What one manifest load may still read through its includes.
+struct IncludeBudget {
+  int loads = kMaxJsonIncludeLoads;
+  uint64_t bytes = kMaxJsonLoadBytes;
+};
+
+// Resolves the "Includes" members below `node` as GetJsonRootOfFile does,
+// but opens every include beneath the folder `folderFd` (relative to the
+// including file's folder `directory`, no links followed, regular files
+// only).
+bool ResolveIncludesBeneath(int folderFd, const std::string& directory, const std::string& label, Json::Value& node,
+                            int depth, IncludeBudget& budget, std::ostream& errors) {
+  bool ok = true;
+  if (node.isObject() && node.isMember("Includes")) {
+    const Json::Value includes = node["Includes"];
+    node.removeMember("Includes");
+    if (!includes.isArray()) {
+      errors << label << ".Includes is not an array" << std::endl;
+      ok = false;
+    }
+    for (Json::ArrayIndex i = 0; ok && includes.isArray() && i < includes.size(); ++i) {
+      if (!includes[i].isString()) {
+        errors << label << ".Includes." << i << " is not a file name" << std::endl;
+        ok = false;
+        break;
+      }
+      const std::string relative = directory + includes[i].asString();
+      if (depth >= kMaxJsonIncludeDepth || budget.loads <= 0) {
+        errors << "Too many includes loading " << relative << std::endl;
+        ok = false;
+        break;
+      }
+      --budget.loads;
+      std::string error, text;
+      const int fd = OpenRegularFileBeneath(folderFd, relative, error);
+      if (fd < 0 || !ReadDescriptor(fd, budget.bytes, text)) {
+        errors << "Failed to open " << relative << (fd < 0 ? ": " + error : std::string()) << std::endl;
+        ok = false;
+        break;
+      }
+      budget.bytes -= text.size();
+      Json::Value included;
+      if (!ParseJsonString(text, included, errors) ||
+          !ResolveIncludesBeneath(folderFd, GetDirectoryName(relative) == "./" ? "" : GetDirectoryName(relative),
+                                  relative, included, depth + 1, budget, errors) ||
+          !MergeJson(label, included, node, errors)) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  if (!ok) return false;
+  if (node.isObject()) {
+    for (const std::string& member : node.getMemberNames()) {
+      if (!ResolveIncludesBeneath(folderFd, directory, label + "." + member, node[member], depth, budget, errors)) {
+        return false;
+      }
+    }
+  } else if (node.isArray()) {
+    for (Json::ArrayIndex i = 0; i < node.size(); ++i) {
+      if (!ResolveIncludesBeneath(folderFd, directory, label + "." + std::to_string(i), node[i], depth, budget,
+                                  errors)) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -60,81 +208,117 @@ std::string Compact(const Json::Value& value) {
 struct RecordingArchive::Manifest {
   uint32_t version = 0;
   std::string dataEventPath;
+  std::string dataEventRelative;
   std::unordered_map<std::string, std::vector<std::string>> recordings;
   uint64_t durationMs = 0;
 };
 
+struct RecordingArchive::Listing {
+  uint64_t total = 0;
+  uint64_t largest = 0;
+  std::vector<std::string> names;
+};
+
+const char* const RecordingArchive::kExtractionMarkerName = ".rewindle-extraction";
+
 RecordingArchive::RecordingArchive(RecordingArchiveOwner* owner)
-    : owner_(owner), freeSpace_(GetFreeDiskSpace) {}
+    : owner_(owner), freeSpace_(GetFreeDiskSpace), folderOps_(&DefaultArchiveFolderOps()) {}
 
 RecordingArchive::~RecordingArchive() {
   if (archiveLoaded_.load()) CloseArchive();
+  Release(held_);
 }
 
 void RecordingArchive::QueueEvent(const google::protobuf::MessageLite& event) {
   if (owner_ != nullptr) owner_->QueueSparseDeviceEvent(event);
 }
 
-bool RecordingArchive::LoadArchive(const std::string& path) {
-  const std::string archivePath = GetAbsolutePath(path);
-  const std::string fileName = GetFileName(archivePath);
-  const size_t dot = fileName.rfind('.');
-  if (dot == std::string::npos) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, no extension provided", archivePath.c_str());
-    return false;
+void RecordingArchive::Release(Held& held) {
+  for (int* fd : {&held.markerFd, &held.folderFd, &held.parentFd}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
   }
-  const std::string stem = fileName.substr(0, dot);
-  if (stem.empty() || stem == "." || stem == "..") {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, its file name has no stem to name the extraction folder",
-           archivePath.c_str());
-    return false;
-  }
-  if (fileName.find_first_of("*?[") != std::string::npos) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, its file name holds a wildcard character ('*', '?' or '[')",
-           archivePath.c_str());
-    return false;
-  }
-  if (!IsRegularFileAt(archivePath)) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, it is not an existing regular file", archivePath.c_str());
-    return false;
-  }
-  // The folder of an archive loaded before goes first, so that nothing of
-  // its extraction is followed or mixed in.
-  if (archiveLoaded_.load()) CloseArchive();
+}
 
-  const std::string extractionPath = GetDirectoryName(archivePath) + stem;
+bool RecordingArchive::LoadArchive(const std::string& path) {
+  try {
+    const std::string archivePath = GetAbsolutePath(path);
+    const std::string fileName = GetFileName(archivePath);
+    const size_t dot = fileName.rfind('.');
+    if (dot == std::string::npos) {
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, no extension provided", archivePath.c_str());
+      return false;
+    }
+    const std::string stem = fileName.substr(0, dot);
+    if (stem.empty() || stem == "." || stem == "..") {
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, its file name has no stem to name the extraction folder",
+             archivePath.c_str());
+      return false;
+    }
+    if (fileName.find_first_of("*?[") != std::string::npos) {
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, its file name holds a wildcard character ('*', '?' or '[')",
+             archivePath.c_str());
+      return false;
+    }
+    if (!IsRegularFileAt(archivePath)) {
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, it is not an existing regular file", archivePath.c_str());
+      return false;
+    }
+    // The folder of an archive loaded before goes first, so that nothing of
+    // its extraction is followed or mixed in.
+    if (archiveLoaded_.load()) CloseArchive();
+    return LoadChecked(path, archivePath, stem);
+  } catch (const std::exception& e) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, %s", path.c_str(), e.what());
+    return false;
+  }
+}
+
+bool RecordingArchive::LoadChecked(const std::string& path, const std::string& archivePath, const std::string& stem) {
+  Held held;
+  held.stem = stem;
+  held.path = GetDirectoryName(archivePath) + stem;
   QV_LOG(LOG_LEVEL_INFO, "Opening the recording archive %s", archivePath.c_str());
-  QV_LOG(LOG_LEVEL_INFO, "Extraction Path %s", extractionPath.c_str());
-  if (EntryExists(extractionPath)) {
+  QV_LOG(LOG_LEVEL_INFO, "Extraction Path %s", held.path.c_str());
+  std::string error;
+  held.parentFd = OpenFolderNoFollow(GetDirectoryName(archivePath), error);
+  if (held.parentFd < 0) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, cannot open its folder %s: %s", archivePath.c_str(),
+           GetDirectoryName(archivePath).c_str(), error.c_str());
+    return false;
+  }
+  FolderIdentity existing;
+  if (GetIdentityAt(held.parentFd, stem, existing) && !ClearLeftover(archivePath, held)) {
     QV_LOG(LOG_LEVEL_ERROR,
            "Failed to load archive %s, its extraction folder %s exists already; remove it to load this archive",
-           archivePath.c_str(), extractionPath.c_str());
+           archivePath.c_str(), held.path.c_str());
+    Release(held);
     return false;
   }
-  if (!CheckUnpackedSize(archivePath, extractionPath)) return false;
-  std::string error;
-  if (!CreatePrivateFolder(extractionPath, error)) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, cannot create its extraction folder %s: %s",
-           archivePath.c_str(), extractionPath.c_str(), error.c_str());
+  Listing listing;
+  if (!List(archivePath, listing) || !CheckListing(archivePath, held.path, listing) ||
+      !CreateExtraction(archivePath, held)) {
+    Release(held);
     return false;
   }
 
   Manifest manifest;
-  if (!LoadInto(archivePath, extractionPath, manifest)) {
-    std::ostringstream report;
-    if (!RemoveRecursively(extractionPath, report)) {
-      QV_LOG(LOG_LEVEL_ERROR, "Failed to remove the partly unpacked folder %s:\n%s", extractionPath.c_str(),
-             report.str().c_str());
+  if (!LoadInto(archivePath, held, listing, manifest)) {
+    std::string report;
+    if (!RemoveExtraction(held, report)) {
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to remove the partly unpacked folder %s:\n%s", held.path.c_str(),
+             report.c_str());
     }
     return false;
   }
 
+  held_ = held;
   archivePath_ = archivePath;
-  extractionPath_ = extractionPath;
-  manifestFilePath_ = extractionPath + "/" + RecordingArchiveManifestName;
-  createdFolder_ = true;
+  extractionPath_ = held.path;
+  manifestFilePath_ = held.path + "/" + RecordingArchiveManifestName;
   recordingVersion_ = manifest.version;
   dataEventPath_ = std::move(manifest.dataEventPath);
+  dataEventRelative_ = std::move(manifest.dataEventRelative);
   recordings_ = std::move(manifest.recordings);
   durationMs_ = manifest.durationMs;
 
@@ -146,19 +330,107 @@ bool RecordingArchive::LoadArchive(const std::string& path) {
   return true;
 }
 
-bool RecordingArchive::CheckUnpackedSize(const std::string& archivePath, const std::string& extractionPath) {
-  ProcessResult listing;
+bool RecordingArchive::ClearLeftover(const std::string& archivePath, const Held& held) {
+  Held leftover;
+  leftover.stem = held.stem;
+  leftover.path = held.path;
+  std::string error;
+  leftover.folderFd = OpenFolderAt(held.parentFd, held.stem, error);
+  if (leftover.folderFd < 0) return false;
+  leftover.markerFd = OpenRegularFileBeneath(leftover.folderFd, kExtractionMarkerName, error);
+  struct stat info {};
+  if (leftover.markerFd < 0 || ::flock(leftover.markerFd, LOCK_EX | LOCK_NB) != 0 ||
+      ::fstat(leftover.folderFd, &info) != 0) {
+    Release(leftover);
+    return false;
+  }
+  leftover.identity = {info.st_dev, info.st_ino};
+  leftover.parentFd = ::fcntl(held.parentFd, F_DUPFD_CLOEXEC, 0);
+  std::string report;
+  if (leftover.parentFd < 0 || !RemoveExtraction(leftover, report)) {
+    Release(leftover);
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to remove the extraction folder %s left by an earlier run:\n%s",
+           held.path.c_str(), report.c_str());
+    return false;
+  }
+  QV_LOG(LOG_LEVEL_INFO, "Removed the extraction folder %s left by an earlier run of %s", held.path.c_str(),
+         archivePath.c_str());
+  return true;
+}
+
+bool RecordingArchive::CreateExtraction(const std::string& archivePath, Held& held) {
+  std::string error;
+  held.folderFd = folderOps_->CreatePrivateFolderAt(held.parentFd, held.stem, error);
+  struct stat info {};
+  if (held.folderFd < 0 || ::fstat(held.folderFd, &info) != 0) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, cannot create its extraction folder %s: %s",
+           archivePath.c_str(), held.path.c_str(), error.c_str());
+    return false;
+  }
+  held.identity = {info.st_dev, info.st_ino};
+  held.markerFd = ::openat(held.folderFd, kExtractionMarkerName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           0600);
+  if (held.markerFd < 0 || ::flock(held.markerFd, LOCK_EX | LOCK_NB) != 0) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, cannot mark its extraction folder %s: %s",
+           archivePath.c_str(), held.path.c_str(), GetErrorString(errno).c_str());
+    std::string report;
+    RemoveExtraction(held, report);
+    return false;
+  }
+  return true;
+}
+
+bool RecordingArchive::RemoveExtraction(Held& held, std::string& report) {
+  std::ostringstream out;
+  bool removed = held.folderFd >= 0 && folderOps_->RemoveContents(held.folderFd, held.path + "/", out);
+  if (removed) {
+    std::string error;
+    removed = folderOps_->RemoveFolderAt(held.parentFd, held.stem, held.identity, error);
+    if (!removed) out << held.path << " (not removed: " << error << ")\n";
+  }
+  Release(held);
+  report = out.str();
+  return removed;
+}
+
+bool RecordingArchive::List(const std::string& archivePath, Listing& listing) {
+  ProcessResult result;
   try {
-    listing = RunUnzip(unzipProgram_, {"-Z", "-t", archivePath});
+    result = RunUnzip(unzipProgram_, {"-Z", "-l", archivePath});
   } catch (const ProcessException& e) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to unpack recording archive, %s", e.what());
     return false;
   }
-  uint64_t total = 0;
-  if (listing.exitCode != 0 || !ParseUnpackedTotal(listing.stdoutText, total)) {
+  if (result.exitCode != 0 || !ParseUnpackedTotal(result.stdoutText, listing.total)) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to list recording archive %s, unzip gave exit code %d\n%s%s", archivePath.c_str(),
-           static_cast<int>(listing.exitCode), listing.stderrText.c_str(), listing.stdoutText.c_str());
+           static_cast<int>(result.exitCode), result.stderrText.c_str(), result.stdoutText.c_str());
     return false;
+  }
+  std::istringstream lines(result.stdoutText);
+  std::string line, name;
+  uint64_t size = 0;
+  while (std::getline(lines, line)) {
+    if (!ParseMemberLine(line, name, size)) continue;
+    listing.largest = std::max(listing.largest, size);
+    listing.names.push_back(name);
+  }
+  return true;
+}
+
+bool RecordingArchive::CheckListing(const std::string& archivePath, const std::string& extractionPath,
+                                    const Listing& listing) {
+  for (const std::string& name : listing.names) {
+    const std::vector<std::string> parts = NameComponents(name);
+    if (parts.size() > static_cast<size_t>(kMaxMemberDepth)) {
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, its member %s lies deeper than %d levels",
+             archivePath.c_str(), name.c_str(), kMaxMemberDepth);
+      return false;
+    }
+    if (!parts.empty() && parts[0] == kExtractionMarkerName) {
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, its member %s takes the name of the extraction marker",
+             archivePath.c_str(), name.c_str());
+      return false;
+    }
   }
   const std::string target = GetDirectoryName(extractionPath);
   uint64_t free = 0;
@@ -167,19 +439,38 @@ bool RecordingArchive::CheckUnpackedSize(const std::string& archivePath, const s
            target.c_str());
     return false;
   }
-  if (total > free) {
+  if (listing.total > free) {
     QV_LOG(LOG_LEVEL_ERROR,
            "Failed to load archive %s, it unpacks to %" PRIu64 " bytes but only %" PRIu64 " bytes are free in %s",
-           archivePath.c_str(), total, free, target.c_str());
+           archivePath.c_str(), listing.total, free, target.c_str());
     return false;
   }
   return true;
 }
 
-bool RecordingArchive::Unpack(const std::string& archivePath, const std::string& extractionPath) {
+bool RecordingArchive::Unpack(const std::string& archivePath, const Held& held, const Listing& listing) {
   ProcessResult result;
   try {
-    result = RunUnzip(unzipProgram_, {"-o", archivePath, "-d", extractionPath});
+    Process child = SpawnUnzipIn(unzipProgram_, {"-o", archivePath, "-d", "."}, held.folderFd,
+                                 listing.largest + kUnpackSlackBytes);
+    const uint64_t limit = listing.total + kUnpackSlackBytes;
+    for (;;) {
+      result = child.Wait(kUnpackWatchMs);
+      if (result.state != ProcessState::Running) break;
+      if (abandon_ && abandon_()) {
+        EndUnzip(child);
+        QV_LOG(LOG_LEVEL_ERROR, "Failed to unpack recording archive %s, the load was abandoned", archivePath.c_str());
+        return false;
+      }
+      uint64_t written = 0;
+      if (!SumFolderSize(held.folderFd, kMaxMemberDepth, written) || written > limit) {
+        EndUnzip(child);
+        QV_LOG(LOG_LEVEL_ERROR,
+               "Failed to unpack recording archive %s, it unpacks to more than the %" PRIu64 " bytes it lists",
+               archivePath.c_str(), listing.total);
+        return false;
+      }
+    }
   } catch (const ProcessException& e) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to unpack recording archive, %s", e.what());
     return false;
@@ -192,24 +483,50 @@ bool RecordingArchive::Unpack(const std::string& archivePath, const std::string&
   return true;
 }
 
-bool RecordingArchive::LoadInto(const std::string& archivePath, const std::string& extractionPath,
-                                Manifest& manifest) {
-  if (!Unpack(archivePath, extractionPath)) return false;
+bool RecordingArchive::ReadManifestDocument(int folderFd, const std::string& extractionPath, Json::Value& document) {
   const std::string manifestPath = extractionPath + "/" + RecordingArchiveManifestName;
+  std::ostringstream errors;
+  std::string error, text;
+  const int fd = OpenRegularFileBeneath(folderFd, RecordingArchiveManifestName, error);
+  IncludeBudget budget;
+  bool ok = fd >= 0;
+  if (!ok) errors << "Failed to open " << manifestPath << ": " << error << std::endl;
+  if (ok && !ReadDescriptor(fd, budget.bytes, text)) {
+    errors << "Failed to read " << manifestPath << std::endl;
+    ok = false;
+  }
+  if (ok) {
+    budget.bytes -= text.size();
+    ok = ParseJsonString(text, document, errors) &&
+         ResolveIncludesBeneath(folderFd, "", manifestPath, document, 0, budget, errors);
+  }
+  if (!ok) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to parse recording archive manifest file %s\n%s", manifestPath.c_str(),
+           errors.str().c_str());
+  }
+  return ok;
+}
+
+bool RecordingArchive::LoadInto(const std::string& archivePath, const Held& held, const Listing& listing,
+                                Manifest& manifest) {
+  if (!Unpack(archivePath, held, listing)) return false;
   QV_LOG(LOG_LEVEL_VERBOSE, "Reading json from recording archive manifest file");
   Json::Value document;
-  if (!GetJsonRootOfFile(manifestPath, document, JsonIncludePolicy::UnderRoot(extractionPath))) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to parse recording archive manifest file %s", manifestPath.c_str());
-    return false;
-  }
-  return ReadManifest(document, extractionPath, manifest);
+  if (!ReadManifestDocument(held.folderFd, held.path, document)) return false;
+  return ReadManifest(document, held.path, held.folderFd, manifest);
 }
 
 bool RecordingArchive::LoadManifest(Json::Value& document) {
   Manifest manifest;
-  if (!ReadManifest(document, extractionPath_, manifest)) return false;
+  try {
+    if (!ReadManifest(document, extractionPath_, held_.folderFd, manifest)) return false;
+  } catch (const std::exception& e) {
+    QV_LOG(LOG_LEVEL_ERROR, "Invalid recording archive manifest, %s", e.what());
+    return false;
+  }
   recordingVersion_ = manifest.version;
   dataEventPath_ = std::move(manifest.dataEventPath);
+  dataEventRelative_ = std::move(manifest.dataEventRelative);
   recordings_ = std::move(manifest.recordings);
   durationMs_ = manifest.durationMs;
   return true;
@@ -223,7 +540,8 @@ bool RecordingArchive::UpgradeArchiveManifest(Json::Value& document, uint32_t ve
   return true;
 }
 
-bool RecordingArchive::ReadManifest(Json::Value& document, const std::string& extractionPath, Manifest& manifest) {
+bool RecordingArchive::ReadManifest(Json::Value& document, const std::string& extractionPath, int folderFd,
+                                    Manifest& manifest) {
   QV_LOG(LOG_LEVEL_INFO, "parsing recording archive manifest");
   const Json::Value& read = document;  // reads never add members
   if (!document.isObject()) {
@@ -301,18 +619,40 @@ bool RecordingArchive::ReadManifest(Json::Value& document, const std::string& ex
     }
   }
 
-  // Every file the archive names must stay inside its folder.
+  // Every file the archive names must open inside its folder, as a regular
+  // file reached without links.
+  const std::string prefix = extractionPath + "/";
+  auto relativeOf = [&](const std::string& file) {
+    return file.compare(0, prefix.size(), prefix) == 0 ? file.substr(prefix.size()) : std::string();
+  };
+  auto insideOrSelf = [&](const std::string& file) {
+    return file == extractionPath || file.compare(0, prefix.size(), prefix) == 0;
+  };
   std::vector<const std::string*> paths{&manifest.dataEventPath};
   for (const auto& device : manifest.recordings) {
     for (const std::string& file : device.second) paths.push_back(&file);
   }
   for (const std::string* file : paths) {
-    if (!IsInsideFolder(*file, extractionPath)) {
+    if (!insideOrSelf(*file)) {
       QV_LOG(LOG_LEVEL_ERROR, "Invalid recording archive manifest, %s lies outside the extraction folder %s",
              file->c_str(), extractionPath.c_str());
       return false;
     }
+    const std::string relative = relativeOf(*file);
+    std::string error = "it names the folder itself";
+    const int fd = relative.empty() || folderFd < 0 ? -1 : OpenRegularFileBeneath(folderFd, relative, error);
+    if (fd >= 0) {
+      ::close(fd);
+      continue;
+    }
+    // A file that is simply not there is allowed.
+    if (!relative.empty() && folderFd >= 0 && IsAbsentBeneath(folderFd, relative)) continue;
+    QV_LOG(LOG_LEVEL_ERROR,
+           "Invalid recording archive manifest, %s is not a regular file inside the extraction folder %s: %s",
+           file->c_str(), extractionPath.c_str(), error.c_str());
+    return false;
   }
+  manifest.dataEventRelative = relativeOf(manifest.dataEventPath);
   return true;
 }
 
@@ -321,27 +661,21 @@ bool RecordingArchive::CloseArchive() {
     QV_LOG(LOG_LEVEL_VERBOSE, "No archive loaded to close");
     return true;
   }
-  if (!RemoveFile(manifestFilePath_)) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to cleanup manifest file %s", manifestFilePath_.c_str());
-  }
-  bool removed = true;
-  if (createdFolder_) {
-    std::ostringstream report;
-    removed = RemoveRecursively(extractionPath_, report);
-    if (!removed) {
-      QV_LOG(LOG_LEVEL_ERROR,
-             "Failed to cleanup the recording archive %s, artifacts may be present in your recording extraction "
-             "folder %s:\n%s",
-             archivePath_.c_str(), extractionPath_.c_str(), report.str().c_str());
-    }
+  std::string report;
+  const bool removed = RemoveExtraction(held_, report);
+  if (!removed) {
+    QV_LOG(LOG_LEVEL_ERROR,
+           "Failed to cleanup the recording archive %s, artifacts may be present in your recording extraction "
+           "folder %s:\n%s",
+           archivePath_.c_str(), extractionPath_.c_str(), report.c_str());
   }
   archiveLoaded_.store(false);
-  createdFolder_ = false;
   durationMs_ = 0;
   recordings_.clear();
   recordingVersion_ = 0;
   extractionPath_.clear();
   dataEventPath_.clear();
+  dataEventRelative_.clear();
 
   sd::PlaybackArchiveUnloadedEvent unloaded;
   unloaded.set_recording_path(archivePath_);
@@ -371,7 +705,24 @@ void RecordingArchive::FilterDevices(const std::vector<std::string>& deviceNames
   }
 }
 
-bool RecordingArchive::IsLoaded() const { return archiveLoaded_.load() && FileExists(dataEventPath_); }
+bool RecordingArchive::IsLoaded() const {
+  std::string error;
+  const int fd = OpenDataEventFile(error);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+int RecordingArchive::OpenDataEventFile(std::string& error) const {
+  if (!archiveLoaded_.load() || held_.folderFd < 0) {
+    error = "no recording archive is loaded";
+    return -1;
+  }
+  std::string reason;
+  const int fd = OpenRegularFileBeneath(held_.folderFd, dataEventRelative_, reason);
+  if (fd < 0) error = dataEventPath_ + " cannot be opened inside the extraction folder: " + reason;
+  return fd;
+}
 
 std::vector<std::string> RecordingArchive::GetRecordings(const std::string& device) { return recordings_[device]; }
 

@@ -14,21 +14,48 @@
 // outside the extraction folder touched):
 //   - a path that is not an existing regular file, a file name without '.',
 //     with an empty stem, "." or "..", or with '*', '?' or '[';
-//   - an extraction folder that exists already (the user's own, or one a
-//     crashed run left: the error names it); the folder is created here
-//     (0700) and only a folder created here is ever deleted, without
-//     following links;
+//   - an extraction folder that exists already and is not one an earlier
+//     run left (the user's own, or one another load still holds: the
+//     error names it);
 //   - an archive whose listed unpacked size exceeds the free space of the
 //     target file system, or whose listing unzip cannot produce;
-//   - a data-event file or recording file that lies outside the
-//     extraction folder once links are resolved; the manifest's includes
-//     must lie inside it too.
-// Unzip runs from an argument vector (never a shell) with both paths
+//   - a listing with a member path deeper than kMaxMemberDepth levels, or a
+//     member named like the marker file (below); both before anything is
+//     unpacked;
+//   - an archive that unpacks to more than it lists: no file may grow past
+//     the largest listed member plus kUnpackSlackBytes (a file-size limit
+//     on unzip), and the folder as a whole past the listed total plus
+//     kUnpackSlackBytes (watched while unzip runs, which is then ended with
+//     its process group);
+//   - a manifest, include, data-event file or recording file that cannot be
+//     opened inside the extraction folder as a regular file without
+//     following a link ("", ".", a sub-folder, a FIFO, any link, a path
+//     leaving the folder); one that is simply absent is allowed (an absent
+//     data-event file leaves the archive not IsLoaded).
+// The folder is held by descriptor from its creation to its removal: the
+// archive's folder is opened without following its last component, the
+// extraction folder is made there with mkdirat (0700) and opened without
+// following links, and its owner and mode are checked on the opened folder.
+// Nothing resolves the folder's name again: unzip runs with the folder as
+// its working directory ("-d ."), the manifest and the files it names are
+// opened beneath it (OpenDataEventFile is what a start plays from), and the
+// removal empties it through its descriptor and removes the folder itself
+// only while its name still gives the folder that was made; otherwise the
+// entry found there is left as it is and the removal counts as failed.
+// Right after its creation the folder gets the marker file
+// kExtractionMarkerName, locked (flock, exclusive) for the life of the
+// load. A load that finds its folder already there with the marker and the
+// lock free removes it (a run cut short left it) and goes on; without the
+// marker, or with its lock held, the folder is never touched.
+// Unzip runs from an argument vector (never a shell) with the archive path
 // absolute, standard input from /dev/null, in a new session (so an
-// encrypted member fails instead of prompting) and without the UNZIP,
-// UNZIPOPT, ZIPINFO and ZIPINFOOPT variables. A load reads into locals and
-// commits only when everything succeeded; a failed load removes the folder
-// it created. A load while an archive is loaded closes that one first.
+// encrypted member fails instead of prompting), without the UNZIP,
+// UNZIPOPT, ZIPINFO and ZIPINFOOPT variables, and dies with this process;
+// a load abandoned (the abandon check fires, the size watch trips) ends
+// its process group. A load reads into locals and commits only when
+// everything succeeded; a failed load removes the folder it created. A
+// load while an archive is loaded closes that one first. No exception
+// leaves the archive.
 //
 // Threads: used by one thread at a time (the owning device's thread; other
 // threads go through the device's host). HasLoadedArchive may be read from
@@ -47,6 +74,7 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include "archivefolder.h"
 #include "recordingarchiveupgrader.h"
 #include "sparsedeviceglobals.h"
 
@@ -69,6 +97,17 @@ class RecordingArchive {
  public:
   // Free bytes available on the file system holding a path (GetFreeDiskSpace).
   using FreeSpaceProbe = std::function<bool(const std::string& path, uint64_t& bytes)>;
+  // Asked while unzip runs; true abandons the load.
+  using AbandonCheck = std::function<bool()>;
+
+  // Member paths deeper than this many levels refuse the load.
+  static constexpr int kMaxMemberDepth = 64;
+  // What unpacking may write beyond the listed sizes.
+  static constexpr uint64_t kUnpackSlackBytes = 64 * 1024;
+  // How often the unpacked size is looked at while unzip runs.
+  static constexpr int64_t kUnpackWatchMs = 50;
+  // The marker file in every extraction folder made here.
+  static const char* const kExtractionMarkerName;  // ".rewindle-extraction"
 
   // `owner` is not owned; null queues no events.
   explicit RecordingArchive(RecordingArchiveOwner* owner);
@@ -82,7 +121,8 @@ class RecordingArchive {
   // duration} and sets the loaded flag.
   bool LoadArchive(const std::string& path);
   // Validates `document` and, on success, takes its values over (file
-  // paths relative to the current extraction folder). May upgrade the
+  // paths relative to the current extraction folder, checked beneath it;
+  // without a loaded archive every file is refused). May upgrade the
   // document in place. On failure nothing changes.
   bool LoadManifest(Json::Value& document);
   // Runs the upgrade chain from `version`; false (logged) when there is
@@ -102,6 +142,10 @@ class RecordingArchive {
   void FilterDevices(const std::vector<std::string>& deviceNames);
   // Loaded, and the data-event file exists.
   bool IsLoaded() const;
+  // Opens the data-event file read-only beneath the held folder (no link
+  // followed, regular files only); the descriptor is the caller's. -1 with
+  // `error` set (naming the path) otherwise, or when nothing is loaded.
+  int OpenDataEventFile(std::string& error) const;
   // The loaded flag alone.
   bool HasLoadedArchive() const { return archiveLoaded_.load(); }
 
@@ -125,14 +169,39 @@ class RecordingArchive {
   void SetUnzipProgram(const std::string& program) { unzipProgram_ = program; }
   // Replaces the free-space probe (tests).
   void SetFreeSpaceProbe(FreeSpaceProbe probe) { freeSpace_ = std::move(probe); }
+  // Replaces the folder operations (not owned; null: the default ones).
+  void SetFolderOps(ArchiveFolderOps* ops) { folderOps_ = ops != nullptr ? ops : &DefaultArchiveFolderOps(); }
+  // Sets what abandons a running unpack (none by default).
+  void SetAbandonCheck(AbandonCheck check) { abandon_ = std::move(check); }
 
  private:
   struct Manifest;
+  struct Listing;
+  // The descriptors of one extraction: the archive's folder, the
+  // extraction folder and its locked marker.
+  struct Held {
+    int parentFd = -1;
+    int folderFd = -1;
+    int markerFd = -1;
+    FolderIdentity identity;
+    std::string stem;
+    std::string path;
+  };
 
-  bool ReadManifest(Json::Value& document, const std::string& extractionPath, Manifest& manifest);
-  bool Unpack(const std::string& archivePath, const std::string& extractionPath);
-  bool CheckUnpackedSize(const std::string& archivePath, const std::string& extractionPath);
-  bool LoadInto(const std::string& archivePath, const std::string& extractionPath, Manifest& manifest);
+  bool ReadManifest(Json::Value& document, const std::string& extractionPath, int folderFd, Manifest& manifest);
+  bool ReadManifestDocument(int folderFd, const std::string& extractionPath, Json::Value& document);
+  bool List(const std::string& archivePath, Listing& listing);
+  bool CheckListing(const std::string& archivePath, const std::string& extractionPath, const Listing& listing);
+  bool Unpack(const std::string& archivePath, const Held& held, const Listing& listing);
+  bool CreateExtraction(const std::string& archivePath, Held& held);
+  bool ClearLeftover(const std::string& archivePath, const Held& held);
+  bool LoadInto(const std::string& archivePath, const Held& held, const Listing& listing, Manifest& manifest);
+  bool LoadChecked(const std::string& path, const std::string& archivePath, const std::string& stem);
+  // Removes the held folder by descriptor and closes `held`; false, with
+  // what stayed in `report`, when anything stayed or the name no longer
+  // gives the folder made.
+  bool RemoveExtraction(Held& held, std::string& report);
+  static void Release(Held& held);
   void QueueEvent(const google::protobuf::MessageLite& event);
 
   RecordingArchiveUpgrader upgrader_;
@@ -143,12 +212,15 @@ class RecordingArchive {
   std::string archivePath_;
   std::string extractionPath_;
   std::string dataEventPath_;
+  std::string dataEventRelative_;  // the same, relative to the folder
   std::string manifestFilePath_;
   uint64_t durationMs_ = 0;
-  // The extraction folder was created by this object (only then is it deleted).
-  bool createdFolder_ = false;
+  // The extraction folder of the loaded archive, made by this object.
+  Held held_;
   std::string unzipProgram_ = "unzip";
   FreeSpaceProbe freeSpace_;
+  AbandonCheck abandon_;
+  ArchiveFolderOps* folderOps_;  // not owned
 };
 
 }  // namespace qv

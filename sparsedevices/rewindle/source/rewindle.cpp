@@ -10,6 +10,7 @@
 #include "logger.h"
 #include "messageutils.h"
 #include "osutils.h"
+#include "sparsedeviceapplication.h"
 #include "sparsedeviceevents.pb.h"
 #include "sparsedevicerequests.pb.h"
 #include "stringutils.h"
@@ -50,6 +51,8 @@ bool Rewindle::Init(const ManifestProcessor::ManifestData& manifestData, SparseD
     return false;
   }
   SetArchivePath(GetArchivePath());
+  // A quit request abandons an unpack that is under way.
+  recordingArchive.SetAbandonCheck([application] { return application != nullptr && application->IsQuitRequested(); });
   return true;
 }
 
@@ -118,7 +121,16 @@ bool Rewindle::StartPlayback() {
   for (const auto& entry : activeDevices) names.push_back(entry.first);
   recordingArchive.FilterDevices(names);
 
-  if (!dataEventPlayer.StartPlayback(recordingArchive.GetDataEventPath(), recordingArchive.GetRecordingVersion())) {
+  // The player reads the file opened beneath the archive's folder, so a
+  // file swapped for a link after the load is refused here.
+  std::string error;
+  const int dataEventFile = recordingArchive.OpenDataEventFile(error);
+  if (dataEventFile < 0) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to start playback, %s", error.c_str());
+    return false;
+  }
+  if (!dataEventPlayer.StartPlayback(dataEventFile, recordingArchive.GetDataEventPath(),
+                                     recordingArchive.GetRecordingVersion())) {
     return false;
   }
   startPending.store(true);

@@ -3,6 +3,13 @@
 // the Vek vanishing.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "archivefolder.h"
 #include "e2efixture.h"
 #include "osutils.h"
 #include "playbackcommands.pb.h"
@@ -128,6 +135,53 @@ TEST_F(RewindleFaultsPlaying, QuitDuringPlaybackTellsThePeersAndRemovesTheFolder
   EXPECT_FALSE(IsDirectory(dir_ + "/long"));
   EXPECT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStoppedEvent", 1000)) << "stop not carried out in time";
   EXPECT_GE(RequestIndex("qv.vek.UnregisterSparseDevice"), 0);
+}
+
+TEST_F(RewindleFaults, AKilledRunLeavesNothingThatBlocksTheNext) {
+  const std::string archive = LongArchive();
+  Launch({"-s", archive, "-p"});
+  ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStartedEvent", kPlaybackMs));
+  ASSERT_TRUE(program_->Signal(SIGKILL));
+  ASSERT_NE(Finish().state, ProcessState::Running);
+  ASSERT_TRUE(IsDirectory(dir_ + "/long")) << "the killed run left no folder";
+
+  // The next run finds the folder with the marker of a run that is gone.
+  program_ = std::make_unique<RewindleProcess>(std::vector<std::string>{"-m", manifest_, "-s", archive, "-p"},
+                                               Environment());
+  ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStartedEvent", kPlaybackMs, 2)) << "the next run did not play";
+  ASSERT_TRUE(program_->Type("quit"));
+  const ProcessResult result = Finish();
+  EXPECT_EQ(RewindleProcess::ExitCode(result), 0);
+  EXPECT_FALSE(IsDirectory(dir_ + "/long"));
+}
+
+TEST_F(RewindleFaults, SigtermDuringALoadEndsUnzipAndLeavesNoFolder) {
+  // An unzip found first on the search path that lists like the real one
+  // and then never ends, with a child of its own.
+  const std::string bin = dir_ + "/bin";
+  const std::string pids = dir_ + "/unzip.pids";
+  ASSERT_TRUE(CreateDirectoryIfMissing(bin));
+  ASSERT_TRUE(WriteTextFile(bin + "/unzip", "#!/bin/sh\n"
+                                            "if [ \"$1\" = -Z ]; then exec /usr/bin/unzip \"$@\"; fi\n"
+                                            "sleep 600 & echo \"$$ $!\" > " + pids + ".tmp\n"
+                                            "mv " + pids + ".tmp " + pids + "\n"
+                                            "wait\n"));
+  ASSERT_EQ(::chmod((bin + "/unzip").c_str(), 0700), 0);
+  std::vector<std::string> environment = Environment();
+  const char* path = std::getenv("PATH");
+  environment.push_back("PATH=" + bin + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  program_ = std::make_unique<RewindleProcess>(std::vector<std::string>{"-m", manifest_, "-s", archive_}, environment);
+  ASSERT_TRUE(vek_.WaitFor("qv.vek.ReportDeviceApplicationInitialized", kStartUpMs));
+  ASSERT_TRUE(program_->Type("load-playback"));
+  ASSERT_TRUE(WaitUntil([&] { return !ReadTextFile(pids).empty(); }, kStartUpMs)) << "unzip never ran";
+  ASSERT_TRUE(program_->Signal(SIGTERM));
+  const ProcessResult result = Finish();
+  ASSERT_NE(result.state, ProcessState::Running) << "no exit after SIGTERM";
+  std::istringstream in(ReadTextFile(pids));
+  pid_t shell = 0, sleeper = 0;
+  ASSERT_TRUE(in >> shell >> sleeper);
+  EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(shell) && ProcessEnded(sleeper); }, 30000)) << "unzip outlived the program";
+  EXPECT_FALSE(EntryExists(dir_ + "/take")) << "the folder outlived the abandoned load";
 }
 
 TEST_F(RewindleFaults, APruneDuringPlaybackReRegistersAndThePlaybackGoesOn) {

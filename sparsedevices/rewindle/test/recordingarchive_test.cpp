@@ -1,12 +1,22 @@
 #include "recordingarchive.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archivefolder.h"
@@ -16,6 +26,9 @@
 #include "logcapture.h"
 #include "osutils.h"
 #include "process.h"
+#include "recordingwriter.h"
+#include "rewindleprocess.h"
+#include "zipwriter.h"
 #include "sparsedeviceevents.pb.h"
 #include "testenv.h"
 #include "testzip.h"
@@ -80,11 +93,22 @@ std::vector<ZipMember> ArchiveMembers(const std::string& manifest, uint32_t even
 size_t PlayedRecords(const RecordingArchive& archive) {
   testing::FakePlayerOwner owner;
   DataEventPlayer player(&owner);
-  if (!player.StartPlayback(archive.GetDataEventPath(), archive.GetRecordingVersion())) return 0;
+  std::string error;
+  const int fd = archive.OpenDataEventFile(error);
+  if (fd < 0 || !player.StartPlayback(fd, archive.GetDataEventPath(), archive.GetRecordingVersion())) return 0;
   player.OnUpdate();
   owner.SetClockMs(INT32_MAX);
   player.OnUpdate();
   return owner.published.size();
+}
+
+// Reads `fd` to its end and closes it.
+bool ReadFileDescriptor(int fd, std::string& text) {
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+  ::close(fd);
+  return got == 0;
 }
 
 class RecordingArchiveTest : public ::testing::Test {
@@ -108,6 +132,7 @@ class RecordingArchiveTest : public ::testing::Test {
                              "echo \"args $*\" >> " + log + "\n"
                              "echo \"UNZIP=${UNZIP-unset}\" >> " + log + "\n"
                              "echo \"stdin $(readlink /proc/self/fd/0)\" >> " + log + "\n"
+                             "echo \"cwd $(pwd -P)\" >> " + log + "\n"
                              "if [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ]; then echo leader >> " + log +
                              "; fi\n"
                              "if [ \"$1\" = -Z ]; then echo '" + listing + "'; exit 0; fi\n"
@@ -351,8 +376,11 @@ TEST_F(RecordingArchiveTest, UnzipRunsWithoutShellTerminalInputOrOptionVariables
   EXPECT_FALSE(archive_.LoadArchive(path));
   ::unsetenv("UNZIP");
   const std::string folder = dir_ + "/odd name $(x);";
-  EXPECT_EQ(FakeUnzipLog(), "args -Z -t " + path + "\nUNZIP=unset\nstdin /dev/null\nleader\n" +
-                                "args -o " + path + " -d " + folder + "\nUNZIP=unset\nstdin /dev/null\nleader\n");
+  // The listing runs beside the program; the unpacking inside the folder
+  // it was given by descriptor.
+  EXPECT_EQ(FakeUnzipLog(), "args -Z -l " + path + "\nUNZIP=unset\nstdin /dev/null\ncwd " + dir_ + "\nleader\n" +
+                                "args -o " + path + " -d .\nUNZIP=unset\nstdin /dev/null\ncwd " + folder +
+                                "\nleader\n");
   // Standard error comes before standard output.
   EXPECT_THAT(capture.Errors(), Contains("Failed to unpack recording archive, unzip failed with exit code 7\nERR\nOUT\n"));
   EXPECT_FALSE(EntryExists(folder));
@@ -399,38 +427,85 @@ TEST_F(RecordingArchiveTest, HostileArchivesTouchNothingOutsideTheirFolder) {
   const std::string outside = testing::MakeTempDir("outside");
   ASSERT_TRUE(testing::WriteTextFile(outside + "/f", "precious"));
   ASSERT_TRUE(testing::WriteTextFile(outside + "/manifest.json", kManifestV2));
-  const std::string manifestThroughLink =
-      R"({"ManifestType":"RecordingArchive","DataEventPath":"link/f","RecordingMap":[]})";
+  auto withEvents = [](const std::string& dataEventPath, const std::string& map = "[]") {
+    return R"({"ManifestType":"RecordingArchive","RecordingVersion":2,"DataEventPath":")" + dataEventPath +
+           R"(","RecordingMap":)" + map + "}";
+  };
+  auto plus = [](std::vector<ZipMember> members, const std::vector<ZipMember>& more) {
+    members.insert(members.end(), more.begin(), more.end());
+    return members;
+  };
   struct Case {
     const char* what;
     std::vector<ZipMember> members;
-    const char* error;
+    const char* error;  // null: the load succeeds
   };
   std::vector<ZipMember> dotdot = ArchiveMembers(kManifestV2);
   dotdot.push_back({"../escaped.txt", "x"});
   dotdot.push_back({"/" + outside.substr(1) + "/absolute.txt", "y"});
+  std::string deep, deepest;
+  for (int level = 1; level < RecordingArchive::kMaxMemberDepth; ++level) deep += "d/";
+  deepest = deep + "d/";
+  const std::string laterTarget = dir_ + "/filled-later";
   const std::vector<Case> cases = {
       {"a link member leading outside",
-       {{"manifest.json", manifestThroughLink}, {"link", outside, true}},
-       "lies outside the extraction folder"},
+       {{"manifest.json", withEvents("link/f")}, {"link", outside, true}},
+       "is not a regular file inside the extraction folder"},
       {"a manifest that is a link to one outside", {{"manifest.json", outside + "/manifest.json", true}},
        "Failed to parse recording archive manifest file"},
       {"'../' and absolute member names", dotdot, "unzip failed with exit code"},
+      {"an empty data-event path", ArchiveMembers(withEvents("")), "it names the folder itself"},
+      {"'.' as data-event path", ArchiveMembers(withEvents(".")), "it names the folder itself"},
+      {"a sub-folder as data-event path", ArchiveMembers(withEvents("PeerA")), "not a regular file"},
+      {"a sub-folder as recording file",
+       ArchiveMembers(withEvents("events.bin", R"([{"Device":"PeerA","File":"PeerA"}])")), "not a regular file"},
+      {"a data-event file that is a link to a file outside",
+       plus(ArchiveMembers(withEvents("evlink")), {{"evlink", outside + "/f", true}}),
+       "is not a regular file inside the extraction folder"},
+      {"a data-event file that is a link inside the folder",
+       plus(ArchiveMembers(withEvents("evlink")), {{"evlink", "events.bin", true}}), "not a regular file"},
+      {"a data-event file that is a dangling link",
+       plus(ArchiveMembers(withEvents("evlink")), {{"evlink", laterTarget, true}}), "not a regular file"},
+      {"a recording file that is a link",
+       plus(ArchiveMembers(withEvents("events.bin", R"([{"Device":"PeerA","File":"ln"}])")),
+            {{"ln", outside + "/f", true}}),
+       "not a regular file"},
+      {"an include that is a link",
+       plus(ArchiveMembers(R"({"ManifestType":"RecordingArchive","Includes":["inc.json"],"RecordingMap":[]})"),
+            {{"inc.json", outside + "/manifest.json", true}}),
+       "Failed to parse recording archive manifest file"},
+      {"an include inside the folder",
+       plus(ArchiveMembers(R"({"ManifestType":"RecordingArchive","Includes":["PeerA/inc.json"],"RecordingMap":[]})"),
+            {{"PeerA/inc.json", R"({"RecordingVersion":2,"DataEventPath":"events.bin"})"}}),
+       nullptr},
+      {"a member named like the extraction marker",
+       plus(ArchiveMembers(kManifestV2), {{"./.rewindle-extraction", "x"}}), "takes the name of the extraction marker"},
+      {"a member as deep as allowed", plus(ArchiveMembers(kManifestV2), {{deep + "f", "x"}}), nullptr},
+      {"a member one level deeper", plus(ArchiveMembers(kManifestV2), {{deepest + "f", "x"}}),
+       "lies deeper than 64 levels"},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::LogCapture capture;
+    FakeArchiveOwner owner;
+    RecordingArchive archive(&owner);
     const std::string stem = "hostile" + std::to_string(++n);
-    EXPECT_FALSE(archive_.LoadArchive(WriteArchive(stem + ".recording", c.members)));
-    EXPECT_THAT(capture.Errors(), Contains(HasSubstr(c.error)));
+    EXPECT_EQ(archive.LoadArchive(WriteArchive(stem + ".recording", c.members)), c.error == nullptr);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(archive.IsLoaded());
+      EXPECT_TRUE(archive.CloseArchive());
+    } else {
+      EXPECT_THAT(capture.Errors(), Contains(HasSubstr(c.error)));
+      EXPECT_TRUE(owner.events.empty());
+    }
     EXPECT_FALSE(EntryExists(dir_ + "/" + stem));
   }
   EXPECT_FALSE(EntryExists(dir_ + "/escaped.txt"));
   EXPECT_FALSE(EntryExists(outside + "/absolute.txt"));
+  EXPECT_FALSE(EntryExists(laterTarget));
   EXPECT_EQ(testing::ReadTextFile(outside + "/f"), "precious");
   EXPECT_EQ(testing::ReadTextFile(outside + "/manifest.json"), kManifestV2);
-  EXPECT_TRUE(owner_.events.empty());
 }
 
 TEST_F(RecordingArchiveTest, ALinkInsideTheArchiveIsRemovedNotFollowedAtClose) {
@@ -470,17 +545,296 @@ TEST_F(RecordingArchiveTest, AnEncryptedMemberFailsWithoutPrompting) {
   EXPECT_FALSE(EntryExists(dir_ + "/locked"));
 }
 
+// Folder operations whose removal steps can be made to fail, and which
+// note how much the folder held when its removal began.
+class ScriptedFolderOps : public ArchiveFolderOps {
+ public:
+  bool RemoveContents(int folderFd, const std::string& displayPath, std::ostream& report) override {
+    uint64_t bytes = 0;
+    if (SumFolderSize(folderFd, RecordingArchive::kMaxMemberDepth, bytes)) heldAtRemoval = std::max(heldAtRemoval, bytes);
+    if (failContents) {
+      report << displayPath << " (made to fail)\n";
+      return false;
+    }
+    return ArchiveFolderOps::RemoveContents(folderFd, displayPath, report);
+  }
+  bool failContents = false;
+  uint64_t heldAtRemoval = 0;
+};
+
 TEST_F(RecordingArchiveTest, AFolderThatCannotBeRemovedStillUnloads) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  ScriptedFolderOps ops;
+  archive_.SetFolderOps(&ops);
   ASSERT_TRUE(archive_.LoadArchive(WriteArchive("take.recording", ArchiveMembers(kManifestV2))));
-  const std::string sub = dir_ + "/take/PeerA";
-  ASSERT_EQ(::chmod(sub.c_str(), 0555), 0);
+  ops.failContents = true;
   testing::LogCapture capture;
   EXPECT_FALSE(archive_.CloseArchive());
-  ::chmod(sub.c_str(), 0755);
-  EXPECT_THAT(capture.Errors(), Contains(HasSubstr("artifacts may be present")));
+  EXPECT_THAT(capture.Errors(), Contains(HasSubstr("artifacts may be present in your recording extraction folder " +
+                                                   dir_ + "/take")));
   EXPECT_THAT(owner_.Types(), ElementsAre(kLoaded, kUnloaded));
   EXPECT_FALSE(archive_.HasLoadedArchive());
+  EXPECT_TRUE(EntryExists(dir_ + "/take/manifest.json"));
+
+  // The folder it left has the marker and a free lock: the next load clears it.
+  ops.failContents = false;
+  testing::LogCapture again;
+  ASSERT_TRUE(archive_.LoadArchive(dir_ + "/take.recording"));
+  EXPECT_THAT(again.AtLevel(LOG_LEVEL_INFO), Contains(HasSubstr("Removed the extraction folder " + dir_ + "/take left by an earlier run")));
+  EXPECT_TRUE(archive_.CloseArchive());
+  EXPECT_FALSE(EntryExists(dir_ + "/take"));
+  archive_.SetFolderOps(nullptr);
+}
+
+TEST_F(RecordingArchiveTest, TheUnloadRemovesOnlyTheFolderItMade) {
+  struct Case {
+    const char* what;
+    bool swapParent;  // the archive's folder is swapped, not the extraction folder
+  };
+  for (const Case& c : {Case{"the extraction folder swapped for a link", false},
+                        Case{"the archive's folder swapped for a link", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string base = testing::MakeTempDir("base");
+    const std::string outside = testing::MakeTempDir("outside");
+    ASSERT_TRUE(CreateDirectoryIfMissing(outside + "/take") && CreateDirectoryIfMissing(outside + "/take/PeerA"));
+    ASSERT_TRUE(testing::WriteTextFile(outside + "/take/manifest.json", "precious"));
+    ASSERT_TRUE(testing::WriteTextFile(outside + "/take/PeerA/a1.bin", "precious"));
+    ASSERT_TRUE(CreateDirectoryIfMissing(base + "/in"));
+    const std::string archivePath = base + "/in/take.recording";
+    ASSERT_TRUE(testing::WriteTextFile(archivePath, MakeZip(ArchiveMembers(kManifestV2))));
+    FakeArchiveOwner owner;
+    RecordingArchive archive(&owner);
+    ASSERT_TRUE(archive.LoadArchive(archivePath));
+    if (c.swapParent) {
+      ASSERT_EQ(::rename((base + "/in").c_str(), (base + "/away").c_str()), 0);
+      ASSERT_EQ(::symlink(outside.c_str(), (base + "/in").c_str()), 0);
+    } else {
+      ASSERT_EQ(::rename((base + "/in/take").c_str(), (base + "/in/away").c_str()), 0);
+      ASSERT_EQ(::symlink((outside + "/take").c_str(), (base + "/in/take").c_str()), 0);
+    }
+    testing::LogCapture capture;
+    // The folder made is emptied through its descriptor; when its name now
+    // gives something else, that is left alone and the unload fails.
+    EXPECT_EQ(archive.CloseArchive(), c.swapParent);
+    EXPECT_EQ(testing::ReadTextFile(outside + "/take/manifest.json"), "precious");
+    EXPECT_EQ(testing::ReadTextFile(outside + "/take/PeerA/a1.bin"), "precious");
+    EXPECT_THAT(owner.Types(), ElementsAre(kLoaded, kUnloaded));
+    if (c.swapParent) {
+      EXPECT_FALSE(EntryExists(base + "/away/take"));
+    } else {
+      EXPECT_THAT(capture.Errors(), Contains(HasSubstr(base + "/in/take (not removed")));
+      EXPECT_FALSE(EntryExists(base + "/in/away/manifest.json"));
+      EXPECT_TRUE(EntryExists(base + "/in/take"));
+    }
+  }
+}
+
+TEST_F(RecordingArchiveTest, AFolderSwappedForALinkAsItIsCreatedIsNeverWrittenThrough) {
+  const std::string outside = testing::MakeTempDir("outside");
+  const std::string path = WriteArchive("race.recording", ArchiveMembers(kManifestV2));
+  // Swaps the new folder for a link to `outside` the moment it appears.
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_CREATE), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> swapped{false};
+  std::thread racer([&] {
+    alignas(struct inotify_event) char buffer[4096];
+    while (!stop.load() && !swapped.load()) {
+      struct pollfd ready {watch, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      const ssize_t got = ::read(watch, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string(event->name) == "race" && (event->mask & IN_ISDIR) != 0) {
+          ::rename((dir_ + "/race").c_str(), (dir_ + "/race-moved").c_str());
+          ::symlink(outside.c_str(), (dir_ + "/race").c_str());
+          swapped.store(true);
+        }
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      }
+    }
+  });
+  testing::LogCapture capture;
+  const bool loaded = archive_.LoadArchive(path);
+  stop.store(true);
+  racer.join();
+  ::close(watch);
+  EXPECT_TRUE(swapped.load());
+  EXPECT_TRUE(ListDirectory(outside).empty()) << "unzip wrote through the link";
+  if (loaded) {
+    // It unpacked into the folder it made, wherever that now is.
+    EXPECT_TRUE(EntryExists(dir_ + "/race-moved/manifest.json"));
+    std::string error, events;
+    const int fd = archive_.OpenDataEventFile(error);
+    ASSERT_GE(fd, 0) << error;
+    ASSERT_TRUE(ReadFileDescriptor(fd, events));
+    EXPECT_EQ(events, testing::ReadTextFile(dir_ + "/race-moved/events.bin"));
+  }
+  archive_.CloseArchive();
+  EXPECT_TRUE(ListDirectory(outside).empty());
+  EXPECT_FALSE(EntryExists(dir_ + "/race-moved/manifest.json"));
+}
+
+TEST_F(RecordingArchiveTest, ADataEventFileSwappedAfterTheLoadIsNotOpened) {
+  const std::string outside = testing::MakeTempDir("outside");
+  const std::string events = testing::DataEventFile({{0, "Rec_Int", std::string("\x08\x01", 2)}},
+                                                    {{"Rec_Int", "Integer"}}, 2);
+  ASSERT_TRUE(testing::WriteTextFile(outside + "/events.bin", events));
+  const std::string path = WriteArchive("take.recording", ArchiveMembers(kManifestV2));
+  const std::string file = dir_ + "/take/events.bin";
+  struct Case {
+    const char* what;
+    std::function<int()> replace;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file outside", [&] { return ::symlink((outside + "/events.bin").c_str(), file.c_str()); }},
+      {"a link filled after the load",
+       [&] {
+         const int made = ::symlink((dir_ + "/later").c_str(), file.c_str());
+         return made == 0 && testing::WriteTextFile(dir_ + "/later", events) ? 0 : -1;
+       }},
+      {"a FIFO", [&] { return ::mkfifo(file.c_str(), 0600); }},
+      {"a folder", [&] { return ::mkdir(file.c_str(), 0700); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(archive_.LoadArchive(path));
+    std::string error;
+    const int fd = archive_.OpenDataEventFile(error);
+    ASSERT_GE(fd, 0) << error;
+    std::string read;
+    ASSERT_TRUE(ReadFileDescriptor(fd, read));
+    EXPECT_EQ(read, events);
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(c.replace(), 0);
+    EXPECT_EQ(archive_.OpenDataEventFile(error), -1);
+    EXPECT_THAT(error, HasSubstr(file));
+    EXPECT_FALSE(archive_.IsLoaded());
+    EXPECT_TRUE(archive_.CloseArchive());
+    ::unlink((dir_ + "/later").c_str());
+  }
+  std::string error;
+  EXPECT_EQ(archive_.OpenDataEventFile(error), -1) << "nothing loaded";
+  EXPECT_EQ(testing::ReadTextFile(outside + "/events.bin"), events);
+}
+
+TEST_F(RecordingArchiveTest, AnArchiveThatUnpacksToMoreThanItListsIsStopped) {
+  ScriptedFolderOps ops;
+  archive_.SetFolderOps(&ops);
+  standins::RecordingSpec spec;
+  spec.channels = {{"Rec_Int", "Integer"}};
+  spec.events = {{0, "Rec_Int", std::string("\x08\x01", 2)}};
+  // One member lies about its own size: the file-size limit stops it.
+  const std::string lying = dir_ + "/lying.recording";
+  ASSERT_TRUE(standins::WriteRecording(spec, lying, standins::Breakage::LyingZipBomb));
+  {
+    testing::LogCapture capture;
+    EXPECT_FALSE(archive_.LoadArchive(lying));
+    EXPECT_THAT(capture.Errors(), Contains(HasSubstr("Failed to unpack recording archive")));
+    EXPECT_GT(ops.heldAtRemoval, 0u);
+    EXPECT_LE(ops.heldAtRemoval, 2 * standins::kLyingZipBombListedSize);
+    EXPECT_FALSE(EntryExists(dir_ + "/lying"));
+  }
+  // Many members each within the largest listed size, lying together: the
+  // watch on the folder's total stops them.
+  {
+    std::vector<std::string> names;
+    standins::ZipWriter zip;
+    zip.AddZeros("big.bin", 4 << 20);
+    for (int i = 0; i < 64; ++i) zip.AddZeros("small" + std::to_string(i) + ".bin", 1 << 20, 1);
+    const std::string many = dir_ + "/many.recording";
+    ASSERT_TRUE(testing::WriteTextFile(many, zip.Finish()));
+    testing::LogCapture capture;
+    EXPECT_FALSE(archive_.LoadArchive(many));
+    EXPECT_THAT(capture.Errors(), Contains(HasSubstr("it unpacks to more than the")));
+    EXPECT_FALSE(EntryExists(dir_ + "/many"));
+  }
+  EXPECT_TRUE(owner_.events.empty());
+  archive_.SetFolderOps(nullptr);
+}
+
+TEST_F(RecordingArchiveTest, AFolderLeftBehindIsClearedOnlyWhenItIsOursAndUnlocked) {
+  const std::string path = WriteArchive("take.recording", ArchiveMembers(kManifestV2));
+  const std::string folder = dir_ + "/take";
+  const std::string marker = folder + "/" + RecordingArchive::kExtractionMarkerName;
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool cleared;
+  };
+  int lockFd = -1;
+  const std::vector<Case> cases = {
+      {"our marker, lock free", [&] { ASSERT_TRUE(testing::WriteTextFile(marker, "")); }, true},
+      {"our marker, lock held by a live load",
+       [&] {
+         ASSERT_TRUE(testing::WriteTextFile(marker, ""));
+         lockFd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_EQ(::flock(lockFd, LOCK_EX | LOCK_NB), 0);
+       },
+       false},
+      {"no marker", [] {}, false},
+      {"a marker that is a link",
+       [&] {
+         ASSERT_TRUE(testing::WriteTextFile(dir_ + "/elsewhere", ""));
+         ASSERT_EQ(::symlink((dir_ + "/elsewhere").c_str(), marker.c_str()), 0);
+       },
+       false},
+      {"a marker that is a folder", [&] { ASSERT_TRUE(CreateDirectoryIfMissing(marker)); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(CreateDirectoryIfMissing(folder) && CreateDirectoryIfMissing(folder + "/sub"));
+    ASSERT_TRUE(testing::WriteTextFile(folder + "/sub/mine.txt", "user data"));
+    c.arrange();
+    testing::LogCapture capture;
+    EXPECT_EQ(archive_.LoadArchive(path), c.cleared);
+    if (c.cleared) {
+      EXPECT_THAT(capture.AtLevel(LOG_LEVEL_INFO), Contains(HasSubstr("Removed the extraction folder " + folder)));
+      EXPECT_FALSE(EntryExists(folder + "/sub"));
+      EXPECT_TRUE(archive_.CloseArchive());
+      EXPECT_FALSE(EntryExists(folder));
+    } else {
+      EXPECT_THAT(capture.Errors(), Contains(HasSubstr("its extraction folder " + folder + " exists already")));
+      EXPECT_EQ(testing::ReadTextFile(folder + "/sub/mine.txt"), "user data");
+      EXPECT_FALSE(EntryExists(folder + "/manifest.json"));
+      std::ostringstream report;
+      ASSERT_TRUE(RemoveRecursively(folder, report));
+    }
+    if (lockFd >= 0) ::close(lockFd);
+    lockFd = -1;
+  }
+
+  // A second archive object cannot take over a folder a first one holds.
+  ASSERT_TRUE(archive_.LoadArchive(path));
+  RecordingArchive second(nullptr);
+  EXPECT_FALSE(second.LoadArchive(path));
+  EXPECT_TRUE(archive_.IsLoaded());
+  EXPECT_EQ(PlayedRecords(archive_), 1u);
+}
+
+TEST_F(RecordingArchiveTest, AnAbandonedUnpackEndsUnzipAndEverythingItStarted) {
+  // A stand-in unzip that lists like the real one and then never ends,
+  // with a child of its own.
+  const std::string script = dir_ + "/slow-unzip";
+  const std::string pids = dir_ + "/slow-unzip.pids";
+  ASSERT_TRUE(testing::WriteTextFile(script, "#!/bin/sh\n"
+                                             "if [ \"$1\" = -Z ]; then exec unzip \"$@\"; fi\n"
+                                             "sleep 600 & echo \"$$ $!\" > " + pids + ".tmp\n"
+                                             "mv " + pids + ".tmp " + pids + "\n"
+                                             "wait\n"));
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  archive_.SetUnzipProgram(script);
+  archive_.SetAbandonCheck([&] { return EntryExists(pids); });
+  testing::LogCapture capture;
+  EXPECT_FALSE(archive_.LoadArchive(WriteArchive("take.recording", ArchiveMembers(kManifestV2))));
+  EXPECT_THAT(capture.Errors(), Contains(HasSubstr("the load was abandoned")));
+  EXPECT_FALSE(EntryExists(dir_ + "/take"));
+  std::istringstream in(testing::ReadTextFile(pids));
+  pid_t shell = 0, sleeper = 0;
+  ASSERT_TRUE(in >> shell >> sleeper);
+  testing::WaitUntil([&] { return testing::ProcessEnded(shell) && testing::ProcessEnded(sleeper); }, 30000);
+  EXPECT_TRUE(testing::ProcessEnded(shell));
+  EXPECT_TRUE(testing::ProcessEnded(sleeper)) << "the child of unzip outlived the load";
 }
 
 }  // namespace

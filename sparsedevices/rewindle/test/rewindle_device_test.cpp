@@ -7,11 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <memory>
+
+#include <zmq.hpp>
 
 #include "archivefixture.h"
 #include "logcapture.h"
@@ -19,6 +25,8 @@
 #include "osutils.h"
 #include "peerdevicestandin.h"
 #include "playbackcommandhandler.h"
+#include "playbackcommands.pb.h"
+#include "rawclient.h"
 #include "testenv.h"
 #include "vekstandin.h"
 
@@ -101,6 +109,30 @@ class RewindleDevice : public ::testing::Test {
     return out;
   }
 
+  // One request to the device's request server, answered while the test
+  // thread ticks the device; the answer or nullopt.
+  template <typename Request>
+  std::optional<standins::testing::RawReply> Call(const Request& request) {
+    const auto device = vek_.FindDevice("Rewindle");
+    if (!device) return std::nullopt;
+    std::optional<standins::testing::RawReply> reply;
+    std::atomic<bool> calling{false}, done{false};
+    std::thread caller([&] {
+      standins::testing::RawClient client(zmq_, standins::LocalPortOf(device->requestReplyAddress), "test");
+      calling.store(true);
+      reply = client.Call(request, kWaitMs);
+      done.store(true);
+    });
+    while (!calling.load()) std::this_thread::yield();
+    for (int i = 0; i < kWaitMs / 10 && !done.load(); ++i) {
+      Tick();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    caller.join();
+    return reply;
+  }
+
+  zmq::context_t zmq_{1};
   std::shared_ptr<FakeTimeSource> time_ = std::make_shared<FakeTimeSource>();
   standins::VekStandIn vek_;
   std::string dir_;
@@ -237,6 +269,99 @@ TEST_F(RewindleDevice, DestroyingThePlayingDeviceStopsThePeersAndRemovesTheFolde
   device_.reset();
   EXPECT_EQ(peerA.RequestsOfType("qv.sd.StopPlayback").size(), 1u);
   EXPECT_FALSE(IsDirectory(dir_ + "/take"));
+}
+
+// Folder operations whose removal can be made to fail, for root as for
+// anyone else.
+class FailingRemoval : public ArchiveFolderOps {
+ public:
+  bool RemoveContents(int folderFd, const std::string& displayPath, std::ostream& report) override {
+    if (fail) {
+      report << displayPath << " (made to fail)\n";
+      return false;
+    }
+    return ArchiveFolderOps::RemoveContents(folderFd, displayPath, report);
+  }
+  bool fail = false;
+};
+
+TEST_F(RewindleDevice, RefusedStopAndUnloadAnswersLeaveTheDeviceIdleAndUnloaded) {
+  ArchiveSpec spec = StandardSpec();
+  spec.durationMs = 100000;
+  spec.recordingMap.clear();
+  Build(WriteArchive(dir_, "take", spec));
+  FailingRemoval ops;
+  device_->GetRecordingArchive().SetFolderOps(&ops);
+  ASSERT_TRUE(device_->StartPlayback());
+  Tick();
+
+  // A stop request while a stop is under way is refused; the stop under way
+  // is carried out in the same update. (The request may arrive only after
+  // that update: then it finds the device idle and the round is repeated.)
+  std::optional<sd::StopPlaybackArchive::Error> refused;
+  for (int round = 0; round < 50 && !refused; ++round) {
+    ASSERT_TRUE(device_->StopPlayback());
+    const auto reply = Call(sd::StopPlaybackArchive());
+    ASSERT_TRUE(reply.has_value());
+    refused = reply->As<sd::StopPlaybackArchive::Error>();
+    if (!refused) {
+      ASSERT_TRUE(reply->As<sd::StopPlaybackArchive::Reply>().has_value());
+      ASSERT_TRUE(device_->StartPlayback());
+      Tick();
+    }
+  }
+  ASSERT_TRUE(refused.has_value()) << "the request never met the stop under way";
+  EXPECT_EQ(refused->message(), "failed to stop playback");
+  EXPECT_FALSE(device_->IsPlaying());
+  EXPECT_FALSE(device_->IsStopping());
+  ASSERT_TRUE(vek_.Log().WaitForDeviceEvent("qv.sd.PlaybackSessionStoppedEvent", kWaitMs));
+  {
+    const std::vector<std::string> events = SessionEvents();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
+              (std::vector<std::string>{"PlaybackSessionStoppingEvent", "PlaybackSessionStoppedEvent"}));
+  }
+
+  // An unload whose folder cannot be removed answers with the error, but the
+  // archive is unloaded all the same and its folder is cleared by the next load.
+  ops.fail = true;
+  const auto unload = Call(sd::UnloadPlaybackArchive());
+  ASSERT_TRUE(unload.has_value());
+  const auto unloadError = unload->As<sd::UnloadPlaybackArchive::Error>();
+  ASSERT_TRUE(unloadError.has_value());
+  EXPECT_EQ(unloadError->message(), "failed to unload playback archive");
+  ASSERT_TRUE(vek_.Log().WaitForDeviceEvent("qv.sd.PlaybackArchiveUnloadedEvent", kWaitMs));
+  EXPECT_FALSE(device_->IsArchiveLoaded());
+  EXPECT_FALSE(device_->GetRecordingArchive().HasLoadedArchive());
+  EXPECT_TRUE(IsDirectory(dir_ + "/take"));
+  ops.fail = false;
+  const auto load = Call(sd::LoadPlaybackArchive());
+  ASSERT_TRUE(load.has_value());
+  const auto loaded = load->As<sd::LoadPlaybackArchive::Reply>();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_FALSE(loaded->was_loaded());
+  EXPECT_TRUE(device_->IsArchiveLoaded());
+  device_->GetRecordingArchive().SetFolderOps(nullptr);  // `ops` goes before the device
+}
+
+TEST_F(RewindleDevice, AStartNeverPlaysADataEventFileSwappedAfterTheLoad) {
+  ArchiveSpec spec = StandardSpec();
+  spec.recordingMap.clear();
+  Build(WriteArchive(dir_, "take", spec));
+  ASSERT_TRUE(device_->LoadArchive());
+  // A file outside the folder, linked in place of the unpacked one.
+  const std::string outside = MakeTempDir("outside");
+  ASSERT_TRUE(WriteTextFile(outside + "/events.bin", "outside"));
+  ASSERT_EQ(::unlink((dir_ + "/take/events.bin").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/events.bin").c_str(), (dir_ + "/take/events.bin").c_str()), 0);
+  EXPECT_FALSE(device_->IsArchiveLoaded());
+  // The start finds no file it may open and unpacks the archive afresh.
+  ASSERT_TRUE(device_->StartPlayback());
+  Tick(70);
+  const Timeline t = ReadTimeline(Published(1 + 60 + spec.records.size()));
+  ASSERT_EQ(t.records.size(), spec.records.size());
+  EXPECT_EQ(t.records.front().first, IntegerPayload(1));
+  EXPECT_EQ(ReadTextFile(outside + "/events.bin"), "outside");
 }
 
 TEST_F(RewindleDevice, ArchivePathGetsTheExtensionOnlyWhenTheFileNameHasNone) {

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -75,6 +77,15 @@ class RewindleProcess {
   std::unique_ptr<Process> process_;
   FILE* input_ = nullptr;
 };
+
+// The process `pid` has ended (it may linger as a zombie until its parent
+// reaps it).
+inline bool ProcessEnded(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
+}
 
 // Polls `done` every 10 ms for at most timeoutMs (real clock).
 template <typename F>
