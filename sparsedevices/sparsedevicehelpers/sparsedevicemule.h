@@ -60,14 +60,13 @@
 #include "logger.h"
 #include "manifestprocessor.h"
 #include "osutils.h"
+#include "sparsedeviceapplication.h"
 #include "sparsedeviceeventwait.h"
 #include "sparsedevicemulebase.h"
 #include "statscollector.h"
 #include "timesource.h"
 
 namespace qv {
-
-class SparseDeviceApplication;
 
 // The device as the application sees it. Overload this for a device type
 // that is not a SparseDevice (test devices) to return null.

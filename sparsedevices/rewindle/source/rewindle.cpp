@@ -24,10 +24,9 @@ constexpr uint32_t kPlaybackDeviceType = 12;  // "Playback"
 }  // namespace
 
 Rewindle::Rewindle(ASparseDeviceCommandHandler* handler, std::shared_ptr<TimeSource> timeSource)
-    : SparseDevice(kPlaybackDeviceType, timeSource ? std::move(timeSource) : RealTimeSource()) {
+    : SparseDevice(kPlaybackDeviceType, timeSource ? std::move(timeSource) : RealTimeSource(),
+                   std::unique_ptr<ASparseDeviceCommandHandler>(handler)) {
   playbackStartTime = GetTimeSource()->NowNs();
-  // Replaces (and deletes) the standard handler the base installed.
-  if (handler != nullptr) SetCommandHandler(0, std::unique_ptr<ASparseDeviceCommandHandler>(handler));
 }
 
 Rewindle::~Rewindle() {
@@ -41,7 +40,7 @@ Rewindle::~Rewindle() {
 
 std::string Rewindle::DeviceName() const { return GetDeviceName(); }
 
-bool Rewindle::Init(const ManifestProcessor::ManifestData& manifestData, SparseDeviceApplication* application) {
+bool Rewindle::Init(const ManifestProcessor::ManifestData& manifestData, SparseDeviceOwner* application) {
   if (!SparseDevice::Init(manifestData, application)) return false;
   playbackTimerChannel = SparseDevice::MakeProducerChannel(DeviceName() + kTimerSuffix, kTimerType);
   if (playbackTimerChannel == nullptr) {

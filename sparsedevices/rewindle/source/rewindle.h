@@ -58,14 +58,15 @@ class ChannelProducer;
 
 class Rewindle : public SparseDevice {
  public:
-  // The device takes `handler` over and makes it its command handler 0.
+  // The device takes `handler` over and makes it its command handler 0
+  // (null: the standard one).
   explicit Rewindle(ASparseDeviceCommandHandler* handler,
                     std::shared_ptr<TimeSource> timeSource = RealTimeSource());
   // Stops a running playback (the peers are told) and closes the archive
   // (its folder is removed). Events queued here are never delivered.
   ~Rewindle() override;
 
-  bool Init(const ManifestProcessor::ManifestData& manifest, SparseDeviceApplication* application) override;
+  bool Init(const ManifestProcessor::ManifestData& manifest, SparseDeviceOwner* application) override;
   bool OnUpdate() override;
   void ClearChannels() override;
 

@@ -52,10 +52,9 @@
 // Time: now and the rate sleep come from the TimeSource given at
 // construction (the real steady clock by default).
 //
-// Standard handler: the constructor installs the standard command handler
-// (QvCreateStandardCommandHandler, asparsedevicecommandhandler.h) as handler
-// key 0 when it is linked in; a concrete device replaces it with
-// SetCommandHandler(0, ...).
+// Command handler 0: the one given to the constructor, else the standard
+// SparseDeviceCommandHandler; SetCommandHandler(0, ...) replaces it before
+// communication set-up.
 #pragma once
 
 #include <atomic>
@@ -78,6 +77,7 @@
 #include "manifestprocessor.h"
 #include "messageutils.h"
 #include "sparsedeviceevents.pb.h"
+#include "sparsedeviceowner.h"
 #include "statscollector.h"
 #include "timesource.h"
 #include "vekrequests.pb.h"
@@ -91,7 +91,6 @@ class MessageLite;
 namespace qv {
 
 class AMessagePipeProvider;
-class SparseDeviceApplication;
 
 enum SparseDeviceState : uint32_t {
   SPARSE_DEVICE_STATE_UNINITIALIZED = 0,
@@ -129,7 +128,10 @@ class SparseDevice : public ASparseDevice {
   // truncated to whole microseconds, in nanoseconds (0 for +inf).
   static int64_t TickPeriodNs(float hertz);
 
-  explicit SparseDevice(uint32_t deviceType, std::shared_ptr<TimeSource> timeSource = RealTimeSource());
+  // `handler` becomes command handler 0; null makes it the standard one
+  // (SparseDeviceCommandHandler).
+  explicit SparseDevice(uint32_t deviceType, std::shared_ptr<TimeSource> timeSource = RealTimeSource(),
+                        std::unique_ptr<ASparseDeviceCommandHandler> handler = nullptr);
   ~SparseDevice() override;
 
   // --- ASparseDevice ---------------------------------------------------
@@ -143,9 +145,10 @@ class SparseDevice : public ASparseDevice {
 
   // --- Virtual operations of the framework -----------------------------
   // Copies the manifest entry (a self-assignment keeps everything), takes
-  // the application's ids and record, sets up communication, applies the
-  // manifest's update rate, creates the manifest's channels.
-  virtual bool Init(const ManifestProcessor::ManifestData& manifestData, SparseDeviceApplication* owner);
+  // the owner's ids and record (`owner`: the application, not owned; null
+  // without one), sets up communication, applies the manifest's update
+  // rate, creates the manifest's channels.
+  virtual bool Init(const ManifestProcessor::ManifestData& manifestData, SparseDeviceOwner* owner);
   // Drains the request server and dispatches each request.
   virtual bool ProcessMessages();
   // Drains the Vek's events into the event dispatcher; acts on a prune.
@@ -282,7 +285,7 @@ class SparseDevice : public ASparseDevice {
   // it this device. Before communication set-up (or it registers at the next).
   void SetCommandHandler(int key, std::unique_ptr<ASparseDeviceCommandHandler> handler);
   const std::shared_ptr<IEventSender>& GetEventSender() const { return eventSender; }
-  SparseDeviceApplication* GetApplication() const { return application; }
+  SparseDeviceOwner* GetOwner() const { return owner_; }
   const std::shared_ptr<TimeSource>& GetTimeSource() const { return timeSource; }
   AMessagePipeRequestReply* GetServerClient() const { return serverClient; }
   AMessagePipeRequestReply* GetRequestServer() const { return requestServer; }
@@ -348,12 +351,12 @@ class SparseDevice : public ASparseDevice {
   std::atomic<bool> serverStopping{false};
   std::atomic<uint32_t> state{SPARSE_DEVICE_STATE_UNINITIALIZED};
   std::shared_ptr<IEventSender> eventSender;
-  SparseDeviceApplication* application = nullptr;  // not owned
   std::shared_ptr<TimeSource> timeSource;
   // The configuration listener is installed once per device.
   bool configurationListenerInstalled = false;
 
  private:
+  SparseDeviceOwner* owner_ = nullptr;  // the application; not owned
   std::shared_ptr<RawSparseDeviceEventSender> ownEventSender_;  // eventSender's object, detached at destruction
   void SetState(uint32_t value) { state.store(value, std::memory_order_release); }
   bool ProcessOneMessage(std::unique_ptr<AMessage> request, bool& stop);

@@ -12,7 +12,7 @@
 #include "logalways.h"
 #include "logger.h"
 #include "serverregistry.h"
-#include "sparsedeviceapplicationlink.h"
+#include "sparsedevicecommandhandler.h"
 #include "sparsedevicehelper.h"
 #include "stats.pb.h"
 #include "vekevents.pb.h"
@@ -25,17 +25,15 @@ const char* const SparseDevice::kDeviceHelloCallSign =
 static_assert(sizeof("sparse-device-hello:0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJK") == 68,
               "the device hello carries 67 characters");
 
-SparseDevice::SparseDevice(uint32_t deviceType, std::shared_ptr<TimeSource> source)
+SparseDevice::SparseDevice(uint32_t deviceType, std::shared_ptr<TimeSource> source,
+                           std::unique_ptr<ASparseDeviceCommandHandler> handler)
     : ASparseDevice(deviceType), timeSource(source ? std::move(source) : RealTimeSource()) {
   const int64_t now = timeSource->NowNs();
   creationTime = now;
   lastTickTime = now;
   lastStatsTime = now;
   lastHelloTime = now;
-  if (QvCreateStandardCommandHandler != nullptr) {
-    std::unique_ptr<ASparseDeviceCommandHandler> standard(QvCreateStandardCommandHandler());
-    if (standard) SetCommandHandler(0, std::move(standard));
-  }
+  SetCommandHandler(0, handler ? std::move(handler) : std::make_unique<SparseDeviceCommandHandler>());
   ownEventSender_ = std::make_shared<RawSparseDeviceEventSender>(this);
   eventSender = ownEventSender_;
 }
@@ -80,7 +78,7 @@ bool SparseDevice::OnResume() {
 }
 
 void SparseDevice::TriggerApplicationRefresh() {
-  if (application != nullptr) applink::TriggerRefresh(*application);
+  if (owner_ != nullptr) owner_->TriggerRefresh();
 }
 
 bool SparseDevice::ServerClientUsable() const {
@@ -95,23 +93,22 @@ bool SparseDevice::ServerClientUsable() const {
   return true;
 }
 
-bool SparseDevice::Init(const ManifestProcessor::ManifestData& manifestData, SparseDeviceApplication* owner) {
+bool SparseDevice::Init(const ManifestProcessor::ManifestData& manifestData, SparseDeviceOwner* owner) {
   // A copy from another entry replaces the listeners of the configuration
   // state; the update's re-initialisation passes the member itself.
   if (&manifestData != &manifest) {
     manifest = manifestData;
     configurationListenerInstalled = false;
   }
-  application = nullptr;
+  owner_ = owner;
   descriptor->applicationId = 0;
   descriptor->shimApplicationId = 0;
-  if (owner != nullptr) {
-    application = owner;
-    const ManifestProcessor::ApplicationData& record = applink::GetApplicationData(*owner);
+  if (owner_ != nullptr) {
+    const ManifestProcessor::ApplicationData& record = owner_->GetApplicationData();
     applicationName = record.applicationName;
     applicationLabel = record.applicationLabel;
     noAutoMapping = record.disableAutoMapping;
-    const uint32_t id = applink::GetApplicationId(*owner);
+    const uint32_t id = owner_->GetApplicationId();
     if (descriptor->deviceType == kDeviceTypeShim || manifest.deviceType == "Shim") {
       descriptor->shimApplicationId = id;
     } else {
@@ -352,18 +349,18 @@ bool SparseDevice::OnServerStopping(AMessage* /*message*/) {
     serverStopping.store(true, std::memory_order_release);
   }
   stopRequested.store(true, std::memory_order_release);
-  if (application != nullptr) {
-    applink::RequestQuitApplication(*application);
-    applink::TriggerRefresh(*application);
+  if (owner_ != nullptr) {
+    owner_->RequestQuitApplication();
+    owner_->TriggerRefresh();
   }
   return true;
 }
 
 void SparseDevice::RequestStop(bool quitApplication) {
   stopRequested.store(true, std::memory_order_release);
-  if (application == nullptr) return;
-  if (quitApplication) applink::RequestQuitApplication(*application);
-  applink::TriggerRefresh(*application);
+  if (owner_ == nullptr) return;
+  if (quitApplication) owner_->RequestQuitApplication();
+  owner_->TriggerRefresh();
 }
 
 void SparseDevice::Uninit() {

@@ -13,7 +13,6 @@
 #include "osutils.h"
 #include "process.h"
 #include "serverregistry.h"
-#include "sparsedeviceapplicationlink.h"
 #include "startuplog.h"
 #include "vek.pb.h"
 #include "vekrequests.pb.h"
@@ -507,22 +506,3 @@ AMessagePipeRequestReply* SparseDeviceApplication::GetDeviceRequestReplyPipeFrom
 
 }  // namespace qv
 
-// ---- What devices ask of their application (sparsedeviceapplicationlink.h) ----
-
-namespace qv {
-namespace applink {
-
-uint32_t GetApplicationId(SparseDeviceApplication& application) { return application.GetApplicationId(); }
-
-bool IsQuitRequested(SparseDeviceApplication& application) { return application.IsQuitRequested(); }
-
-bool RequestQuitApplication(SparseDeviceApplication& application) { return application.RequestQuitApplication(); }
-
-void TriggerRefresh(SparseDeviceApplication& application) { application.TriggerRefresh(); }
-
-const ManifestProcessor::ApplicationData& GetApplicationData(SparseDeviceApplication& application) {
-  return application.GetManifestProcessor().GetApplication();
-}
-
-}  // namespace applink
-}  // namespace qv

@@ -36,9 +36,10 @@
 //             waits 1 s more, logs "%s: device application did not shut down
 //             cleanly!", flushes the log (giving up after about 100 ms) and
 //             ends the process with _exit(1). The destructor joins it.
-//   devices   call GetApplicationId, IsQuitRequested, RequestQuitApplication,
-//             TriggerRefresh, GetManifestProcessor (read only, after start-up)
-//             and GetApplicationName/Label.
+//   devices   call the SparseDeviceOwner operations (GetApplicationId,
+//             IsQuitRequested, RequestQuitApplication, TriggerRefresh,
+//             GetApplicationData), GetManifestProcessor (read only, after
+//             start-up) and GetApplicationName/Label.
 // quit_, refreshRequested_ and shutdownComplete_ are atomics. The live
 // applications of the process are kept in one list under one mutex
 // (RequestQuitAll walks it). Everything else is main-thread state.
@@ -66,6 +67,7 @@
 #include "manifestprocessor.h"
 #include "messageutils.h"
 #include "sparsedevicemulebase.h"
+#include "sparsedeviceowner.h"
 #include "sparsedeviceparams.h"
 #include "timesource.h"
 
@@ -75,7 +77,7 @@ class AMessagePipeEventListener;
 class AMessagePipeRequestReply;
 class SparseDevice;
 
-class SparseDeviceApplication {
+class SparseDeviceApplication : public SparseDeviceOwner {
  public:
   static constexpr int64_t kRegisterTimeoutMs = 5000;
   static constexpr int64_t kReportTimeoutMs = 5000;
@@ -86,7 +88,7 @@ class SparseDeviceApplication {
   static constexpr int64_t kHeartbeatLimitNs = 10LL * 1000 * 1000 * 1000;
 
   explicit SparseDeviceApplication(std::shared_ptr<TimeSource> timeSource = RealTimeSource());
-  virtual ~SparseDeviceApplication();
+  ~SparseDeviceApplication() override;
   SparseDeviceApplication(const SparseDeviceApplication&) = delete;
   SparseDeviceApplication& operator=(const SparseDeviceApplication&) = delete;
 
@@ -182,15 +184,19 @@ class SparseDeviceApplication {
   // Sets quit and refresh on every live application of the process.
   static void RequestQuitAll();
   // Sets quit and refresh on this one; returns the previous quit.
-  bool RequestQuitApplication();
-  void TriggerRefresh() { refreshRequested_.store(true); }
+  bool RequestQuitApplication() override;
+  void TriggerRefresh() override { refreshRequested_.store(true); }
   bool TakeRefreshTrigger() { return refreshRequested_.exchange(false); }
-  bool IsQuitRequested() const { return quit_.load(); }
+  bool IsQuitRequested() const override { return quit_.load(); }
   bool IsShutdownComplete() const { return shutdownComplete_.load(); }
 
   // ---- Read by devices ----
 
-  uint32_t GetApplicationId() const { return applicationId_.load(); }
+  uint32_t GetApplicationId() const override { return applicationId_.load(); }
+  // The manifest's application record.
+  const ManifestProcessor::ApplicationData& GetApplicationData() const override {
+    return manifestProcessor_.GetApplication();
+  }
   ManifestProcessor& GetManifestProcessor() { return manifestProcessor_; }
   const ManifestProcessor& GetManifestProcessor() const { return manifestProcessor_; }
   const std::string& GetApplicationName() const { return manifestProcessor_.GetApplication().applicationName; }

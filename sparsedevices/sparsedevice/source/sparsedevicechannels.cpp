@@ -5,7 +5,6 @@
 #include "logcheck.h"
 #include "logger.h"
 #include "sparsedevice.h"
-#include "sparsedeviceapplicationlink.h"
 
 namespace qv {
 namespace {

@@ -10,7 +10,6 @@
 
 #include "channels.pb.h"
 #include "logger.h"
-#include "sparsedeviceapplicationlink.h"
 #include "sparsedeviceglobals.h"
 #include "stats.pb.h"
 
@@ -65,7 +64,7 @@ bool SparseDevice::Update() {
   switch (GetState()) {
     case SPARSE_DEVICE_STATE_UNINITIALIZED: {
       ScopedStatTimer timer(markers::kAutoReinit, stats);
-      result = Init(manifest, application) && FinishInitialization();
+      result = Init(manifest, owner_) && FinishInitialization();
       return result;
     }
     case SPARSE_DEVICE_STATE_REGISTERED:
@@ -205,9 +204,8 @@ bool SparseDevice::ProcessOneMessage(std::unique_ptr<AMessage> request, bool& st
     stop = true;
     return false;
   }
-  if (application != nullptr && applink::IsQuitRequested(*application)) {
-    RejectRequest("unhandled request: sparse device application '" +
-                  applink::GetApplicationData(*application).applicationLabel +
+  if (owner_ != nullptr && owner_->IsQuitRequested()) {
+    RejectRequest("unhandled request: sparse device application '" + owner_->GetApplicationData().applicationLabel +
                   "' is shutting down, command type: " + type);
     stop = true;
     return false;
