@@ -473,36 +473,5 @@ bool SparseDeviceApplication::UnregisterApplication() {
   return true;
 }
 
-AMessagePipeRequestReply* SparseDeviceApplication::GetDeviceRequestReplyPipe(const std::string& deviceName,
-                                                                            const std::string& identity) {
-  QV_LOG(LOG_LEVEL_VERBOSE, "Attempting to retrieve pipe address for %s", deviceName.c_str());
-  vek::GetDeviceRequestReplyAddress request;
-  request.set_device_name(deviceName);
-  request.set_flag(false);
-  request.set_identity(identity);
-  vek::GetDeviceRequestReplyAddress::Reply reply;
-  if (!SendServerRequest(request, &reply, kDeviceAddressTimeoutMs)) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to get the address of %s from the VEK", deviceName.c_str());
-    return nullptr;
-  }
-  return GetDeviceRequestReplyPipeFromAddress(deviceName, reply.address(), identity);
-}
-
-AMessagePipeRequestReply* SparseDeviceApplication::GetDeviceRequestReplyPipeFromAddress(
-    const std::string& deviceName, const std::string& addressText, const std::string& identity) {
-  AMessageContext* context = ServerContext();
-  AMessagePipeRequestReply* pipe =
-      context != nullptr
-          ? context->GetPipeProvider()->GetRequestReplyClient(MessageAddress::FromString(addressText), identity)
-          : nullptr;
-  if (pipe == nullptr) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to create device request reply pipe");
-    return nullptr;
-  }
-  QV_LOG(LOG_LEVEL_VERBOSE, "Sparse Device Address for %s: %s", deviceName.c_str(),
-         pipe->GetAddress().ToString().c_str());
-  return pipe;
-}
-
 }  // namespace qv
 

@@ -83,7 +83,6 @@ class SparseDeviceApplication : public SparseDeviceOwner {
   static constexpr int64_t kReportTimeoutMs = 5000;
   static constexpr int64_t kHeartbeatAddressTimeoutMs = 15000;
   static constexpr int64_t kUnregisterTimeoutMs = 1000;
-  static constexpr int64_t kDeviceAddressTimeoutMs = 15000;
   static constexpr int64_t kRegistryTimeoutMs = 5000;
   static constexpr int64_t kHeartbeatLimitNs = 10LL * 1000 * 1000 * 1000;
 
@@ -164,11 +163,6 @@ class SparseDeviceApplication : public SparseDeviceOwner {
 
   // The request client to the Vek, made on first use (null logged).
   AMessagePipeRequestReply* GetServerRequestReply();
-  AMessagePipeRequestReply* GetDeviceRequestReplyPipe(const std::string& deviceName,
-                                                      const std::string& identity);
-  AMessagePipeRequestReply* GetDeviceRequestReplyPipeFromAddress(const std::string& deviceName,
-                                                                 const std::string& addressText,
-                                                                 const std::string& identity);
   // One exchange with the Vek; `timedOut` (optional) is cleared first.
   template <typename Request, typename Reply>
   bool SendServerRequest(const Request& request, Reply* reply, int64_t timeoutMs,

@@ -113,7 +113,7 @@ bool SparseDevice::SendHelloEvents() {
   ch::HelloDataEvent hello;
   hello.set_call_sign(kDeviceHelloCallSign);
   hello.set_device_id(static_cast<int32_t>(deviceId));
-  return MessageUtils::SendEvent(dataEventSender, 0, "", hello, InfiniteTimeout);
+  return MessageUtils::SendEvent(GetDataEventSender(), 0, "", hello, InfiniteTimeout);
 }
 
 bool SparseDevice::DistributeEvents() {
@@ -224,6 +224,7 @@ bool SparseDevice::ProcessOneMessage(std::unique_ptr<AMessage> request, bool& st
 
 bool SparseDevice::ProcessEvents() {
   ScopedStatTimer timer(markers::kProcessEvents, stats);
+  AMessagePipeEventListener* serverEventListener = GetServerEventListener();
   if (serverEventListener == nullptr) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to process events, need to run Init() first");
     return false;
