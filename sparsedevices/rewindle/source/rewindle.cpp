@@ -180,7 +180,7 @@ bool Rewindle::IssueStartPlayback() {
     for (const std::string& file : files) request.add_files(file);
     sd::StartPlayback::Reply reply;
     sd::StartPlayback::Error error;
-    if (!MessageUtils::SendReceive(it->second, request, &reply, &error, kPeerTimeoutMs)) {
+    if (!MessageUtils::SendReceive(it->second, request, &reply, &error, peerTimeoutMs_)) {
       QV_LOG(LOG_LEVEL_WARNING, "Failed to issue start playback to %s, failed to send message", name.c_str());
       result = false;
     } else if (error.IsInitialized()) {
@@ -200,7 +200,7 @@ bool Rewindle::IssueStopPlayback() {
     if (entry.first == self) continue;
     sd::StopPlayback::Reply reply;
     sd::StopPlayback::Error error;
-    if (!MessageUtils::SendReceive(entry.second, request, &reply, &error, kPeerTimeoutMs)) {
+    if (!MessageUtils::SendReceive(entry.second, request, &reply, &error, peerTimeoutMs_)) {
       QV_LOG(LOG_LEVEL_WARNING, "Failed to issue stop playback to %s, failed to send message", entry.first.c_str());
     } else if (error.IsInitialized()) {
       QV_LOG(LOG_LEVEL_WARNING, "Failed to issue stop playback to %s, %s", entry.first.c_str(),

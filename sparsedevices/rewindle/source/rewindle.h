@@ -112,6 +112,9 @@ class Rewindle : public SparseDevice {
   static const char* const kTimerType;      // "Timestamp"
   static const char* const kRecordingPathSetting;  // "RecordingPath"
   static constexpr int64_t kPeerTimeoutMs = 15000;
+  // How long each request to a peer device waits (default kPeerTimeoutMs).
+  int64_t GetPeerTimeoutMs() const { return peerTimeoutMs_; }
+  void SetPeerTimeoutMs(int64_t timeoutMs) { peerTimeoutMs_ = timeoutMs; }
 
  private:
   // The player's and the archive's view of this device.
@@ -149,6 +152,7 @@ class Rewindle : public SparseDevice {
   ChannelProducer* playbackTimerChannel = nullptr;
   std::atomic<int64_t> elapsedMs{0};
   int64_t playbackStartTime = 0;
+  int64_t peerTimeoutMs_ = kPeerTimeoutMs;
   PlayerOwner playerOwner{this};
   ArchiveOwner archiveOwner{this};
   DataEventPlayer dataEventPlayer{&playerOwner};

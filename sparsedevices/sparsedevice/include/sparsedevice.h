@@ -300,6 +300,9 @@ class SparseDevice : public ASparseDevice {
   const std::shared_ptr<TimeSource>& GetTimeSource() const { return timeSource; }
   // The conversation with the Vek and the pipes it handed out.
   VekConnection& GetVekConnection() { return vek_; }
+  // How long each request to the Vek waits (default kRequestTimeoutMs).
+  int64_t RequestTimeoutMs() const { return vek_.RequestTimeoutMs(); }
+  void SetRequestTimeoutMs(int64_t timeoutMs) { vek_.SetRequestTimeoutMs(timeoutMs); }
   AMessagePipeRequestReply* GetServerClient() const { return vek_.GetServerClient(); }
   AMessagePipeRequestReply* GetRequestServer() const { return requestServer; }
   AMessagePipeEventSender* GetDataEventSender() const { return vek_.GetDataEventSender(); }

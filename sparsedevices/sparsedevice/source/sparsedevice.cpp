@@ -218,7 +218,7 @@ bool SparseDevice::SendRegisterDeviceChannelsMessage(bool automap) {
   for (auto& entry : observers) sent.push_back(entry.second.get());
   for (Channel* channel : sent) channel->FillChannelDescription(request.add_channels());
   vek::RegisterSparseDeviceChannels::Reply reply;
-  if (!SendServerRequest(request, &reply, kRequestTimeoutMs)) return false;
+  if (!SendServerRequest(request, &reply, RequestTimeoutMs())) return false;
   const size_t ids = static_cast<size_t>(reply.channel_ids_size());
   if (ids < sent.size()) {
     QV_LOG(LOG_LEVEL_ERROR, "channel registration returned %d ids for %d channels", static_cast<int>(ids),
@@ -234,7 +234,7 @@ bool SparseDevice::SendReportInitialized() {
   vek::ReportSparseDeviceInitialized request;
   request.set_device_id(static_cast<int32_t>(deviceId));
   vek::ReportSparseDeviceInitialized::Reply reply;
-  const bool sent = SendServerRequest(request, &reply, kRequestTimeoutMs);
+  const bool sent = SendServerRequest(request, &reply, RequestTimeoutMs());
   initializationReported = true;
   return sent;
 }
@@ -285,7 +285,7 @@ void SparseDevice::Uninit() {
     if (!stopping) ConditionallySendStatsUpdate();
     if (stopping) {
       vek_.Unregister(deviceId, descriptor->name, kStoppingUnregisterTimeoutMs);
-    } else if (!vek_.Unregister(deviceId, descriptor->name, kRequestTimeoutMs)) {
+    } else if (!vek_.Unregister(deviceId, descriptor->name, RequestTimeoutMs())) {
       QV_LOG(LOG_LEVEL_ERROR, "Failed to unregister sparse device from Vek");
     }
   } else {

@@ -22,10 +22,6 @@ namespace qv {
 namespace {
 
 constexpr int64_t kNsPerMs = 1000 * 1000;
-constexpr int64_t kNsPerSecond = 1000 * kNsPerMs;
-constexpr int64_t kTerminatorGraceNs = kNsPerSecond;
-constexpr int64_t kTerminatorPollNs = 10 * kNsPerMs;
-constexpr int64_t kFlushWaitNs = 100 * kNsPerMs;
 constexpr float kUnlimitedHertz = 1001.0f;
 
 const char kPrompt[] = "Enter Command (type help for command list): ";
@@ -55,11 +51,12 @@ AMessageContext* ServerContext() {
 
 }  // namespace
 
-SparseDeviceApplication::SparseDeviceApplication(std::shared_ptr<TimeSource> timeSource)
+SparseDeviceApplication::SparseDeviceApplication(std::shared_ptr<TimeSource> timeSource,
+                                                 std::shared_ptr<TimeSource> terminatorTime)
     : timeSource_(timeSource ? std::move(timeSource) : RealTimeSource()),
       inputState_(std::make_shared<InputState>()),
       consoleInput_(&std::cin),
-      terminatorTime_(RealTimeSource()) {
+      terminatorTime_(terminatorTime ? std::move(terminatorTime) : RealTimeSource()) {
   ConfigureTestLogging();
   InstanceList& list = Instances();
   std::lock_guard<std::mutex> lock(list.mutex);
@@ -94,7 +91,7 @@ bool SparseDeviceApplication::ProcessParams(int, char**) { return true; }
 
 bool SparseDeviceApplication::Run() {
   std::vector<ServerDescriptor> servers;
-  if (!ServerRegistry::Get().GetServers(servers, kRegistryTimeoutMs) || servers.empty()) {
+  if (!ServerRegistry::Get().GetServers(servers, limits_.registryTimeoutMs) || servers.empty()) {
     QV_LOG_RAW_ALWAYS(LOG_LEVEL_ERROR,
                       "Did not detect a running Vek.\nPlease (re-)start it first, e.g. with 'vekctl -s'.");
     return false;
@@ -189,22 +186,18 @@ void SparseDeviceApplication::HookSignals() {
   if (!terminatorThread_.joinable()) terminatorThread_ = std::thread(&SparseDeviceApplication::Terminator, this);
 }
 
-void SparseDeviceApplication::SetTerminatorTimeSource(std::shared_ptr<TimeSource> timeSource) {
-  if (timeSource) terminatorTime_ = std::move(timeSource);
-}
-
 void SparseDeviceApplication::Terminator() {
   SetThreadName("Terminator");
   {
     std::unique_lock<std::mutex> lock(quitMutex_);
     quitCondition_.wait(lock, [this] { return quit_.load() || terminatorStop_.load(); });
   }
-  const int64_t deadline = terminatorTime_->NowNs() + kTerminatorGraceNs;
+  const int64_t deadline = terminatorTime_->NowNs() + limits_.terminatorGraceNs;
   while (terminatorTime_->NowNs() < deadline) {
     if (shutdownComplete_.load()) return;
-    terminatorTime_->SleepForNs(kTerminatorPollNs);
+    terminatorTime_->SleepForNs(limits_.terminatorPollNs);
   }
-  terminatorTime_->SleepForNs(kTerminatorGraceNs);
+  terminatorTime_->SleepForNs(limits_.terminatorGraceNs);
   EndProcessAfterHang();
 }
 
@@ -221,7 +214,7 @@ void SparseDeviceApplication::EndProcessAfterHang() {
     }).detach();
   } catch (...) {
   }
-  const int64_t flushDeadline = terminatorTime_->NowNs() + kFlushWaitNs;
+  const int64_t flushDeadline = terminatorTime_->NowNs() + limits_.flushWaitNs;
   while (!done->load() && terminatorTime_->NowNs() < flushDeadline) terminatorTime_->SleepForNs(kNsPerMs);
   EndProcessImmediately(1);
 }
@@ -361,7 +354,7 @@ bool SparseDeviceApplication::OnUpdate() {
   lastUpdateTime_ = now;
   if (serverHeartbeatListener_ == nullptr) return true;
   if (DrainHeartbeats()) OnServerHeartbeat();
-  if (heartbeatWatchdogEnabled_ && now >= lastHeartbeatTime_ + kHeartbeatLimitNs) {
+  if (heartbeatWatchdogEnabled_ && now >= lastHeartbeatTime_ + limits_.heartbeatLimitNs) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to observe heartbeat from Vek, exiting");
     SetQuit();
   }
@@ -388,7 +381,7 @@ bool SparseDeviceApplication::OnShutdown() {
 bool SparseDeviceApplication::OnInitialization() {
   vek::GetServerHeartbeatEventAddress request;
   vek::GetServerHeartbeatEventAddress::Reply reply;
-  if (!SendServerRequest(request, &reply, kHeartbeatAddressTimeoutMs)) {
+  if (!SendServerRequest(request, &reply, limits_.heartbeatAddressTimeoutMs)) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to GetServerHeartbeatEventAddress");
     return false;
   }
@@ -437,7 +430,7 @@ bool SparseDeviceApplication::RegisterApplication() {
   request.set_pid(static_cast<int64_t>(Process::GetCurrentProcessId()));
   vek::RegisterDeviceApplication::Reply reply;
   vek::RegisterDeviceApplication::Error error;
-  if (!MessageUtils::SendReceive(pipe, request, &reply, &error, kRegisterTimeoutMs)) return false;
+  if (!MessageUtils::SendReceive(pipe, request, &reply, &error, limits_.registerTimeoutMs)) return false;
   if (error.IsInitialized()) {
     QV_LOG_RAW_ALWAYS(LOG_LEVEL_ERROR, "Failed to register: %s", error.message().c_str());
     return false;
@@ -452,7 +445,7 @@ bool SparseDeviceApplication::ReportInitialization() {
   request.set_device_application_id(applicationId_.load());
   vek::ReportDeviceApplicationInitialized::Reply reply;
   vek::ReportDeviceApplicationInitialized::Error error;
-  if (!MessageUtils::SendReceive(serverRequestReply_, request, &reply, &error, kReportTimeoutMs)) return false;
+  if (!MessageUtils::SendReceive(serverRequestReply_, request, &reply, &error, limits_.reportTimeoutMs)) return false;
   if (error.IsInitialized()) {
     QV_LOG_RAW_ALWAYS(LOG_LEVEL_ERROR, "Failed to report initialization: %s", error.message().c_str());
     return false;
@@ -466,7 +459,7 @@ bool SparseDeviceApplication::UnregisterApplication() {
     vek::UnregisterDeviceApplication request;
     request.set_device_application_id(applicationId_.load());
     vek::UnregisterDeviceApplication::Reply reply;
-    MessageUtils::SendReceive(serverRequestReply_, request, &reply, kUnregisterTimeoutMs);
+    MessageUtils::SendReceive(serverRequestReply_, request, &reply, limits_.unregisterTimeoutMs);
   }
   applicationId_.store(0);
   serverRequestReply_ = nullptr;

@@ -45,9 +45,9 @@
 // (RequestQuitAll walks it). Everything else is main-thread state.
 //
 // Time: the main loop and the heartbeat watch take now and sleep from the
-// TimeSource given at construction; the terminator from its own, the real
-// clock unless SetTerminatorTimeSource gave another before Run (a fake clock
-// makes it end a hanging shutdown at once).
+// TimeSource given at construction; the terminator from the second one
+// given there (both the real clock by default). The fixed waits are in
+// Limits (SetLimits).
 //
 // A concrete application's destructor must call Shutdown() before its hosts
 // are destroyed; the base destructor never calls into hosts.
@@ -85,8 +85,31 @@ class SparseDeviceApplication : public SparseDeviceOwner {
   static constexpr int64_t kUnregisterTimeoutMs = 1000;
   static constexpr int64_t kRegistryTimeoutMs = 5000;
   static constexpr int64_t kHeartbeatLimitNs = 10LL * 1000 * 1000 * 1000;
+  static constexpr int64_t kTerminatorGraceNs = 1000LL * 1000 * 1000;
+  static constexpr int64_t kTerminatorPollNs = 10LL * 1000 * 1000;
+  static constexpr int64_t kFlushWaitNs = 100LL * 1000 * 1000;
 
-  explicit SparseDeviceApplication(std::shared_ptr<TimeSource> timeSource = RealTimeSource());
+  // The application's fixed waits (the defaults above). SetLimits before
+  // Run changes them.
+  struct Limits {
+    int64_t registerTimeoutMs = kRegisterTimeoutMs;
+    int64_t reportTimeoutMs = kReportTimeoutMs;
+    int64_t heartbeatAddressTimeoutMs = kHeartbeatAddressTimeoutMs;
+    int64_t unregisterTimeoutMs = kUnregisterTimeoutMs;
+    int64_t registryTimeoutMs = kRegistryTimeoutMs;
+    int64_t heartbeatLimitNs = kHeartbeatLimitNs;
+    // The terminator: grace after quit, its poll, and the log flush it allows.
+    int64_t terminatorGraceNs = kTerminatorGraceNs;
+    int64_t terminatorPollNs = kTerminatorPollNs;
+    int64_t flushWaitNs = kFlushWaitNs;
+  };
+
+  // `timeSource` paces the main loop and the heartbeat watch;
+  // `terminatorTime` the terminator. They are separate so that a test can
+  // drive the loop on a fake clock while the terminator keeps real time (on
+  // a fake clock it ends a hanging shutdown at once).
+  explicit SparseDeviceApplication(std::shared_ptr<TimeSource> timeSource = RealTimeSource(),
+                                   std::shared_ptr<TimeSource> terminatorTime = RealTimeSource());
   ~SparseDeviceApplication() override;
   SparseDeviceApplication(const SparseDeviceApplication&) = delete;
   SparseDeviceApplication& operator=(const SparseDeviceApplication&) = delete;
@@ -199,8 +222,8 @@ class SparseDeviceApplication : public SparseDeviceOwner {
 
   // ---- Set-up (main thread, before Run) ----
 
-  // The terminator's clock (default: the real one).
-  void SetTerminatorTimeSource(std::shared_ptr<TimeSource> timeSource);
+  const Limits& GetLimits() const { return limits_; }
+  void SetLimits(const Limits& limits) { limits_ = limits; }
   // Where the console thread reads (default std::cin); the stream must
   // outlive the application.
   void SetConsoleInput(std::istream* input) { consoleInput_ = input; }
@@ -240,6 +263,7 @@ class SparseDeviceApplication : public SparseDeviceOwner {
   std::atomic<uint32_t> applicationId_{0};
   std::thread terminatorThread_;
   std::shared_ptr<TimeSource> terminatorTime_;
+  Limits limits_;
   std::mutex quitMutex_;                 // pairs with quitCondition_
   std::condition_variable quitCondition_;  // notified on quit and on destruction
   std::atomic<bool> terminatorStop_{false};

@@ -284,7 +284,7 @@ bool SparseDevice::SendSparseDeviceEvents() {
     request.set_device_event(event.bytes);
     vek::SendSparseDeviceEvent::Reply reply;
     vek::SendSparseDeviceEvent::Error error;
-    if (!SendServerRequest(request, &reply, &error, kRequestTimeoutMs)) {
+    if (!SendServerRequest(request, &reply, &error, RequestTimeoutMs())) {
       QV_LOG(LOG_LEVEL_ERROR, "Failed to issue sparse device event %s : %s", event.typeName.c_str(),
              error.message().c_str());
       result = false;
@@ -302,7 +302,7 @@ void SparseDevice::ConditionallySendStatsUpdate() {
   stats.FillStatsMessage(*request.mutable_stats());
   vek::SparseDeviceStatsUpdate::Reply reply;
   vek::SparseDeviceStatsUpdate::Error error;
-  if (!SendServerRequest(request, &reply, &error, kRequestTimeoutMs)) {
+  if (!SendServerRequest(request, &reply, &error, RequestTimeoutMs())) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to send stats update");
     return;
   }
