@@ -214,9 +214,24 @@ void SparseDeviceApplication::EndProcessAfterHang() {
     }).detach();
   } catch (...) {
   }
+  UnregisterAfterHang();
   const int64_t flushDeadline = terminatorTime_->NowNs() + limits_.flushWaitNs;
   while (!done->load() && terminatorTime_->NowNs() < flushDeadline) terminatorTime_->SleepForNs(kNsPerMs);
   EndProcessImmediately(1);
+}
+
+void SparseDeviceApplication::UnregisterAfterHang() {
+  const uint32_t id = applicationId_.load();
+  if (id == 0) return;
+  AMessageContext* context = ServerContext();
+  AMessagePipeRequestReply* pipe =
+      context != nullptr ? context->GetPipeProvider()->GetRequestReplyClient(context->GetAddress(), "terminator")
+                         : nullptr;
+  if (pipe == nullptr) return;
+  vek::UnregisterDeviceApplication request;
+  request.set_device_application_id(id);
+  vek::UnregisterDeviceApplication::Reply reply;
+  MessageUtils::SendReceive(pipe, request, &reply, limits_.cutShortUnregisterTimeoutMs);
 }
 
 // ---- Console ----

@@ -34,8 +34,10 @@
 //             signal %d" and calls RequestQuitAll.
 //   terminator  waits for quit; when Shutdown has not completed 1 s later it
 //             waits 1 s more, logs "%s: device application did not shut down
-//             cleanly!", flushes the log (giving up after about 100 ms) and
-//             ends the process with _exit(1). The destructor joins it.
+//             cleanly!", sends qv.vek.UnregisterDeviceApplication on a
+//             request client of its own (waiting at most 500 ms), flushes
+//             the log (giving up after about 100 ms) and ends the process
+//             with _exit(1). The destructor joins it.
 //   devices   call the SparseDeviceOwner operations (GetApplicationId,
 //             IsQuitRequested, RequestQuitApplication, TriggerRefresh,
 //             GetApplicationData), GetManifestProcessor (read only, after
@@ -88,6 +90,7 @@ class SparseDeviceApplication : public SparseDeviceOwner {
   static constexpr int64_t kTerminatorGraceNs = 1000LL * 1000 * 1000;
   static constexpr int64_t kTerminatorPollNs = 10LL * 1000 * 1000;
   static constexpr int64_t kFlushWaitNs = 100LL * 1000 * 1000;
+  static constexpr int64_t kCutShortUnregisterTimeoutMs = 500;
 
   // The application's fixed waits (the defaults above). SetLimits before
   // Run changes them.
@@ -102,6 +105,8 @@ class SparseDeviceApplication : public SparseDeviceOwner {
     int64_t terminatorGraceNs = kTerminatorGraceNs;
     int64_t terminatorPollNs = kTerminatorPollNs;
     int64_t flushWaitNs = kFlushWaitNs;
+    // The terminator's last try to unregister the application.
+    int64_t cutShortUnregisterTimeoutMs = kCutShortUnregisterTimeoutMs;
   };
 
   // `timeSource` paces the main loop and the heartbeat watch;
@@ -247,8 +252,13 @@ class SparseDeviceApplication : public SparseDeviceOwner {
   void SetQuit();
   // Receives and drops every waiting heartbeat; true when any came.
   bool DrainHeartbeats();
-  // The terminator's last step: warning, bounded flush, _exit(1).
+  // The terminator's last step: warning, bounded unregistration, bounded
+  // flush, _exit(1).
   [[noreturn]] void EndProcessAfterHang();
+  // Terminator thread: a bounded qv.vek.UnregisterDeviceApplication on a
+  // request client of its own (the main thread may be inside an exchange on
+  // the usual one); nothing when the application holds no id.
+  void UnregisterAfterHang();
 
   std::vector<SparseDeviceMuleBase*> mules_;
   std::atomic<bool> quit_{false};
