@@ -1,4 +1,5 @@
-// The device thread host: one device of type T on a thread of its own.
+// The device thread host ("mule"): one device of type T on a thread of its
+// own.
 //
 // StartDevice starts the thread, which builds T with the command handler,
 // runs Init (with the manifest data and the application), then
@@ -24,7 +25,8 @@
 // result when the device is gone by the time the task runs. Called on the
 // device thread itself it runs at once.
 //
-// T needs: T(handler); bool Init(const ManifestProcessor::ManifestData&,
+// T needs: T(handler, std::shared_ptr<TimeSource>) - the host hands the
+// device its own time source - or else T(handler); bool Init(const ManifestProcessor::ManifestData&,
 // SparseDeviceApplication*); bool FinishInitialization(); bool Start();
 // bool Update(); bool IsStopRequested(); DeviceDescriptor* GetDescriptor();
 // float GetUpdateHertz(); void SetPostInitPending(); bool OnSuspend();
@@ -60,14 +62,13 @@
 #include "logger.h"
 #include "manifestprocessor.h"
 #include "osutils.h"
+#include "sparsedeviceapplication.h"
 #include "sparsedeviceeventwait.h"
 #include "sparsedevicemulebase.h"
 #include "statscollector.h"
 #include "timesource.h"
 
 namespace qv {
-
-class SparseDeviceApplication;
 
 // The device as the application sees it. Overload this for a device type
 // that is not a SparseDevice (test devices) to return null.
@@ -98,6 +99,9 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
   static constexpr uint64_t kNoTask = ~uint64_t{0};
   static constexpr int64_t kTaskBudgetNs = 32LL * 1000 * 1000;
   static constexpr int64_t kStopWaitNs = 1000 * 1000;
+  // SetDetectEventsBeforeReady: how long the registration event is awaited.
+  static constexpr int64_t kDetectEventsTimeoutMs = 15000;
+  static constexpr int64_t kDetectEventsIntervalMs = 1000;
 
   explicit SparseDeviceMule(std::shared_ptr<TimeSource> timeSource = RealTimeSource())
       : time_(std::move(timeSource)) {}
@@ -252,7 +256,12 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
   template <typename Handler>
   std::shared_ptr<T> BuildInitedDevice(const ManifestProcessor::ManifestData& manifest,
                                        SparseDeviceApplication* application, Handler handler) {
-    auto device = std::make_shared<T>(std::move(handler));
+    std::shared_ptr<T> device;
+    if constexpr (std::is_constructible_v<T, Handler, std::shared_ptr<TimeSource>>) {
+      device = std::make_shared<T>(std::move(handler), time_);
+    } else {
+      device = std::make_shared<T>(std::move(handler));
+    }
     if (!device->Init(manifest, application)) {
       QV_LOG(LOG_LEVEL_ERROR, "Failed to initialize sparse device");
       return nullptr;
@@ -279,7 +288,9 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
     }
     if (DetectEventsBeforeReady() && device_) {
       const std::shared_ptr<SparseDevice> asSparseDevice = ToSparseDevice(device_);
-      if (asSparseDevice) UpdateDevicesAndDetectEvents({asSparseDevice.get()}, 15000, 1000, *time_);
+      if (asSparseDevice) {
+        UpdateDevicesAndDetectEvents({asSparseDevice.get()}, kDetectEventsTimeoutMs, kDetectEventsIntervalMs, *time_);
+      }
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);

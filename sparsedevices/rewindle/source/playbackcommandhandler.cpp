@@ -3,27 +3,15 @@
 #include <string>
 #include <unordered_map>
 
-#include <google/protobuf/message_lite.h>
-
 #include "amessage.h"
-#include "amessagecontext.h"
 #include "messageutils.h"
 #include "playback.pb.h"
 #include "playbackcommands.pb.h"
 #include "rewindle.h"
 #include "sparsedevicerequests.pb.h"
-#include "timeouts.h"
 
 namespace qv {
 namespace {
-
-// Answers a request with its own nested Error type.
-template <typename Error>
-bool SendNestedError(AMessagePipeRequestReply* pipe, const std::string& text) {
-  Error error;
-  error.set_message(text);
-  return MessageUtils::Send(pipe, error, InfiniteTimeout);
-}
 
 // The archive path and duration of a load or start reply.
 template <typename Reply>
@@ -32,36 +20,15 @@ void SetArchiveFields(Rewindle& device, Reply& reply) {
   reply.mutable_duration()->set_milliseconds(device.GetRecordingDuration());
 }
 
-template <typename Request>
-void DecodeLeniently(AMessageContext* context, const AMessage* message, Request& request) {
-  // The result is not acted on: fields that did not decode stay empty.
-  if (context != nullptr) context->DecodeMessage(message, &request);
-}
-
 }  // namespace
-
-PlaybackCommandHandler::PlaybackCommandHandler() {
-  if (QvCreateStandardCommandHandler != nullptr) standard_.reset(QvCreateStandardCommandHandler());
-}
-
-PlaybackCommandHandler::PlaybackCommandHandler(AMessageContext* context) : ASparseDeviceCommandHandler(context) {
-  if (QvCreateStandardCommandHandler != nullptr) standard_.reset(QvCreateStandardCommandHandler());
-}
-
-PlaybackCommandHandler::~PlaybackCommandHandler() = default;
 
 void PlaybackCommandHandler::SetDevice(SparseDevice* device) {
   playbackDevice = static_cast<Rewindle*>(device);
-  if (standard_) standard_->SetDevice(device);
-  ASparseDeviceCommandHandler::SetDevice(device);
+  SparseDeviceCommandHandler::SetDevice(device);
 }
 
 bool PlaybackCommandHandler::RegisterHandlers(CommandTypes& commandTypes) {
-  if (standard_) {
-    standard_->SetReplyPipe(replyPipe);
-    if (!standard_->RegisterHandlers(commandTypes)) return false;
-    for (const auto& entry : standard_->GetHandlers()) handlers[entry.first] = entry.second;
-  }
+  if (!SparseDeviceCommandHandler::RegisterHandlers(commandTypes)) return false;
   RegisterHandler<sd::FinishPlayback>(commandTypes, this, &PlaybackCommandHandler::OnFinishPlayback);
   RegisterHandler<sd::GetPlaybackStatus>(commandTypes, this, &PlaybackCommandHandler::OnGetPlaybackStatus);
   RegisterHandler<sd::GetPlaybackArchivePath>(commandTypes, this, &PlaybackCommandHandler::OnGetPlaybackArchivePath);
@@ -69,8 +36,6 @@ bool PlaybackCommandHandler::RegisterHandlers(CommandTypes& commandTypes) {
   RegisterHandler<sd::StopPlaybackArchive>(commandTypes, this, &PlaybackCommandHandler::OnStopPlaybackArchive);
   RegisterHandler<sd::LoadPlaybackArchive>(commandTypes, this, &PlaybackCommandHandler::OnLoadPlaybackArchive);
   RegisterHandler<sd::UnloadPlaybackArchive>(commandTypes, this, &PlaybackCommandHandler::OnUnloadPlaybackArchive);
-  // The playback device does not record: a bare reply, no channel list.
-  RegisterHandler<sd::StartRecording>(commandTypes, this, &PlaybackCommandHandler::OnStartRecording);
   return true;
 }
 
@@ -81,100 +46,100 @@ void PlaybackCommandHandler::SwitchArchivePath(const std::string& path) {
 }
 
 bool PlaybackCommandHandler::OnFinishPlayback(AMessage* message) {
-  sd::FinishPlayback request;
-  DecodeLeniently(messageContext, message, request);
-  for (const std::string& file : request.files()) {
-    playbackDevice->GetRecordingArchive().RemoveRecording(request.device_name(), file);
-  }
-  return MessageUtils::Send(replyPipe, sd::FinishPlayback::Reply(), InfiniteTimeout);
+  return WithRequest<sd::FinishPlayback>(message, kPlaybackDecoding, [this](const auto& request) {
+    for (const std::string& file : request.files()) {
+      playbackDevice->GetRecordingArchive().RemoveRecording(request.device_name(), file);
+    }
+    return SendReply(sd::FinishPlayback::Reply());
+  });
 }
 
 bool PlaybackCommandHandler::OnGetPlaybackStatus(AMessage*) {
   sd::GetPlaybackStatus::Reply reply;
   reply.set_status(playbackDevice->IsPlaying() ? sd::GetPlaybackStatus::PLAYBACK_STATUS_PLAYING
                                                : sd::GetPlaybackStatus::PLAYBACK_STATUS_NOT_PLAYING);
-  return MessageUtils::Send(replyPipe, reply, InfiniteTimeout);
+  return SendReply(reply);
 }
 
 bool PlaybackCommandHandler::OnGetPlaybackArchivePath(AMessage*) {
   sd::GetPlaybackArchivePath::Reply reply;
   reply.set_archive_path(playbackDevice->GetArchivePath());
-  return MessageUtils::Send(replyPipe, reply, InfiniteTimeout);
+  return SendReply(reply);
 }
 
 bool PlaybackCommandHandler::OnLoadPlaybackArchive(AMessage* message) {
-  sd::LoadPlaybackArchive request;
-  DecodeLeniently(messageContext, message, request);
-  if (playbackDevice->IsPlaying()) {
-    return SendNestedError<sd::LoadPlaybackArchive::Error>(
-        replyPipe, "Rewindle is actively playing from " + playbackDevice->GetArchivePath());
-  }
-  SwitchArchivePath(request.recording_path());
-  sd::LoadPlaybackArchive::Reply reply;
-  if (playbackDevice->IsArchiveLoaded()) {
-    reply.set_was_loaded(true);
-  } else {
-    reply.set_was_loaded(false);
-    if (!playbackDevice->LoadArchive()) {
-      return SendNestedError<sd::LoadPlaybackArchive::Error>(replyPipe, "failed to load archive");
+  using Load = sd::LoadPlaybackArchive;
+  return WithRequest<Load>(message, kPlaybackDecoding, [this](const Load& request) {
+    if (playbackDevice->IsPlaying()) {
+      return MessageUtils::SendError<Load::Error>(
+          replyPipe, "Rewindle is actively playing from " + playbackDevice->GetArchivePath());
     }
-  }
-  SetArchiveFields(*playbackDevice, reply);
-  return MessageUtils::Send(replyPipe, reply, InfiniteTimeout);
+    SwitchArchivePath(request.recording_path());
+    Load::Reply reply;
+    if (playbackDevice->IsArchiveLoaded()) {
+      reply.set_was_loaded(true);
+    } else {
+      reply.set_was_loaded(false);
+      if (!playbackDevice->LoadArchive()) return MessageUtils::SendError<Load::Error>(replyPipe, "failed to load archive");
+    }
+    SetArchiveFields(*playbackDevice, reply);
+    return SendReply(reply);
+  });
 }
 
 bool PlaybackCommandHandler::OnStartPlaybackArchive(AMessage* message) {
-  sd::StartPlaybackArchive request;
-  DecodeLeniently(messageContext, message, request);
-  if (playbackDevice->IsPlaying()) {
-    return SendNestedError<sd::StartPlaybackArchive::Error>(
-        replyPipe, "Rewindle is already playing from " + playbackDevice->GetArchivePath());
-  }
-  SwitchArchivePath(request.recording_path());
-  sd::StartPlaybackArchive::Reply reply;
-  reply.set_was_loaded(playbackDevice->IsArchiveLoaded());
-  std::unordered_map<std::string, std::string> addresses;
-  for (const sd::SparseDeviceRequestReplyPipe& entry : request.active_devices()) {
-    addresses.emplace(entry.device_name(), entry.address());  // the first entry of a name counts
-  }
-  playbackDevice->SetActiveDeviceAddresses(addresses);
-  if (!playbackDevice->StartPlayback()) {
-    return SendNestedError<sd::StartPlaybackArchive::Error>(replyPipe, "failed to initiate playback");
-  }
-  SetArchiveFields(*playbackDevice, reply);  // the duration after the start, which may have loaded
-  return MessageUtils::Send(replyPipe, reply, InfiniteTimeout);
+  using Start = sd::StartPlaybackArchive;
+  return WithRequest<Start>(message, kPlaybackDecoding, [this](const Start& request) {
+    if (playbackDevice->IsPlaying()) {
+      return MessageUtils::SendError<Start::Error>(
+          replyPipe, "Rewindle is already playing from " + playbackDevice->GetArchivePath());
+    }
+    SwitchArchivePath(request.recording_path());
+    Start::Reply reply;
+    reply.set_was_loaded(playbackDevice->IsArchiveLoaded());
+    std::unordered_map<std::string, std::string> addresses;
+    for (const sd::SparseDeviceRequestReplyPipe& entry : request.active_devices()) {
+      addresses.emplace(entry.device_name(), entry.address());  // the first entry of a name counts
+    }
+    playbackDevice->SetActiveDeviceAddresses(addresses);
+    if (!playbackDevice->StartPlayback()) {
+      return MessageUtils::SendError<Start::Error>(replyPipe, "failed to initiate playback");
+    }
+    SetArchiveFields(*playbackDevice, reply);  // the duration after the start, which may have loaded
+    return SendReply(reply);
+  });
 }
 
 bool PlaybackCommandHandler::OnStopPlaybackArchive(AMessage* message) {
-  sd::StopPlaybackArchive request;
-  DecodeLeniently(messageContext, message, request);
-  const bool wasPlaying = playbackDevice->IsPlaying();
-  if (!playbackDevice->StopPlayback()) {
-    return SendNestedError<sd::StopPlaybackArchive::Error>(replyPipe, "failed to stop playback");
-  }
-  sd::StopPlaybackArchive::Reply reply;
-  reply.set_was_playing(wasPlaying);
-  return MessageUtils::Send(replyPipe, reply, InfiniteTimeout);
+  using Stop = sd::StopPlaybackArchive;
+  return WithRequest<Stop>(message, kPlaybackDecoding, [this](const Stop&) {
+    const bool wasPlaying = playbackDevice->IsPlaying();
+    if (!playbackDevice->StopPlayback()) {
+      return MessageUtils::SendError<Stop::Error>(replyPipe, "failed to stop playback");
+    }
+    Stop::Reply reply;
+    reply.set_was_playing(wasPlaying);
+    return SendReply(reply);
+  });
 }
 
 bool PlaybackCommandHandler::OnUnloadPlaybackArchive(AMessage* message) {
-  sd::UnloadPlaybackArchive request;
-  DecodeLeniently(messageContext, message, request);
-  if (playbackDevice->IsPlaying()) {
-    return SendNestedError<sd::UnloadPlaybackArchive::Error>(
-        replyPipe, "Rewindle is actively playing from " + playbackDevice->GetArchivePath());
-  }
-  sd::UnloadPlaybackArchive::Reply reply;
-  reply.set_was_loaded(playbackDevice->IsArchiveLoaded());
-  if (!playbackDevice->GetRecordingArchive().CloseArchive()) {
-    return SendNestedError<sd::UnloadPlaybackArchive::Error>(replyPipe, "failed to unload playback archive");
-  }
-  reply.set_recording_path(playbackDevice->GetArchivePath());
-  return MessageUtils::Send(replyPipe, reply, InfiniteTimeout);
+  using Unload = sd::UnloadPlaybackArchive;
+  return WithRequest<Unload>(message, kPlaybackDecoding, [this](const Unload&) {
+    if (playbackDevice->IsPlaying()) {
+      return MessageUtils::SendError<Unload::Error>(
+          replyPipe, "Rewindle is actively playing from " + playbackDevice->GetArchivePath());
+    }
+    Unload::Reply reply;
+    reply.set_was_loaded(playbackDevice->IsArchiveLoaded());
+    if (!playbackDevice->GetRecordingArchive().CloseArchive()) {
+      return MessageUtils::SendError<Unload::Error>(replyPipe, "failed to unload playback archive");
+    }
+    reply.set_recording_path(playbackDevice->GetArchivePath());
+    return SendReply(reply);
+  });
 }
 
-bool PlaybackCommandHandler::OnStartRecording(AMessage*) {
-  return MessageUtils::Send(replyPipe, sd::StartRecording::Reply(), InfiniteTimeout);
-}
+bool PlaybackCommandHandler::OnStartRecording(AMessage*) { return SendReply(sd::StartRecording::Reply()); }
 
 }  // namespace qv

@@ -10,37 +10,35 @@
 // Every request gets exactly one answer: its Reply, or its own nested Error
 // with one of the fixed texts ("failed to load archive", "Rewindle is
 // actively playing from <path>", ...); the reasons are in the device's log.
-// Requests are decoded leniently: a field that did not decode counts as
-// empty. Load and start switch the archive when the request names a path
+// The playback requests are decoded leniently: a field that did not decode
+// counts as empty; the standard ones keep the base's strict decoding. Load and start switch the archive when the request names a path
 // that differs byte-wise from the device's absolute archive path: the loaded
 // archive is closed and the new path stored.
 //
-// The standard device requests are answered by the standard command handler
-// (QvCreateStandardCommandHandler), which this handler owns and whose table
-// it takes over before adding its own entries; a build without the standard
-// handlers answers only the playback requests.
+// The standard device requests are answered by the base,
+// SparseDeviceCommandHandler, whose RegisterHandlers runs first;
+// qv.sd.StartRecording reaches the override below through the base's entry.
 //
 // Threads: the handlers run on the device thread, one request at a time, in
 // the request step of the device update. The handler keeps no state beyond
-// its device pointer and the standard handler.
+// its device pointer.
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include "asparsedevicecommandhandler.h"
+#include "sparsedevicecommandhandler.h"
 
 namespace qv {
 
 class AMessage;
 class Rewindle;
 
-class PlaybackCommandHandler : public ASparseDeviceCommandHandler {
+class PlaybackCommandHandler : public SparseDeviceCommandHandler {
  public:
-  PlaybackCommandHandler();
-  // `context` decodes the requests (tests).
-  explicit PlaybackCommandHandler(AMessageContext* context);
-  ~PlaybackCommandHandler() override;
+  PlaybackCommandHandler() = default;
+  // `context` decodes the playback requests (tests).
+  explicit PlaybackCommandHandler(AMessageContext* context) : SparseDeviceCommandHandler(context) {}
+  ~PlaybackCommandHandler() override = default;
 
   // The device must be a Rewindle.
   void SetDevice(SparseDevice* device) override;
@@ -53,15 +51,18 @@ class PlaybackCommandHandler : public ASparseDeviceCommandHandler {
   bool OnStopPlaybackArchive(AMessage* message);
   bool OnLoadPlaybackArchive(AMessage* message);
   bool OnUnloadPlaybackArchive(AMessage* message);
-  bool OnStartRecording(AMessage* message);
+  // A bare reply, whatever the request's bytes.
+  bool OnStartRecording(AMessage* message) override;
 
  private:
+  // The playback requests are decoded leniently.
+  static constexpr DecodeMode kPlaybackDecoding = DecodeMode::kLenient;
+
   // Closes the loaded archive and stores `path` when it is non-empty and
   // differs from the current absolute archive path.
   void SwitchArchivePath(const std::string& path);
 
   Rewindle* playbackDevice = nullptr;  // not owned
-  std::unique_ptr<ASparseDeviceCommandHandler> standard_;  // null without the standard handlers
 };
 
 }  // namespace qv

@@ -26,10 +26,9 @@ constexpr uint32_t kPlaybackDeviceType = 12;  // "Playback"
 }  // namespace
 
 Rewindle::Rewindle(ASparseDeviceCommandHandler* handler, std::shared_ptr<TimeSource> timeSource)
-    : SparseDevice(kPlaybackDeviceType, timeSource ? std::move(timeSource) : RealTimeSource()) {
+    : SparseDevice(kPlaybackDeviceType, timeSource ? std::move(timeSource) : RealTimeSource(),
+                   std::unique_ptr<ASparseDeviceCommandHandler>(handler)) {
   playbackStartTime = GetTimeSource()->NowNs();
-  // Replaces (and deletes) the standard handler the base installed.
-  if (handler != nullptr) SetCommandHandler(0, std::unique_ptr<ASparseDeviceCommandHandler>(handler));
 }
 
 Rewindle::~Rewindle() {
@@ -43,7 +42,7 @@ Rewindle::~Rewindle() {
 
 std::string Rewindle::DeviceName() const { return GetDeviceName(); }
 
-bool Rewindle::Init(const ManifestProcessor::ManifestData& manifestData, SparseDeviceApplication* application) {
+bool Rewindle::Init(const ManifestProcessor::ManifestData& manifestData, SparseDeviceOwner* application) {
   if (!SparseDevice::Init(manifestData, application)) return false;
   playbackTimerChannel = SparseDevice::MakeProducerChannel(DeviceName() + kTimerSuffix, kTimerType);
   if (playbackTimerChannel == nullptr) {
@@ -195,7 +194,7 @@ bool Rewindle::IssueStartPlayback() {
     for (const std::string& file : files) request.add_files(file);
     sd::StartPlayback::Reply reply;
     sd::StartPlayback::Error error;
-    if (!MessageUtils::SendReceive(it->second, request, &reply, &error, kPeerTimeoutMs)) {
+    if (!MessageUtils::SendReceive(it->second, request, &reply, &error, peerTimeoutMs_)) {
       QV_LOG(LOG_LEVEL_WARNING, "Failed to issue start playback to %s, failed to send message",
              PrintableText(name, kLoggedNameBytes).c_str());
       result = false;
@@ -218,7 +217,7 @@ bool Rewindle::IssueStopPlayback() {
     if (entry.first == self) continue;
     sd::StopPlayback::Reply reply;
     sd::StopPlayback::Error error;
-    if (!MessageUtils::SendReceive(entry.second, request, &reply, &error, kPeerTimeoutMs)) {
+    if (!MessageUtils::SendReceive(entry.second, request, &reply, &error, peerTimeoutMs_)) {
       QV_LOG(LOG_LEVEL_WARNING, "Failed to issue stop playback to %s, failed to send message",
              PrintableText(entry.first, kLoggedNameBytes).c_str());
     } else if (error.IsInitialized()) {

@@ -58,14 +58,15 @@ class ChannelProducer;
 
 class Rewindle : public SparseDevice {
  public:
-  // The device takes `handler` over and makes it its command handler 0.
+  // The device takes `handler` over and makes it its command handler 0
+  // (null: the standard one).
   explicit Rewindle(ASparseDeviceCommandHandler* handler,
                     std::shared_ptr<TimeSource> timeSource = RealTimeSource());
   // Stops a running playback (the peers are told) and closes the archive
   // (its folder is removed). Events queued here are never delivered.
   ~Rewindle() override;
 
-  bool Init(const ManifestProcessor::ManifestData& manifest, SparseDeviceApplication* application) override;
+  bool Init(const ManifestProcessor::ManifestData& manifest, SparseDeviceOwner* application) override;
   bool OnUpdate() override;
   void ClearChannels() override;
 
@@ -111,6 +112,9 @@ class Rewindle : public SparseDevice {
   static const char* const kTimerType;      // "Timestamp"
   static const char* const kRecordingPathSetting;  // "RecordingPath"
   static constexpr int64_t kPeerTimeoutMs = 15000;
+  // How long each request to a peer device waits (default kPeerTimeoutMs).
+  int64_t GetPeerTimeoutMs() const { return peerTimeoutMs_; }
+  void SetPeerTimeoutMs(int64_t timeoutMs) { peerTimeoutMs_ = timeoutMs; }
 
  private:
   // The player's and the archive's view of this device.
@@ -148,6 +152,7 @@ class Rewindle : public SparseDevice {
   ChannelProducer* playbackTimerChannel = nullptr;
   std::atomic<int64_t> elapsedMs{0};
   int64_t playbackStartTime = 0;
+  int64_t peerTimeoutMs_ = kPeerTimeoutMs;
   PlayerOwner playerOwner{this};
   ArchiveOwner archiveOwner{this};
   DataEventPlayer dataEventPlayer{&playerOwner};

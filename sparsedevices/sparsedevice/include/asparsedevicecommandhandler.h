@@ -111,11 +111,3 @@ class ASparseDeviceCommandHandler {
 
 }  // namespace qv
 
-// The standard command handler every device installs as handler 0 at
-// construction. Defined by the standard handlers (sparsedevicecommandhandler
-// .cpp) as a new SparseDeviceCommandHandler owned by the caller; referenced
-// weakly, so a build without them links and its devices start without a
-// standard handler. The module's CMake forces this symbol into every link
-// once that file exists (a weak reference alone would not pull it out of
-// the static library).
-extern "C" qv::ASparseDeviceCommandHandler* QvCreateStandardCommandHandler() __attribute__((weak));

@@ -18,7 +18,8 @@
 //                    next ProcessEvents uninitialises it and the next tick
 //                    registers it anew
 //
-// Set-up conversation with the Vek (every request waits 15000 ms):
+// Set-up conversation with the Vek (every request waits 15000 ms; sent by
+// the device's VekConnection, vekconnection.h):
 // GetServerEventAddress, GetServerDataEventBroadcastAddress (then the
 // request server "sparseDevice.<name>" is bound), RegisterSparseDevice,
 // CreateServerDataEventListenerAddress (the data-event sender binds
@@ -52,10 +53,9 @@
 // Time: now and the rate sleep come from the TimeSource given at
 // construction (the real steady clock by default).
 //
-// Standard handler: the constructor installs the standard command handler
-// (QvCreateStandardCommandHandler, asparsedevicecommandhandler.h) as handler
-// key 0 when it is linked in; a concrete device replaces it with
-// SetCommandHandler(0, ...).
+// Command handler 0: the one given to the constructor, else the standard
+// SparseDeviceCommandHandler; SetCommandHandler(0, ...) replaces it before
+// communication set-up.
 #pragma once
 
 #include <atomic>
@@ -78,8 +78,10 @@
 #include "manifestprocessor.h"
 #include "messageutils.h"
 #include "sparsedeviceevents.pb.h"
+#include "sparsedeviceowner.h"
 #include "statscollector.h"
 #include "timesource.h"
+#include "vekconnection.h"
 #include "vekrequests.pb.h"
 
 namespace google {
@@ -91,7 +93,6 @@ class MessageLite;
 namespace qv {
 
 class AMessagePipeProvider;
-class SparseDeviceApplication;
 
 enum SparseDeviceState : uint32_t {
   SPARSE_DEVICE_STATE_UNINITIALIZED = 0,
@@ -117,11 +118,9 @@ class SparseDevice : public ASparseDevice {
   static constexpr int64_t kHelloIntervalNs = 250000000;
   static constexpr int64_t kStatsIntervalNs = 5000000000;
   static constexpr int64_t kDataPollTimeoutMs = 1;
-  static constexpr int64_t kRequestTimeoutMs = 15000;
+  static constexpr int64_t kRequestTimeoutMs = VekConnection::kDefaultRequestTimeoutMs;
   // UnregisterSparseDevice once the Vek announced that it is stopping.
   static constexpr int64_t kStoppingUnregisterTimeoutMs = 1;
-  static constexpr int64_t kChannelMappingTimeoutMs = 2000;
-  static constexpr int kChannelMappingAttempts = 5;
   // The call sign of the device hello (67 printable characters).
   static const char* const kDeviceHelloCallSign;
 
@@ -129,7 +128,10 @@ class SparseDevice : public ASparseDevice {
   // truncated to whole microseconds, in nanoseconds (0 for +inf).
   static int64_t TickPeriodNs(float hertz);
 
-  explicit SparseDevice(uint32_t deviceType, std::shared_ptr<TimeSource> timeSource = RealTimeSource());
+  // `handler` becomes command handler 0; null makes it the standard one
+  // (SparseDeviceCommandHandler).
+  explicit SparseDevice(uint32_t deviceType, std::shared_ptr<TimeSource> timeSource = RealTimeSource(),
+                        std::unique_ptr<ASparseDeviceCommandHandler> handler = nullptr);
   ~SparseDevice() override;
 
   // --- ASparseDevice ---------------------------------------------------
@@ -143,9 +145,10 @@ class SparseDevice : public ASparseDevice {
 
   // --- Virtual operations of the framework -----------------------------
   // Copies the manifest entry (a self-assignment keeps everything), takes
-  // the application's ids and record, sets up communication, applies the
-  // manifest's update rate, creates the manifest's channels.
-  virtual bool Init(const ManifestProcessor::ManifestData& manifestData, SparseDeviceApplication* owner);
+  // the owner's ids and record (`owner`: the application, not owned; null
+  // without one), sets up communication, applies the manifest's update
+  // rate, creates the manifest's channels.
+  virtual bool Init(const ManifestProcessor::ManifestData& manifestData, SparseDeviceOwner* owner);
   // Drains the request server and dispatches each request.
   virtual bool ProcessMessages();
   // Drains the Vek's events into the event dispatcher; acts on a prune.
@@ -168,7 +171,7 @@ class SparseDevice : public ASparseDevice {
 
   // --- Set-up (device thread) -------------------------------------------
   bool SetupComms();
-  bool SendRegisterDeviceMessage(AMessagePipeProvider* provider);
+  bool SendRegisterDeviceMessage();
   bool UpdateKnownChannels();
   void SetupCommandHandlers();
   void RegisterEventHandler(const std::string& typeName, EventHandler handler);
@@ -236,28 +239,39 @@ class SparseDevice : public ASparseDevice {
   bool AddChannelProducerFromSelf(const std::string& channelName);
 
   // --- Vek queries and pipes to other devices (device thread) ------------
-  // The device producing `channelName` (qv.vek.GetChannelMappings, up to 5
-  // attempts of 2000 ms); "" when none.
-  std::string GetChannelProviderDeviceName(const std::string& channelName);
+  // Forwarded to the device's VekConnection (vekconnection.h).
+  std::string GetChannelProviderDeviceName(const std::string& channelName) {
+    return vek_.GetChannelProviderDeviceName(channelName);
+  }
   std::string GetChannelProviderDeviceNameByPriority(const std::string& channelName,
-                                                     const std::vector<std::string>& devices);
+                                                     const std::vector<std::string>& devices) {
+    return vek_.GetChannelProviderDeviceNameByPriority(channelName, devices);
+  }
   AMessagePipeRequestReply* GetChannelProviderDeviceRequestReplyPipe(const std::string& channelName,
                                                                      const std::vector<std::string>& devices,
-                                                                     const std::string& identity);
-  // A request client to another device, its address asked of the Vek.
-  AMessagePipeRequestReply* GetDeviceRequestReplyPipe(const std::string& deviceName, const std::string& identity);
-  // A request client to another device at `addressText`; null (logged
-  // "Failed to create device request reply pipe") unless the address is a
-  // local endpoint (LOOPBACK, IPC, or SOCKET on localhost / 127.x / ::1).
+                                                                     const std::string& identity) {
+    return vek_.GetChannelProviderDeviceRequestReplyPipe(channelName, devices, identity);
+  }
+  AMessagePipeRequestReply* GetDeviceRequestReplyPipe(const std::string& deviceName, const std::string& identity) {
+    return vek_.GetDeviceRequestReplyPipe(deviceName, identity);
+  }
   AMessagePipeRequestReply* GetDeviceRequestReplyPipeFromAddress(const std::string& deviceName,
                                                                  const std::string& addressText,
-                                                                 const std::string& identity);
-  std::vector<std::string> FindChannelsOfType(const std::string& channelType, bool flag);
-  std::vector<std::string> FindDevicesOfType(uint32_t deviceType);
+                                                                 const std::string& identity) {
+    return vek_.GetDeviceRequestReplyPipeFromAddress(deviceName, addressText, identity);
+  }
+  std::vector<std::string> FindChannelsOfType(const std::string& channelType, bool flag) {
+    return vek_.FindChannelsOfType(channelType, flag);
+  }
+  std::vector<std::string> FindDevicesOfType(uint32_t deviceType) { return vek_.FindDevicesOfType(deviceType); }
   std::vector<std::string> FindDeviceChannels(const std::string& deviceName, ch::ChannelRole role,
-                                              const std::string& namePart);
-  bool GetDeviceInfo(const std::string& deviceName, vek::GetDeviceInfo::Reply* reply);
-  bool GetDeviceInfos(vek::GetDeviceInfos::Reply* reply);
+                                              const std::string& namePart) {
+    return vek_.FindDeviceChannels(deviceName, role, namePart);
+  }
+  bool GetDeviceInfo(const std::string& deviceName, vek::GetDeviceInfo::Reply* reply) {
+    return vek_.GetDeviceInfo(deviceName, reply);
+  }
+  bool GetDeviceInfos(vek::GetDeviceInfos::Reply* reply) { return vek_.GetDeviceInfos(reply); }
 
   // --- Accessors ----------------------------------------------------------
   ManifestProcessor::ManifestData& GetManifestData() { return manifest; }
@@ -282,13 +296,18 @@ class SparseDevice : public ASparseDevice {
   // it this device. Before communication set-up (or it registers at the next).
   void SetCommandHandler(int key, std::unique_ptr<ASparseDeviceCommandHandler> handler);
   const std::shared_ptr<IEventSender>& GetEventSender() const { return eventSender; }
-  SparseDeviceApplication* GetApplication() const { return application; }
+  SparseDeviceOwner* GetOwner() const { return owner_; }
   const std::shared_ptr<TimeSource>& GetTimeSource() const { return timeSource; }
-  AMessagePipeRequestReply* GetServerClient() const { return serverClient; }
+  // The conversation with the Vek and the pipes it handed out.
+  VekConnection& GetVekConnection() { return vek_; }
+  // How long each request to the Vek waits (default kRequestTimeoutMs).
+  int64_t RequestTimeoutMs() const { return vek_.RequestTimeoutMs(); }
+  void SetRequestTimeoutMs(int64_t timeoutMs) { vek_.SetRequestTimeoutMs(timeoutMs); }
+  AMessagePipeRequestReply* GetServerClient() const { return vek_.GetServerClient(); }
   AMessagePipeRequestReply* GetRequestServer() const { return requestServer; }
-  AMessagePipeEventSender* GetDataEventSender() const { return dataEventSender; }
-  AMessagePipeEventListener* GetDataEventListener() const { return dataEventListener; }
-  AMessagePipeEventListener* GetServerEventListener() const { return serverEventListener; }
+  AMessagePipeEventSender* GetDataEventSender() const { return vek_.GetDataEventSender(); }
+  AMessagePipeEventListener* GetDataEventListener() const { return vek_.GetDataEventListener(); }
+  AMessagePipeEventListener* GetServerEventListener() const { return vek_.GetServerEventListener(); }
   AMessageContext* GetMessageContext() const { return messageContext; }
   uint64_t GetProcessedEventCount() const { return processedEventCount; }
   // The application's TriggerRefresh, when there is an application.
@@ -302,17 +321,16 @@ class SparseDevice : public ASparseDevice {
   std::vector<QueuedDeviceEvent> GetQueuedEvents() const;
 
  protected:
-  // Sends one request to the Vek on serverClient (refused, logged, when the
-  // pipe has been shut down).
+  // Sends one request to the Vek (refused, logged, when the request client
+  // is missing or has been shut down).
   template <typename Request, typename Reply>
   bool SendServerRequest(const Request& request, Reply* reply, int64_t timeoutMs) {
-    return ServerClientUsable() && MessageUtils::SendReceive(serverClient, request, reply, timeoutMs);
+    return vek_.Send(request, reply, timeoutMs);
   }
   template <typename Request, typename Reply, typename Error>
   bool SendServerRequest(const Request& request, Reply* reply, Error* error, int64_t timeoutMs) {
-    return ServerClientUsable() && MessageUtils::SendReceive(serverClient, request, reply, error, timeoutMs);
+    return vek_.Send(request, reply, error, timeoutMs);
   }
-  bool ServerClientUsable() const;
   // Answers one request with qv.vek.Error `text` (logged at level 1).
   void RejectRequest(const std::string& text);
   bool RunPostInit();
@@ -321,24 +339,23 @@ class SparseDevice : public ASparseDevice {
   ObserverMap observers;
   std::unique_ptr<ChannelFactory> channelFactory;
   ManifestProcessor::ManifestData manifest;
-  std::string applicationName;
-  std::string applicationLabel;
-  bool noAutoMapping = false;
-  AMessagePipeRequestReply* serverClient = nullptr;          // pipe provider's; disposed by the destructor
-  AMessagePipeEventListener* serverEventListener = nullptr;  // pipe provider's
-  AMessagePipeEventListener* dataEventListener = nullptr;    // pipe provider's
-  AMessagePipeEventSender* dataEventSender = nullptr;        // pipe provider's
-  uint64_t processedEventCount = 0;
-  std::unique_ptr<EventDispatcher> eventDispatcher;
   CommandTypes commandTypes;
-  CommandHandlers commandHandlers;
   StatsCollector stats;
-  mutable std::mutex eventMutex;
-  std::vector<QueuedDeviceEvent> queuedEvents;  // GUARDED_BY(eventMutex)
   std::atomic<float> updateHertz{kDefaultUpdateHertz};
   int64_t lastTickTime = 0;
   int64_t lastStatsTime = 0;
   int64_t lastHelloTime = 0;
+
+ private:
+  VekConnection vek_;
+  std::string applicationName;
+  std::string applicationLabel;
+  bool noAutoMapping = false;
+  uint64_t processedEventCount = 0;
+  std::unique_ptr<EventDispatcher> eventDispatcher;
+  CommandHandlers commandHandlers;
+  mutable std::mutex eventMutex;
+  std::vector<QueuedDeviceEvent> queuedEvents;  // GUARDED_BY(eventMutex)
   std::atomic<bool> automaticStatsEnabled{false};
   bool sendDeviceHello = true;
   bool suspended = false;
@@ -348,17 +365,13 @@ class SparseDevice : public ASparseDevice {
   std::atomic<bool> serverStopping{false};
   std::atomic<uint32_t> state{SPARSE_DEVICE_STATE_UNINITIALIZED};
   std::shared_ptr<IEventSender> eventSender;
-  SparseDeviceApplication* application = nullptr;  // not owned
   std::shared_ptr<TimeSource> timeSource;
   // The configuration listener is installed once per device.
   bool configurationListenerInstalled = false;
-
- private:
+  SparseDeviceOwner* owner_ = nullptr;  // the application; not owned
   std::shared_ptr<RawSparseDeviceEventSender> ownEventSender_;  // eventSender's object, detached at destruction
   void SetState(uint32_t value) { state.store(value, std::memory_order_release); }
   bool ProcessOneMessage(std::unique_ptr<AMessage> request, bool& stop);
-  // qv.vek.GetChannelMappings with its retries; false after the last one.
-  bool RequestChannelMappings(const std::string& channelName, vek::GetChannelMappings::Reply* reply);
 };
 
 }  // namespace qv

@@ -4,7 +4,6 @@
 #include "sparsedevice.h"
 
 #include <cmath>
-#include <exception>
 #include <utility>
 
 #include "channels.pb.h"
@@ -12,7 +11,7 @@
 #include "logalways.h"
 #include "logger.h"
 #include "serverregistry.h"
-#include "sparsedeviceapplicationlink.h"
+#include "sparsedevicecommandhandler.h"
 #include "sparsedevicehelper.h"
 #include "stringutils.h"
 #include "stats.pb.h"
@@ -26,17 +25,15 @@ const char* const SparseDevice::kDeviceHelloCallSign =
 static_assert(sizeof("sparse-device-hello:0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJK") == 68,
               "the device hello carries 67 characters");
 
-SparseDevice::SparseDevice(uint32_t deviceType, std::shared_ptr<TimeSource> source)
+SparseDevice::SparseDevice(uint32_t deviceType, std::shared_ptr<TimeSource> source,
+                           std::unique_ptr<ASparseDeviceCommandHandler> handler)
     : ASparseDevice(deviceType), timeSource(source ? std::move(source) : RealTimeSource()) {
   const int64_t now = timeSource->NowNs();
   creationTime = now;
   lastTickTime = now;
   lastStatsTime = now;
   lastHelloTime = now;
-  if (QvCreateStandardCommandHandler != nullptr) {
-    std::unique_ptr<ASparseDeviceCommandHandler> standard(QvCreateStandardCommandHandler());
-    if (standard) SetCommandHandler(0, std::move(standard));
-  }
+  SetCommandHandler(0, handler ? std::move(handler) : std::make_unique<SparseDeviceCommandHandler>());
   ownEventSender_ = std::make_shared<RawSparseDeviceEventSender>(this);
   eventSender = ownEventSender_;
 }
@@ -45,10 +42,7 @@ SparseDevice::~SparseDevice() {
   ownEventSender_->Detach();
   SparseDevice::Uninit();
   commandHandlers.clear();
-  if (messageContext != nullptr && messageContext->GetPipeProvider() != nullptr && serverClient != nullptr) {
-    messageContext->GetPipeProvider()->DisposePipe(serverClient);
-    serverClient = nullptr;
-  }
+  vek_.Close();
   eventSender.reset();
 }
 
@@ -81,38 +75,25 @@ bool SparseDevice::OnResume() {
 }
 
 void SparseDevice::TriggerApplicationRefresh() {
-  if (application != nullptr) applink::TriggerRefresh(*application);
+  if (owner_ != nullptr) owner_->TriggerRefresh();
 }
 
-bool SparseDevice::ServerClientUsable() const {
-  if (serverClient == nullptr) {
-    QV_LOG(LOG_LEVEL_ERROR, "No request client to the VEK, SparseDevice must call Init() first");
-    return false;
-  }
-  if (serverClient->IsShutdown()) {
-    QV_LOG(LOG_LEVEL_ERROR, "The request client to the VEK has been shut down");
-    return false;
-  }
-  return true;
-}
-
-bool SparseDevice::Init(const ManifestProcessor::ManifestData& manifestData, SparseDeviceApplication* owner) {
+bool SparseDevice::Init(const ManifestProcessor::ManifestData& manifestData, SparseDeviceOwner* owner) {
   // A copy from another entry replaces the listeners of the configuration
   // state; the update's re-initialisation passes the member itself.
   if (&manifestData != &manifest) {
     manifest = manifestData;
     configurationListenerInstalled = false;
   }
-  application = nullptr;
+  owner_ = owner;
   descriptor->applicationId = 0;
   descriptor->shimApplicationId = 0;
-  if (owner != nullptr) {
-    application = owner;
-    const ManifestProcessor::ApplicationData& record = applink::GetApplicationData(*owner);
+  if (owner_ != nullptr) {
+    const ManifestProcessor::ApplicationData& record = owner_->GetApplicationData();
     applicationName = record.applicationName;
     applicationLabel = record.applicationLabel;
     noAutoMapping = record.disableAutoMapping;
-    const uint32_t id = applink::GetApplicationId(*owner);
+    const uint32_t id = owner_->GetApplicationId();
     if (descriptor->deviceType == kDeviceTypeShim || manifest.deviceType == "Shim") {
       descriptor->shimApplicationId = id;
     } else {
@@ -138,6 +119,7 @@ bool SparseDevice::Init(const ManifestProcessor::ManifestData& manifestData, Spa
     SetUpdateHertz(manifest.updateHertz);
   }
   hostIdentity = ServerRegistry::Get().identity;
+  vek_.SetHostIdentity(hostIdentity);
   if (!channelFactory) return false;
   std::vector<std::unique_ptr<ChannelDescriptor>> custom = manifest.CloneCustomChannels();
   channelFactory->AddChannelDescriptors(custom);
@@ -159,55 +141,11 @@ bool SparseDevice::SetupComms() {
   const MessageAddress serverAddress = messageManager->GetServerAddress();
   QV_LOG(LOG_LEVEL_VERBOSE, "VEK address is %s", serverAddress.ToString().c_str());
   messageContext = messageManager->GetMessageContext(serverAddress);
-  AMessagePipeProvider* provider = messageContext != nullptr ? messageContext->GetPipeProvider() : nullptr;
-  if (provider == nullptr) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to get request reply client for VEK connection");
-    return false;
-  }
   const std::string& name = descriptor->name;
-  serverClient = provider->GetRequestReplyClient(messageContext->GetAddress(), name);
-  if (serverClient == nullptr) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to get request reply client for VEK connection");
-    return false;
-  }
-
-  // Asks the Vek for an event address and connects a listener there.
-  auto listenAt = [&](const auto& request, auto reply, const char* failure) -> AMessagePipeEventListener* {
-    if (!SendServerRequest(request, &reply, kRequestTimeoutMs)) {
-      QV_LOG(LOG_LEVEL_ERROR, "%s", failure);
-      return nullptr;
-    }
-    AMessagePipeEventListener* listener =
-        provider->GetEventListener(MessageAddress::FromString(reply.address()), name, true);
-    if (listener == nullptr) {
-      QV_LOG(LOG_LEVEL_ERROR, "Failed to get event listener for address @ %s", PrintableText(reply.address()).c_str());
-    }
-    return listener;
-  };
-  serverEventListener = listenAt(vek::GetServerEventAddress(), vek::GetServerEventAddress::Reply(),
-                                 "Failed to get server event address");
-  if (serverEventListener == nullptr) return false;
-  try {
-    serverEventListener->Subscribe("qv.vek");
-  } catch (const std::exception& e) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to subscribe to the VEK's events: %s", e.what());
-    return false;
-  }
-  // Observer channels subscribe this listener to their own types.
-  dataEventListener = listenAt(vek::GetServerDataEventBroadcastAddress(),
-                               vek::GetServerDataEventBroadcastAddress::Reply(),
-                               "Failed to get server data event broadcast address");
-  if (dataEventListener == nullptr) return false;
-
-  const MessageAddress& contextAddress = messageContext->GetAddress();
-  requestServer = provider->GetRequestReplyServer(
-      MessageAddress(contextAddress.type, contextAddress.address, "sparseDevice." + name), "");
-  if (requestServer == nullptr) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to create device request reply pipe");
-    return false;
-  }
-
-  if (!SendRegisterDeviceMessage(provider)) return false;
+  if (!vek_.Open(messageContext, name)) return false;
+  requestServer = vek_.BindRequestServer(name);
+  if (requestServer == nullptr) return false;
+  if (!SendRegisterDeviceMessage()) return false;
   SetState(SPARSE_DEVICE_STATE_REGISTERED);
   SetupCommandHandlers();
 
@@ -217,47 +155,20 @@ bool SparseDevice::SetupComms() {
   RegisterEventHandler(vek::ServerStoppingEvent().GetTypeName(),
                        [this](AMessage* message) { return OnServerStopping(message); });
   if (!channelFactory) {
-    channelFactory = std::make_unique<ChannelFactory>(messageContext, dataEventSender, dataEventListener);
+    channelFactory =
+        std::make_unique<ChannelFactory>(messageContext, vek_.GetDataEventSender(), vek_.GetDataEventListener());
   }
   UpdateKnownChannels();
   return true;
 }
 
-bool SparseDevice::SendRegisterDeviceMessage(AMessagePipeProvider* provider) {
-  if (serverClient == nullptr || dataEventListener == nullptr || provider == nullptr) {
-    QV_LOG(LOG_LEVEL_ERROR,
-           "Failed to send register device message, SparseDevice must call Init() before sending RegisterDevice "
-           "message");
-    return false;
-  }
-  vek::RegisterSparseDevice request;
-  descriptors::data::SparseDeviceDescription* description = request.mutable_device_description();
-  description->set_device_name(descriptor->name);
-  description->set_device_label(descriptor->label);
-  description->set_device_type(DeviceTypeToName(descriptor->deviceType));
-  description->set_device_application_id(descriptor->applicationId);
-  description->set_qvsdk_application_id(descriptor->shimApplicationId);
-  request.set_request_reply_address(requestServer != nullptr ? requestServer->GetAddress().ToString() : "");
-  vek::RegisterSparseDevice::Reply reply;
-  if (!SendServerRequest(request, &reply, kRequestTimeoutMs)) return false;
-  deviceId = static_cast<uint32_t>(reply.device_id());
-  if (deviceId == 0) return false;
-  automaticStatsEnabled.store(reply.automatic_stats_enabled(), std::memory_order_relaxed);
-
-  vek::CreateServerDataEventListenerAddress addressRequest;
-  addressRequest.set_device_id(static_cast<int32_t>(deviceId));
-  vek::CreateServerDataEventListenerAddress::Reply addressReply;
-  if (!SendServerRequest(addressRequest, &addressReply, kRequestTimeoutMs)) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to get server data event listener address");
-    return false;
-  }
-  dataEventSender = provider->GetEventSender(MessageAddress::FromString(addressReply.address()), "", false);
-  if (dataEventSender == nullptr) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to get data event sender for address @ %s",
-           PrintableText(addressReply.address()).c_str());
-    return false;
-  }
-  return true;
+bool SparseDevice::SendRegisterDeviceMessage() {
+  // The Vek's statistics switch is taken once it gave an id, even when a
+  // later step fails.
+  bool automaticStats = IsAutomaticStatsEnabled();
+  const bool registered = vek_.Register(*descriptor, requestServer, deviceId, automaticStats);
+  automaticStatsEnabled.store(automaticStats, std::memory_order_relaxed);
+  return registered;
 }
 
 bool SparseDevice::UpdateKnownChannels() {
@@ -265,12 +176,8 @@ bool SparseDevice::UpdateKnownChannels() {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to update known channels, channel factory is null");
     return false;
   }
-  vek::GetChannelInfos request;
   vek::GetChannelInfos::Reply reply;
-  if (!SendServerRequest(request, &reply, kRequestTimeoutMs)) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to get channel infos from the VEK");
-    return false;
-  }
+  if (!vek_.GetChannelInfos(&reply)) return false;
   std::vector<std::unique_ptr<ChannelDescriptor>> descriptors;
   descriptors.reserve(static_cast<size_t>(reply.channel_infos_size()));
   for (const vek::ChannelInfo& info : reply.channel_infos()) {
@@ -312,7 +219,7 @@ bool SparseDevice::SendRegisterDeviceChannelsMessage(bool automap) {
   for (auto& entry : observers) sent.push_back(entry.second.get());
   for (Channel* channel : sent) channel->FillChannelDescription(request.add_channels());
   vek::RegisterSparseDeviceChannels::Reply reply;
-  if (!SendServerRequest(request, &reply, kRequestTimeoutMs)) return false;
+  if (!SendServerRequest(request, &reply, RequestTimeoutMs())) return false;
   const size_t ids = static_cast<size_t>(reply.channel_ids_size());
   if (ids < sent.size()) {
     QV_LOG(LOG_LEVEL_ERROR, "channel registration returned %d ids for %d channels", static_cast<int>(ids),
@@ -328,14 +235,15 @@ bool SparseDevice::SendReportInitialized() {
   vek::ReportSparseDeviceInitialized request;
   request.set_device_id(static_cast<int32_t>(deviceId));
   vek::ReportSparseDeviceInitialized::Reply reply;
-  const bool sent = SendServerRequest(request, &reply, kRequestTimeoutMs);
+  const bool sent = SendServerRequest(request, &reply, RequestTimeoutMs());
   initializationReported = true;
   return sent;
 }
 
 bool SparseDevice::OnDeviceUnregisteredEvent(AMessage* message) {
   vek::DeviceUnregisteredEvent event;
-  AMessageContext* context = serverEventListener != nullptr ? serverEventListener->GetContext() : nullptr;
+  AMessagePipeEventListener* listener = vek_.GetServerEventListener();
+  AMessageContext* context = listener != nullptr ? listener->GetContext() : nullptr;
   if (context == nullptr || !context->DecodeMessage(message, &event)) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to decode device unregistered message.");
     return false;
@@ -354,18 +262,18 @@ bool SparseDevice::OnServerStopping(AMessage* /*message*/) {
     serverStopping.store(true, std::memory_order_release);
   }
   stopRequested.store(true, std::memory_order_release);
-  if (application != nullptr) {
-    applink::RequestQuitApplication(*application);
-    applink::TriggerRefresh(*application);
+  if (owner_ != nullptr) {
+    owner_->RequestQuitApplication();
+    owner_->TriggerRefresh();
   }
   return true;
 }
 
 void SparseDevice::RequestStop(bool quitApplication) {
   stopRequested.store(true, std::memory_order_release);
-  if (application == nullptr) return;
-  if (quitApplication) applink::RequestQuitApplication(*application);
-  applink::TriggerRefresh(*application);
+  if (owner_ == nullptr) return;
+  if (quitApplication) owner_->RequestQuitApplication();
+  owner_->TriggerRefresh();
 }
 
 void SparseDevice::Uninit() {
@@ -376,13 +284,9 @@ void SparseDevice::Uninit() {
     QV_LOG(LOG_LEVEL_VERBOSE, "Sparse Device Uninitialization. Sending Unregistration message.");
     const bool stopping = serverStopping.load(std::memory_order_acquire);
     if (!stopping) ConditionallySendStatsUpdate();
-    vek::UnregisterSparseDevice request;
-    request.set_device_id(static_cast<int32_t>(deviceId));
-    request.set_device_name(descriptor->name);
-    vek::UnregisterSparseDevice::Reply reply;
     if (stopping) {
-      SendServerRequest(request, &reply, kStoppingUnregisterTimeoutMs);
-    } else if (!SendServerRequest(request, &reply, kRequestTimeoutMs)) {
+      vek_.Unregister(deviceId, descriptor->name, kStoppingUnregisterTimeoutMs);
+    } else if (!vek_.Unregister(deviceId, descriptor->name, RequestTimeoutMs())) {
       QV_LOG(LOG_LEVEL_ERROR, "Failed to unregister sparse device from Vek");
     }
   } else {
@@ -390,8 +294,8 @@ void SparseDevice::Uninit() {
   }
   channelFactory.reset();
   eventDispatcher.reset();
-  if (serverEventListener != nullptr) {
-    while (serverEventListener->ReceiveNext(0, nullptr)) {
+  if (AMessagePipeEventListener* listener = vek_.GetServerEventListener()) {
+    while (listener->ReceiveNext(0, nullptr)) {
     }
   }
   ClearChannels();

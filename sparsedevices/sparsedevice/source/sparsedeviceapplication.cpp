@@ -13,7 +13,6 @@
 #include "osutils.h"
 #include "process.h"
 #include "serverregistry.h"
-#include "sparsedeviceapplicationlink.h"
 #include "startuplog.h"
 #include "stringutils.h"
 #include "vek.pb.h"
@@ -24,10 +23,6 @@ namespace qv {
 namespace {
 
 constexpr int64_t kNsPerMs = 1000 * 1000;
-constexpr int64_t kNsPerSecond = 1000 * kNsPerMs;
-constexpr int64_t kTerminatorGraceNs = kNsPerSecond;
-constexpr int64_t kTerminatorPollNs = 10 * kNsPerMs;
-constexpr int64_t kFlushWaitNs = 100 * kNsPerMs;
 constexpr float kUnlimitedHertz = 1001.0f;
 
 const char kPrompt[] = "Enter Command (type help for command list): ";
@@ -57,11 +52,12 @@ AMessageContext* ServerContext() {
 
 }  // namespace
 
-SparseDeviceApplication::SparseDeviceApplication(std::shared_ptr<TimeSource> timeSource)
+SparseDeviceApplication::SparseDeviceApplication(std::shared_ptr<TimeSource> timeSource,
+                                                 std::shared_ptr<TimeSource> terminatorTime)
     : timeSource_(timeSource ? std::move(timeSource) : RealTimeSource()),
       inputState_(std::make_shared<InputState>()),
       consoleInput_(&std::cin),
-      terminatorTime_(RealTimeSource()) {
+      terminatorTime_(terminatorTime ? std::move(terminatorTime) : RealTimeSource()) {
   ConfigureTestLogging();
   InstanceList& list = Instances();
   std::lock_guard<std::mutex> lock(list.mutex);
@@ -96,7 +92,7 @@ bool SparseDeviceApplication::ProcessParams(int, char**) { return true; }
 
 bool SparseDeviceApplication::Run() {
   std::vector<ServerDescriptor> servers;
-  if (!ServerRegistry::Get().GetServers(servers, kRegistryTimeoutMs) || servers.empty()) {
+  if (!ServerRegistry::Get().GetServers(servers, limits_.registryTimeoutMs) || servers.empty()) {
     QV_LOG_RAW_ALWAYS(LOG_LEVEL_ERROR,
                       "Did not detect a running Vek.\nPlease (re-)start it first, e.g. with 'vekctl -s'.");
     return false;
@@ -191,22 +187,18 @@ void SparseDeviceApplication::HookSignals() {
   if (!terminatorThread_.joinable()) terminatorThread_ = std::thread(&SparseDeviceApplication::Terminator, this);
 }
 
-void SparseDeviceApplication::SetTerminatorTimeSource(std::shared_ptr<TimeSource> timeSource) {
-  if (timeSource) terminatorTime_ = std::move(timeSource);
-}
-
 void SparseDeviceApplication::Terminator() {
   SetThreadName("Terminator");
   {
     std::unique_lock<std::mutex> lock(quitMutex_);
     quitCondition_.wait(lock, [this] { return quit_.load() || terminatorStop_.load(); });
   }
-  const int64_t deadline = terminatorTime_->NowNs() + kTerminatorGraceNs;
+  const int64_t deadline = terminatorTime_->NowNs() + limits_.terminatorGraceNs;
   while (terminatorTime_->NowNs() < deadline) {
     if (shutdownComplete_.load()) return;
-    terminatorTime_->SleepForNs(kTerminatorPollNs);
+    terminatorTime_->SleepForNs(limits_.terminatorPollNs);
   }
-  terminatorTime_->SleepForNs(kTerminatorGraceNs);
+  terminatorTime_->SleepForNs(limits_.terminatorGraceNs);
   EndProcessAfterHang();
 }
 
@@ -223,9 +215,24 @@ void SparseDeviceApplication::EndProcessAfterHang() {
     }).detach();
   } catch (...) {
   }
-  const int64_t flushDeadline = terminatorTime_->NowNs() + kFlushWaitNs;
+  UnregisterAfterHang();
+  const int64_t flushDeadline = terminatorTime_->NowNs() + limits_.flushWaitNs;
   while (!done->load() && terminatorTime_->NowNs() < flushDeadline) terminatorTime_->SleepForNs(kNsPerMs);
   EndProcessImmediately(1);
+}
+
+void SparseDeviceApplication::UnregisterAfterHang() {
+  const uint32_t id = applicationId_.load();
+  if (id == 0) return;
+  AMessageContext* context = ServerContext();
+  AMessagePipeRequestReply* pipe =
+      context != nullptr ? context->GetPipeProvider()->GetRequestReplyClient(context->GetAddress(), "terminator")
+                         : nullptr;
+  if (pipe == nullptr) return;
+  vek::UnregisterDeviceApplication request;
+  request.set_device_application_id(id);
+  vek::UnregisterDeviceApplication::Reply reply;
+  MessageUtils::SendReceive(pipe, request, &reply, limits_.cutShortUnregisterTimeoutMs);
 }
 
 // ---- Console ----
@@ -363,7 +370,7 @@ bool SparseDeviceApplication::OnUpdate() {
   lastUpdateTime_ = now;
   if (serverHeartbeatListener_ == nullptr) return true;
   if (DrainHeartbeats()) OnServerHeartbeat();
-  if (heartbeatWatchdogEnabled_ && now >= lastHeartbeatTime_ + kHeartbeatLimitNs) {
+  if (heartbeatWatchdogEnabled_ && now >= lastHeartbeatTime_ + limits_.heartbeatLimitNs) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to observe heartbeat from Vek, exiting");
     SetQuit();
   }
@@ -390,7 +397,7 @@ bool SparseDeviceApplication::OnShutdown() {
 bool SparseDeviceApplication::OnInitialization() {
   vek::GetServerHeartbeatEventAddress request;
   vek::GetServerHeartbeatEventAddress::Reply reply;
-  if (!SendServerRequest(request, &reply, kHeartbeatAddressTimeoutMs)) {
+  if (!SendServerRequest(request, &reply, limits_.heartbeatAddressTimeoutMs)) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to GetServerHeartbeatEventAddress");
     return false;
   }
@@ -439,7 +446,7 @@ bool SparseDeviceApplication::RegisterApplication() {
   request.set_pid(static_cast<int64_t>(Process::GetCurrentProcessId()));
   vek::RegisterDeviceApplication::Reply reply;
   vek::RegisterDeviceApplication::Error error;
-  if (!MessageUtils::SendReceive(pipe, request, &reply, &error, kRegisterTimeoutMs)) return false;
+  if (!MessageUtils::SendReceive(pipe, request, &reply, &error, limits_.registerTimeoutMs)) return false;
   if (error.IsInitialized()) {
     QV_LOG_RAW_ALWAYS(LOG_LEVEL_ERROR, "Failed to register: %s", PrintableText(error.message()).c_str());
     return false;
@@ -454,7 +461,7 @@ bool SparseDeviceApplication::ReportInitialization() {
   request.set_device_application_id(applicationId_.load());
   vek::ReportDeviceApplicationInitialized::Reply reply;
   vek::ReportDeviceApplicationInitialized::Error error;
-  if (!MessageUtils::SendReceive(serverRequestReply_, request, &reply, &error, kReportTimeoutMs)) return false;
+  if (!MessageUtils::SendReceive(serverRequestReply_, request, &reply, &error, limits_.reportTimeoutMs)) return false;
   if (error.IsInitialized()) {
     QV_LOG_RAW_ALWAYS(LOG_LEVEL_ERROR, "Failed to report initialization: %s", PrintableText(error.message()).c_str());
     return false;
@@ -468,62 +475,12 @@ bool SparseDeviceApplication::UnregisterApplication() {
     vek::UnregisterDeviceApplication request;
     request.set_device_application_id(applicationId_.load());
     vek::UnregisterDeviceApplication::Reply reply;
-    MessageUtils::SendReceive(serverRequestReply_, request, &reply, kUnregisterTimeoutMs);
+    MessageUtils::SendReceive(serverRequestReply_, request, &reply, limits_.unregisterTimeoutMs);
   }
   applicationId_.store(0);
   serverRequestReply_ = nullptr;
   return true;
 }
 
-AMessagePipeRequestReply* SparseDeviceApplication::GetDeviceRequestReplyPipe(const std::string& deviceName,
-                                                                            const std::string& identity) {
-  QV_LOG(LOG_LEVEL_VERBOSE, "Attempting to retrieve pipe address for %s", deviceName.c_str());
-  vek::GetDeviceRequestReplyAddress request;
-  request.set_device_name(deviceName);
-  request.set_flag(false);
-  request.set_identity(identity);
-  vek::GetDeviceRequestReplyAddress::Reply reply;
-  if (!SendServerRequest(request, &reply, kDeviceAddressTimeoutMs)) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to get the address of %s from the VEK", deviceName.c_str());
-    return nullptr;
-  }
-  return GetDeviceRequestReplyPipeFromAddress(deviceName, reply.address(), identity);
-}
-
-AMessagePipeRequestReply* SparseDeviceApplication::GetDeviceRequestReplyPipeFromAddress(
-    const std::string& deviceName, const std::string& addressText, const std::string& identity) {
-  AMessageContext* context = ServerContext();
-  AMessagePipeRequestReply* pipe =
-      context != nullptr
-          ? context->GetPipeProvider()->GetRequestReplyClient(MessageAddress::FromString(addressText), identity)
-          : nullptr;
-  if (pipe == nullptr) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to create device request reply pipe");
-    return nullptr;
-  }
-  QV_LOG(LOG_LEVEL_VERBOSE, "Sparse Device Address for %s: %s", deviceName.c_str(),
-         pipe->GetAddress().ToString().c_str());
-  return pipe;
-}
-
 }  // namespace qv
 
-// ---- What devices ask of their application (sparsedeviceapplicationlink.h) ----
-
-namespace qv {
-namespace applink {
-
-uint32_t GetApplicationId(SparseDeviceApplication& application) { return application.GetApplicationId(); }
-
-bool IsQuitRequested(SparseDeviceApplication& application) { return application.IsQuitRequested(); }
-
-bool RequestQuitApplication(SparseDeviceApplication& application) { return application.RequestQuitApplication(); }
-
-void TriggerRefresh(SparseDeviceApplication& application) { application.TriggerRefresh(); }
-
-const ManifestProcessor::ApplicationData& GetApplicationData(SparseDeviceApplication& application) {
-  return application.GetManifestProcessor().GetApplication();
-}
-
-}  // namespace applink
-}  // namespace qv

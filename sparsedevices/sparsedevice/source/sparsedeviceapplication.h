@@ -34,19 +34,22 @@
 //             signal %d" and calls RequestQuitAll.
 //   terminator  waits for quit; when Shutdown has not completed 1 s later it
 //             waits 1 s more, logs "%s: device application did not shut down
-//             cleanly!", flushes the log (giving up after about 100 ms) and
-//             ends the process with _exit(1). The destructor joins it.
-//   devices   call GetApplicationId, IsQuitRequested, RequestQuitApplication,
-//             TriggerRefresh, GetManifestProcessor (read only, after start-up)
-//             and GetApplicationName/Label.
+//             cleanly!", sends qv.vek.UnregisterDeviceApplication on a
+//             request client of its own (waiting at most 500 ms), flushes
+//             the log (giving up after about 100 ms) and ends the process
+//             with _exit(1). The destructor joins it.
+//   devices   call the SparseDeviceOwner operations (GetApplicationId,
+//             IsQuitRequested, RequestQuitApplication, TriggerRefresh,
+//             GetApplicationData), GetManifestProcessor (read only, after
+//             start-up) and GetApplicationName/Label.
 // quit_, refreshRequested_ and shutdownComplete_ are atomics. The live
 // applications of the process are kept in one list under one mutex
 // (RequestQuitAll walks it). Everything else is main-thread state.
 //
 // Time: the main loop and the heartbeat watch take now and sleep from the
-// TimeSource given at construction; the terminator from its own, the real
-// clock unless SetTerminatorTimeSource gave another before Run (a fake clock
-// makes it end a hanging shutdown at once).
+// TimeSource given at construction; the terminator from the second one
+// given there (both the real clock by default). The fixed waits are in
+// Limits (SetLimits).
 //
 // A concrete application's destructor must call Shutdown() before its hosts
 // are destroyed; the base destructor never calls into hosts.
@@ -66,6 +69,7 @@
 #include "manifestprocessor.h"
 #include "messageutils.h"
 #include "sparsedevicemulebase.h"
+#include "sparsedeviceowner.h"
 #include "sparsedeviceparams.h"
 #include "timesource.h"
 
@@ -75,18 +79,43 @@ class AMessagePipeEventListener;
 class AMessagePipeRequestReply;
 class SparseDevice;
 
-class SparseDeviceApplication {
+class SparseDeviceApplication : public SparseDeviceOwner {
  public:
   static constexpr int64_t kRegisterTimeoutMs = 5000;
   static constexpr int64_t kReportTimeoutMs = 5000;
   static constexpr int64_t kHeartbeatAddressTimeoutMs = 15000;
   static constexpr int64_t kUnregisterTimeoutMs = 1000;
-  static constexpr int64_t kDeviceAddressTimeoutMs = 15000;
   static constexpr int64_t kRegistryTimeoutMs = 5000;
   static constexpr int64_t kHeartbeatLimitNs = 10LL * 1000 * 1000 * 1000;
+  static constexpr int64_t kTerminatorGraceNs = 1000LL * 1000 * 1000;
+  static constexpr int64_t kTerminatorPollNs = 10LL * 1000 * 1000;
+  static constexpr int64_t kFlushWaitNs = 100LL * 1000 * 1000;
+  static constexpr int64_t kCutShortUnregisterTimeoutMs = 500;
 
-  explicit SparseDeviceApplication(std::shared_ptr<TimeSource> timeSource = RealTimeSource());
-  virtual ~SparseDeviceApplication();
+  // The application's fixed waits (the defaults above). SetLimits before
+  // Run changes them.
+  struct Limits {
+    int64_t registerTimeoutMs = kRegisterTimeoutMs;
+    int64_t reportTimeoutMs = kReportTimeoutMs;
+    int64_t heartbeatAddressTimeoutMs = kHeartbeatAddressTimeoutMs;
+    int64_t unregisterTimeoutMs = kUnregisterTimeoutMs;
+    int64_t registryTimeoutMs = kRegistryTimeoutMs;
+    int64_t heartbeatLimitNs = kHeartbeatLimitNs;
+    // The terminator: grace after quit, its poll, and the log flush it allows.
+    int64_t terminatorGraceNs = kTerminatorGraceNs;
+    int64_t terminatorPollNs = kTerminatorPollNs;
+    int64_t flushWaitNs = kFlushWaitNs;
+    // The terminator's last try to unregister the application.
+    int64_t cutShortUnregisterTimeoutMs = kCutShortUnregisterTimeoutMs;
+  };
+
+  // `timeSource` paces the main loop and the heartbeat watch;
+  // `terminatorTime` the terminator. They are separate so that a test can
+  // drive the loop on a fake clock while the terminator keeps real time (on
+  // a fake clock it ends a hanging shutdown at once).
+  explicit SparseDeviceApplication(std::shared_ptr<TimeSource> timeSource = RealTimeSource(),
+                                   std::shared_ptr<TimeSource> terminatorTime = RealTimeSource());
+  ~SparseDeviceApplication() override;
   SparseDeviceApplication(const SparseDeviceApplication&) = delete;
   SparseDeviceApplication& operator=(const SparseDeviceApplication&) = delete;
 
@@ -162,11 +191,6 @@ class SparseDeviceApplication {
 
   // The request client to the Vek, made on first use (null logged).
   AMessagePipeRequestReply* GetServerRequestReply();
-  AMessagePipeRequestReply* GetDeviceRequestReplyPipe(const std::string& deviceName,
-                                                      const std::string& identity);
-  AMessagePipeRequestReply* GetDeviceRequestReplyPipeFromAddress(const std::string& deviceName,
-                                                                 const std::string& addressText,
-                                                                 const std::string& identity);
   // One exchange with the Vek; `timedOut` (optional) is cleared first.
   template <typename Request, typename Reply>
   bool SendServerRequest(const Request& request, Reply* reply, int64_t timeoutMs,
@@ -182,15 +206,19 @@ class SparseDeviceApplication {
   // Sets quit and refresh on every live application of the process.
   static void RequestQuitAll();
   // Sets quit and refresh on this one; returns the previous quit.
-  bool RequestQuitApplication();
-  void TriggerRefresh() { refreshRequested_.store(true); }
+  bool RequestQuitApplication() override;
+  void TriggerRefresh() override { refreshRequested_.store(true); }
   bool TakeRefreshTrigger() { return refreshRequested_.exchange(false); }
-  bool IsQuitRequested() const { return quit_.load(); }
+  bool IsQuitRequested() const override { return quit_.load(); }
   bool IsShutdownComplete() const { return shutdownComplete_.load(); }
 
   // ---- Read by devices ----
 
-  uint32_t GetApplicationId() const { return applicationId_.load(); }
+  uint32_t GetApplicationId() const override { return applicationId_.load(); }
+  // The manifest's application record.
+  const ManifestProcessor::ApplicationData& GetApplicationData() const override {
+    return manifestProcessor_.GetApplication();
+  }
   ManifestProcessor& GetManifestProcessor() { return manifestProcessor_; }
   const ManifestProcessor& GetManifestProcessor() const { return manifestProcessor_; }
   const std::string& GetApplicationName() const { return manifestProcessor_.GetApplication().applicationName; }
@@ -199,8 +227,8 @@ class SparseDeviceApplication {
 
   // ---- Set-up (main thread, before Run) ----
 
-  // The terminator's clock (default: the real one).
-  void SetTerminatorTimeSource(std::shared_ptr<TimeSource> timeSource);
+  const Limits& GetLimits() const { return limits_; }
+  void SetLimits(const Limits& limits) { limits_ = limits; }
   // Where the console thread reads (default std::cin); the stream must
   // outlive the application.
   void SetConsoleInput(std::istream* input) { consoleInput_ = input; }
@@ -224,8 +252,13 @@ class SparseDeviceApplication {
   void SetQuit();
   // Receives and drops every waiting heartbeat; true when any came.
   bool DrainHeartbeats();
-  // The terminator's last step: warning, bounded flush, _exit(1).
+  // The terminator's last step: warning, bounded unregistration, bounded
+  // flush, _exit(1).
   [[noreturn]] void EndProcessAfterHang();
+  // Terminator thread: a bounded qv.vek.UnregisterDeviceApplication on a
+  // request client of its own (the main thread may be inside an exchange on
+  // the usual one); nothing when the application holds no id.
+  void UnregisterAfterHang();
 
   std::vector<SparseDeviceMuleBase*> mules_;
   std::atomic<bool> quit_{false};
@@ -240,6 +273,7 @@ class SparseDeviceApplication {
   std::atomic<uint32_t> applicationId_{0};
   std::thread terminatorThread_;
   std::shared_ptr<TimeSource> terminatorTime_;
+  Limits limits_;
   std::mutex quitMutex_;                 // pairs with quitCondition_
   std::condition_variable quitCondition_;  // notified on quit and on destruction
   std::atomic<bool> terminatorStop_{false};

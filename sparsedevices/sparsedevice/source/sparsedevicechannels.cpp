@@ -5,7 +5,6 @@
 #include "logcheck.h"
 #include "logger.h"
 #include "sparsedevice.h"
-#include "sparsedeviceapplicationlink.h"
 #include "stringutils.h"
 
 namespace qv {
@@ -194,7 +193,7 @@ bool SparseDevice::SendRegisterDeviceChannelMessage(Channel* channel, bool autom
   request.set_automap_producer_channels(automap);
   channel->FillChannelDescription(request.add_channels());
   vek::RegisterSparseDeviceChannels::Reply reply;
-  if (!SendServerRequest(request, &reply, kRequestTimeoutMs)) return false;
+  if (!SendServerRequest(request, &reply, RequestTimeoutMs())) return false;
   if (reply.channel_ids_size() == 0) {
     QV_LOG(LOG_LEVEL_ERROR, "channel registration returned 0 ids for 1 channels");
     return true;
@@ -210,7 +209,7 @@ bool SparseDevice::SendUnregisterDeviceChannelMessage(Channel* channel) {
   request.set_device_id(static_cast<int32_t>(deviceId));
   request.add_channel_ids(static_cast<int32_t>(channel->GetChannelId()));
   vek::UnregisterSparseDeviceChannels::Reply reply;
-  return SendServerRequest(request, &reply, kRequestTimeoutMs);
+  return SendServerRequest(request, &reply, RequestTimeoutMs());
 }
 
 bool SparseDevice::AddChannelProducersFromSelf(const std::vector<std::string>& channelNames) {
@@ -222,7 +221,7 @@ bool SparseDevice::AddChannelProducersFromSelf(const std::vector<std::string>& c
   }
   vek::AddChannelMappings::Reply reply;
   vek::AddChannelMappings::Error error;
-  if (!SendServerRequest(request, &reply, &error, kRequestTimeoutMs)) {
+  if (!SendServerRequest(request, &reply, &error, RequestTimeoutMs())) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to send channel map.");
     return false;
   }

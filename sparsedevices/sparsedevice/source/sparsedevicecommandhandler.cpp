@@ -54,7 +54,11 @@ bool SparseDeviceCommandHandler::RegisterHandlers(CommandTypes& types) {
 }
 
 bool SparseDeviceCommandHandler::DecodeRequest(const AMessage* message, google::protobuf::MessageLite& request,
-                                               bool& answered) {
+                                               DecodeMode mode, bool& answered) {
+  if (mode == DecodeMode::kLenient) {
+    if (messageContext != nullptr) messageContext->DecodeMessage(message, &request);
+    return true;
+  }
   AMessageContext* context = replyPipe != nullptr ? replyPipe->GetContext() : nullptr;
   if (message != nullptr && context != nullptr && context->DecodeMessage(message, &request)) return true;
   // The context takes complete messages only: accept well-formed bytes that
@@ -75,7 +79,7 @@ bool SparseDeviceCommandHandler::SendReply(const google::protobuf::MessageLite& 
 }
 
 bool SparseDeviceCommandHandler::OnSetDeviceMaximumUpdateRate(AMessage* message) {
-  return WithRequest<sd::SetDeviceMaximumUpdateRate>(message, [this](const auto& request) {
+  return WithRequest<sd::SetDeviceMaximumUpdateRate>(message, kStandardDecoding, [this](const auto& request) {
     float hertz = request.update_hertz();
     if (std::isnan(hertz)) {
       QV_LOG(LOG_LEVEL_WARNING, "Update rate NaN requested for %s, using 1.0", device->GetDeviceName().c_str());
@@ -87,7 +91,7 @@ bool SparseDeviceCommandHandler::OnSetDeviceMaximumUpdateRate(AMessage* message)
 }
 
 bool SparseDeviceCommandHandler::OnGetDeviceMaximumUpdateRate(AMessage* message) {
-  return WithRequest<sd::GetDeviceMaximumUpdateRate>(message, [this](const auto&) {
+  return WithRequest<sd::GetDeviceMaximumUpdateRate>(message, kStandardDecoding, [this](const auto&) {
     sd::GetDeviceMaximumUpdateRate::Reply reply;
     reply.set_update_hertz(device->GetUpdateHertz());
     return SendReply(reply);
@@ -95,7 +99,7 @@ bool SparseDeviceCommandHandler::OnGetDeviceMaximumUpdateRate(AMessage* message)
 }
 
 bool SparseDeviceCommandHandler::OnNotifyServerStopping(AMessage* message) {
-  return WithRequest<sd::NotifyServerStopping>(message, [this](const auto&) {
+  return WithRequest<sd::NotifyServerStopping>(message, kStandardDecoding, [this](const auto&) {
     SendReply(sd::NotifyServerStopping::Reply(), kServerStoppingReplyTimeoutMs);
     device->OnServerStopping();
     return true;
@@ -103,7 +107,7 @@ bool SparseDeviceCommandHandler::OnNotifyServerStopping(AMessage* message) {
 }
 
 bool SparseDeviceCommandHandler::OnRefreshDevice(AMessage* message) {
-  return WithRequest<sd::RefreshDevice>(message, [this](const auto&) {
+  return WithRequest<sd::RefreshDevice>(message, kStandardDecoding, [this](const auto&) {
     const bool sent = SendReply(sd::RefreshDevice::Reply());
     device->TriggerApplicationRefresh();
     return sent;
@@ -111,7 +115,7 @@ bool SparseDeviceCommandHandler::OnRefreshDevice(AMessage* message) {
 }
 
 bool SparseDeviceCommandHandler::OnQuitDevice(AMessage* message) {
-  return WithRequest<sd::QuitDevice>(message, [this](const auto&) {
+  return WithRequest<sd::QuitDevice>(message, kStandardDecoding, [this](const auto&) {
     const bool sent = SendReply(sd::QuitDevice::Reply());
     device->RequestStop(false);
     return sent;
@@ -119,7 +123,7 @@ bool SparseDeviceCommandHandler::OnQuitDevice(AMessage* message) {
 }
 
 bool SparseDeviceCommandHandler::OnQuitApplication(AMessage* message) {
-  return WithRequest<sd::QuitApplication>(message, [this](const auto&) {
+  return WithRequest<sd::QuitApplication>(message, kStandardDecoding, [this](const auto&) {
     const bool sent = SendReply(sd::QuitApplication::Reply());
     device->RequestStop(true);
     return sent;
@@ -128,7 +132,7 @@ bool SparseDeviceCommandHandler::OnQuitApplication(AMessage* message) {
 
 bool SparseDeviceCommandHandler::OnStartRecording(AMessage* message) {
   QV_LOG(LOG_LEVEL_VERBOSE, "OnStartRecording begin");
-  const bool sent = WithRequest<sd::StartRecording>(message, [this](const auto&) {
+  const bool sent = WithRequest<sd::StartRecording>(message, kStandardDecoding, [this](const auto&) {
     if (!SendReply(sd::StartRecording::Reply())) return false;
     sd::AddChannelsEvent event;
     for (const auto& entry : device->GetProducers()) {
@@ -147,7 +151,7 @@ bool SparseDeviceCommandHandler::OnStartRecording(AMessage* message) {
 }
 
 bool SparseDeviceCommandHandler::OnStopRecording(AMessage* message) {
-  return WithRequest<sd::StopRecording>(message, [this](const auto&) {
+  return WithRequest<sd::StopRecording>(message, kStandardDecoding, [this](const auto&) {
     sd::StopRecording::Reply reply;
     reply.set_was_recording(false);
     return SendReply(reply);
@@ -155,12 +159,12 @@ bool SparseDeviceCommandHandler::OnStopRecording(AMessage* message) {
 }
 
 bool SparseDeviceCommandHandler::OnStartPlayback(AMessage* message) {
-  return WithRequest<sd::StartPlayback>(message,
+  return WithRequest<sd::StartPlayback>(message, kStandardDecoding,
                                         [this](const auto&) { return SendReply(sd::StartPlayback::Reply()); });
 }
 
 bool SparseDeviceCommandHandler::OnStopPlayback(AMessage* message) {
-  return WithRequest<sd::StopPlayback>(message, [this](const auto&) {
+  return WithRequest<sd::StopPlayback>(message, kStandardDecoding, [this](const auto&) {
     sd::StopPlayback::Reply reply;
     reply.set_was_playing(false);
     return SendReply(reply);
@@ -168,7 +172,7 @@ bool SparseDeviceCommandHandler::OnStopPlayback(AMessage* message) {
 }
 
 bool SparseDeviceCommandHandler::OnRequestStats(AMessage* message) {
-  return WithRequest<sd::RequestStats>(message, [this](const auto&) {
+  return WithRequest<sd::RequestStats>(message, kStandardDecoding, [this](const auto&) {
     sd::RequestStats::Reply reply;
     device->GetStats().FillStatsMessage(*reply.mutable_stats());
     return SendReply(reply);
@@ -176,7 +180,7 @@ bool SparseDeviceCommandHandler::OnRequestStats(AMessage* message) {
 }
 
 bool SparseDeviceCommandHandler::OnEnableAutomaticStatsCollection(AMessage* message) {
-  return WithRequest<sd::EnableAutomaticStatsCollection>(message, [this](const auto& request) {
+  return WithRequest<sd::EnableAutomaticStatsCollection>(message, kStandardDecoding, [this](const auto& request) {
     device->EnableAutomaticStatsCollection(request.enabled());
     return SendReply(sd::EnableAutomaticStatsCollection::Reply());
   });
@@ -184,6 +188,3 @@ bool SparseDeviceCommandHandler::OnEnableAutomaticStatsCollection(AMessage* mess
 
 }  // namespace qv
 
-extern "C" qv::ASparseDeviceCommandHandler* QvCreateStandardCommandHandler() {
-  return new qv::SparseDeviceCommandHandler();
-}

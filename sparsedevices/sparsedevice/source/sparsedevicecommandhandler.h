@@ -1,9 +1,9 @@
 // SparseDeviceCommandHandler: the requests every sparse device answers.
 //
-// The device framework installs one as handler key 0 of every device; a
-// device that answers more requests derives from it (its RegisterHandlers
-// calls this one first) and may override the four recording and playback
-// defaults, which dispatch through the virtual table.
+// Every device makes one its handler key 0 at construction unless it is
+// given another; a device that answers more requests derives from it (its
+// RegisterHandlers calls this one first) and may override the four
+// recording and playback defaults, which dispatch through the virtual table.
 //
 // Requests, in registration order, and their answers:
 //   qv.sd.GetLogParameters             Reply.arguments: the process logger's
@@ -107,19 +107,35 @@ class SparseDeviceCommandHandler : public ASparseDeviceCommandHandler {
   bool OnEnableAutomaticStatsCollection(AMessage* message);
 
  protected:
-  // Fills `request` from the envelope through the reply pipe's context. A
-  // payload that parses but lacks required fields still fills it (their
-  // defaults stand). False when the bytes do not parse or the type does not
-  // match: the request has then been answered with qv.vek.Error, and
-  // `answered` says whether that answer went out.
-  bool DecodeRequest(const AMessage* message, google::protobuf::MessageLite& request, bool& answered);
-  // Decodes a Request and runs `serve` on it, returning its result; a
-  // request that does not decode is answered and `serve` is not run.
+  // How a handler decodes its requests; each handler class picks one for
+  // the requests it adds.
+  enum class DecodeMode {
+    // Through the reply pipe's context. A payload that parses but lacks
+    // required fields still fills the request (their defaults stand). Bytes
+    // that do not parse, or a type that does not match, are answered with
+    // qv.vek.Error "failed to decode request: command type: <type>" and the
+    // request is not served.
+    kStrict,
+    // Through messageContext, the outcome not acted on: the request is
+    // always served, and fields that did not decode count as empty.
+    kLenient,
+  };
+  // The standard requests are decoded strictly.
+  static constexpr DecodeMode kStandardDecoding = DecodeMode::kStrict;
+
+  // Fills `request` from the envelope in `mode`. False (strict only) when
+  // the request has been answered with an error instead; `answered` then
+  // says whether that answer went out.
+  bool DecodeRequest(const AMessage* message, google::protobuf::MessageLite& request, DecodeMode mode,
+                     bool& answered);
+  // Decodes a Request in `mode` and runs `serve` on it, returning its
+  // result; a request refused by the decoding is not served and the result
+  // is whether its error answer went out.
   template <typename Request, typename Serve>
-  bool WithRequest(AMessage* message, Serve serve) {
+  bool WithRequest(AMessage* message, DecodeMode mode, Serve serve) {
     Request request;
     bool answered = false;
-    if (!DecodeRequest(message, request, answered)) return answered;
+    if (!DecodeRequest(message, request, mode, answered)) return answered;
     return serve(request);
   }
   // Sends `reply` on the reply pipe (no time limit unless given).

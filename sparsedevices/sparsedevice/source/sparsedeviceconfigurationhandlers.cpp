@@ -21,7 +21,7 @@ constexpr const char* kManifestParseError = "manifest parse error (see log)";
 }  // namespace
 
 bool SparseDeviceCommandHandler::OnGetLogParameters(AMessage* message) {
-  return WithRequest<sd::GetLogParameters>(message, [this](const auto&) {
+  return WithRequest<sd::GetLogParameters>(message, kStandardDecoding, [this](const auto&) {
     sd::GetLogParameters::Reply reply;
     for (const std::string& word : DescribeLogParameters(Logger::Instance())) reply.add_arguments(word);
     return SendReply(reply);
@@ -29,7 +29,7 @@ bool SparseDeviceCommandHandler::OnGetLogParameters(AMessage* message) {
 }
 
 bool SparseDeviceCommandHandler::OnSetLogParameters(AMessage* message) {
-  return WithRequest<sd::SetLogParameters>(message, [this](const auto& request) {
+  return WithRequest<sd::SetLogParameters>(message, kStandardDecoding, [this](const auto& request) {
     const std::vector<std::string> words(request.arguments().begin(), request.arguments().end());
     std::string errors;
     if (ApplyLogParameters(words, Logger::Instance(), errors)) return SendReply(sd::SetLogParameters::Reply());
@@ -39,7 +39,7 @@ bool SparseDeviceCommandHandler::OnSetLogParameters(AMessage* message) {
 
 bool SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo(AMessage* message) {
   QV_TRACE_HANDLER("OnGetConfigurationPropertyInfo");
-  return WithRequest<sd::GetConfigurationPropertyInfo>(message, [this](const auto&) {
+  return WithRequest<sd::GetConfigurationPropertyInfo>(message, kStandardDecoding, [this](const auto&) {
     sd::GetConfigurationPropertyInfo::Reply reply;
     FillPropertyInfo(device->GetConfigurationState(), *reply.mutable_info());
     return SendReply(reply);
@@ -48,7 +48,7 @@ bool SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo(AMessage* messag
 
 bool SparseDeviceCommandHandler::OnGetDeviceConfiguration(AMessage* message) {
   QV_TRACE_HANDLER("OnGetDeviceConfiguration");
-  return WithRequest<sd::GetDeviceConfiguration>(message, [this](const auto&) {
+  return WithRequest<sd::GetDeviceConfiguration>(message, kStandardDecoding, [this](const auto&) {
     sd::GetDeviceConfiguration::Reply reply;
     FillSettings(device->GetConfigurationState(), *reply.mutable_settings());
     return SendReply(reply);
@@ -57,7 +57,7 @@ bool SparseDeviceCommandHandler::OnGetDeviceConfiguration(AMessage* message) {
 
 bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(AMessage* message) {
   QV_TRACE_HANDLER("OnSetDeviceConfiguration");
-  return WithRequest<sd::SetDeviceConfiguration>(message, [this](const auto& request) {
+  return WithRequest<sd::SetDeviceConfiguration>(message, kStandardDecoding, [this](const auto& request) {
     std::string error;
     if (!ApplySettings(device->GetConfigurationState(), request.settings(), device->GetDeviceName(), error)) {
       return MessageUtils::SendErrorAndLog<sd::SetDeviceConfiguration::Error>(replyPipe, error);
@@ -68,7 +68,7 @@ bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(AMessage* message) {
 
 bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(AMessage* message) {
   QV_TRACE_HANDLER("OnResetDeviceConfiguration");
-  return WithRequest<sd::ResetDeviceConfiguration>(message, [this](const auto& request) {
+  return WithRequest<sd::ResetDeviceConfiguration>(message, kStandardDecoding, [this](const auto& request) {
     ConfigurationState& state = device->GetConfigurationState();
     QV_LOG(LOG_LEVEL_VERBOSE, "Before ResetDeviceConfiguration: %u keys",
            static_cast<unsigned>(state.Settings().Size()));
@@ -81,7 +81,7 @@ bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(AMessage* message) {
 
 bool SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration(AMessage* message) {
   QV_TRACE_HANDLER("OnDeserializeDeviceConfiguration");
-  return WithRequest<sd::DeserializeDeviceConfiguration>(message, [this](const auto& request) {
+  return WithRequest<sd::DeserializeDeviceConfiguration>(message, kStandardDecoding, [this](const auto& request) {
     sd::DeserializeDeviceConfiguration::Reply reply;
     if (!ReadConfigurationManifest(request.manifest(), reply)) {
       return MessageUtils::SendErrorAndLog(replyPipe, kManifestParseError);
@@ -92,7 +92,7 @@ bool SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration(AMessage* mess
 
 bool SparseDeviceCommandHandler::OnSerializeDeviceConfiguration(AMessage* message) {
   QV_TRACE_HANDLER("OnSerializeDeviceConfiguration");
-  return WithRequest<sd::SerializeDeviceConfiguration>(message, [this](const auto& request) {
+  return WithRequest<sd::SerializeDeviceConfiguration>(message, kStandardDecoding, [this](const auto& request) {
     sd::SerializeDeviceConfiguration::Reply reply;
     reply.set_manifest(WriteConfigurationManifest(request.device_name(), request.device_label(), request.settings()));
     return SendReply(reply);
@@ -101,7 +101,7 @@ bool SparseDeviceCommandHandler::OnSerializeDeviceConfiguration(AMessage* messag
 
 bool SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration(AMessage* message) {
   QV_TRACE_HANDLER("OnDeserializeMultiDeviceConfiguration");
-  return WithRequest<sd::DeserializeMultiDeviceConfiguration>(message, [this](const auto& request) {
+  return WithRequest<sd::DeserializeMultiDeviceConfiguration>(message, kStandardDecoding, [this](const auto& request) {
     sd::DeserializeMultiDeviceConfiguration::Reply reply;
     if (!ReadMultiConfigurationManifest(request.manifest(), reply)) {
       return MessageUtils::SendErrorAndLog(replyPipe, kManifestParseError);
@@ -112,7 +112,7 @@ bool SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration(AMessage*
 
 bool SparseDeviceCommandHandler::OnSerializeMultiDeviceConfiguration(AMessage* message) {
   QV_TRACE_HANDLER("OnSerializeMultiDeviceConfiguration");
-  return WithRequest<sd::SerializeMultiDeviceConfiguration>(message, [this](const auto& request) {
+  return WithRequest<sd::SerializeMultiDeviceConfiguration>(message, kStandardDecoding, [this](const auto& request) {
     sd::SerializeMultiDeviceConfiguration::Reply reply;
     reply.set_manifest(WriteMultiConfigurationManifest(request.devices()));
     return SendReply(reply);

@@ -10,7 +10,6 @@
 
 #include "channels.pb.h"
 #include "logger.h"
-#include "sparsedeviceapplicationlink.h"
 #include "sparsedeviceglobals.h"
 #include "stats.pb.h"
 #include "stringutils.h"
@@ -66,7 +65,7 @@ bool SparseDevice::Update() {
   switch (GetState()) {
     case SPARSE_DEVICE_STATE_UNINITIALIZED: {
       ScopedStatTimer timer(markers::kAutoReinit, stats);
-      result = Init(manifest, application) && FinishInitialization();
+      result = Init(manifest, owner_) && FinishInitialization();
       return result;
     }
     case SPARSE_DEVICE_STATE_REGISTERED:
@@ -115,7 +114,7 @@ bool SparseDevice::SendHelloEvents() {
   ch::HelloDataEvent hello;
   hello.set_call_sign(kDeviceHelloCallSign);
   hello.set_device_id(static_cast<int32_t>(deviceId));
-  return MessageUtils::SendEvent(dataEventSender, 0, "", hello, InfiniteTimeout);
+  return MessageUtils::SendEvent(GetDataEventSender(), 0, "", hello, InfiniteTimeout);
 }
 
 bool SparseDevice::DistributeEvents() {
@@ -206,9 +205,8 @@ bool SparseDevice::ProcessOneMessage(std::unique_ptr<AMessage> request, bool& st
     stop = true;
     return false;
   }
-  if (application != nullptr && applink::IsQuitRequested(*application)) {
-    RejectRequest("unhandled request: sparse device application '" +
-                  applink::GetApplicationData(*application).applicationLabel +
+  if (owner_ != nullptr && owner_->IsQuitRequested()) {
+    RejectRequest("unhandled request: sparse device application '" + owner_->GetApplicationData().applicationLabel +
                   "' is shutting down, command type: " + type);
     stop = true;
     return false;
@@ -227,6 +225,7 @@ bool SparseDevice::ProcessOneMessage(std::unique_ptr<AMessage> request, bool& st
 
 bool SparseDevice::ProcessEvents() {
   ScopedStatTimer timer(markers::kProcessEvents, stats);
+  AMessagePipeEventListener* serverEventListener = GetServerEventListener();
   if (serverEventListener == nullptr) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to process events, need to run Init() first");
     return false;
@@ -286,7 +285,7 @@ bool SparseDevice::SendSparseDeviceEvents() {
     request.set_device_event(event.bytes);
     vek::SendSparseDeviceEvent::Reply reply;
     vek::SendSparseDeviceEvent::Error error;
-    if (!SendServerRequest(request, &reply, &error, kRequestTimeoutMs)) {
+    if (!SendServerRequest(request, &reply, &error, RequestTimeoutMs())) {
       QV_LOG(LOG_LEVEL_ERROR, "Failed to issue sparse device event %s : %s", event.typeName.c_str(),
              PrintableText(error.message()).c_str());
       result = false;
@@ -304,7 +303,7 @@ void SparseDevice::ConditionallySendStatsUpdate() {
   stats.FillStatsMessage(*request.mutable_stats());
   vek::SparseDeviceStatsUpdate::Reply reply;
   vek::SparseDeviceStatsUpdate::Error error;
-  if (!SendServerRequest(request, &reply, &error, kRequestTimeoutMs)) {
+  if (!SendServerRequest(request, &reply, &error, RequestTimeoutMs())) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to send stats update");
     return;
   }

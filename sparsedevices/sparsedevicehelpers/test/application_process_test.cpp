@@ -102,7 +102,7 @@ TEST_F(ApplicationProcessTest, ConsoleQuitAndSignalsLeadToTheNormalShutdown) {
   }
 }
 
-TEST_F(ApplicationProcessTest, TheTerminatorEndsAHangingShutdownWithCodeOneAndLogsItFirst) {
+TEST_F(ApplicationProcessTest, TheTerminatorEndsAHangingShutdownWithCodeOneLogsItAndStillUnregisters) {
   Child child(vek_, {"--hang-shutdown"});
   WaitRunning();
   child.Type("q\n");
@@ -113,7 +113,10 @@ TEST_F(ApplicationProcessTest, TheTerminatorEndsAHangingShutdownWithCodeOneAndLo
   ASSERT_NE(logDir, nullptr);
   const std::string log = ReadTextFile(std::string(logDir) + "/VEKTests.log");
   EXPECT_NE(log.find("Helper App: device application did not shut down cleanly!"), std::string::npos);
-  EXPECT_TRUE(vek_.Log().RequestsOfType("qv.vek.UnregisterDeviceApplication").empty());
+  // The main thread hangs before its own unregistration: the one request
+  // the Vek sees is the terminator's.
+  EXPECT_TRUE(Unregistered());
+  EXPECT_EQ(vek_.Log().RequestsOfType("qv.vek.UnregisterDeviceApplication").size(), 1u);
 }
 
 }  // namespace
