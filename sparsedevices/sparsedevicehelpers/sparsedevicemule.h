@@ -98,6 +98,7 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
   static constexpr uint64_t kNoTask = ~uint64_t{0};
   static constexpr int64_t kTaskBudgetNs = 32LL * 1000 * 1000;
   static constexpr int64_t kStopWaitNs = 1000 * 1000;
+  static constexpr unsigned long kTimerSlackNs = 1000;
 
   explicit SparseDeviceMule(std::shared_ptr<TimeSource> timeSource = RealTimeSource())
       : time_(std::move(timeSource)) {}
@@ -273,6 +274,9 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
                   Handler handler) {
     deviceThreadId_.store(std::this_thread::get_id());
     SetThreadName(manifest.deviceName);
+    // The ticks sleep to deadlines a millisecond apart; the default timer
+    // slack (50 us) would make every wake-up that much late.
+    SetThreadTimerSlackNs(kTimerSlackNs);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       device_ = BuildInitedDevice(manifest, application, std::move(handler));
