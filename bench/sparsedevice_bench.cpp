@@ -28,6 +28,7 @@
 #include "channelfactory.h"
 #include "logger.h"
 #include "messageutils.h"
+#include "osutils.h"
 #include "sparsedevice.h"
 #include "sparsedevicehelper.h"
 #include "steadyclock.h"
@@ -148,6 +149,7 @@ void BM_TickPacing(benchmark::State& state) {
     state.SkipWithError("device set-up failed");
     return;
   }
+  qv::SetThreadTimerSlackNs(1000);  // as the device thread host does
   const int64_t nominal = SparseDevice::TickPeriodNs(hertz);
   const int64_t ticks = static_cast<int64_t>(PacingSeconds() * hertz);
   std::vector<int64_t> stamps;

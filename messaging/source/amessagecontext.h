@@ -62,6 +62,14 @@ class AMessageContext {
   // nothing came. `timedOut` is only ever cleared.
   virtual bool PollReaders(const std::vector<AMessageReader*>& readers, ReaderMessages& out,
                            int64_t timeoutMs, bool* timedOut) = 0;
+  // Without waiting, sets ready[i] to false when readers[i] is known to hold
+  // nothing, so that a caller can skip receiving from it; true means a
+  // receive may find something (null readers, shut-down ones and readers of
+  // other transports are always true). It costs one system call for all the
+  // readers and allocates nothing. The base version answers true for all.
+  virtual void FindReadyReaders(AMessageReader* const* /*readers*/, size_t count, bool* ready) {
+    for (size_t i = 0; i < count; ++i) ready[i] = true;
+  }
 
   const MessageAddress& GetAddress() const { return address_; }
   AMessagePipeProvider* GetPipeProvider() const { return pipeProvider_.get(); }

@@ -1,5 +1,7 @@
 #include "zmqmessagecontext.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -127,8 +129,14 @@ bool ZMQMessageContext::PollReaders(const std::vector<AMessageReader*>& readers,
       for (ZMQMessagePipeBase* base : lockOrder) locks.push_back(base->LockSocket());
       for (size_t i = 0; i < polled.size(); ++i) {
         items[i] = zmq_pollitem_t{polled[i].base->GetSocketHandle(), 0, ZMQ_POLLIN, 0};
+        polled[i].base->ForgetEmpty();
       }
       rc = zmq_poll(items.data(), static_cast<int>(items.size()), static_cast<long>(round));
+      // A socket the poll found without input has had its notifications
+      // taken: the next arrival signals its descriptor again.
+      for (size_t i = 0; i < polled.size() && rc >= 0; ++i) {
+        if ((items[i].revents & ZMQ_POLLIN) == 0) polled[i].base->MarkKnownEmpty();
+      }
     }
     if (rc < 0) {
       const int error = zmq_errno();
@@ -161,6 +169,31 @@ bool ZMQMessageContext::PollReaders(const std::vector<AMessageReader*>& readers,
     }
   }
   return true;
+}
+
+void ZMQMessageContext::FindReadyReaders(AMessageReader* const* readers, size_t count, bool* ready) {
+  pollfd fds[kMaxReadinessFds];
+  size_t slot[kMaxReadinessFds];
+  size_t polled = 0;
+  for (size_t i = 0; i < count; ++i) {
+    ready[i] = true;
+    AMessageReader* reader = readers[i];
+    if (reader == nullptr || reader->IsShutdown() || polled == kMaxReadinessFds) continue;
+    ZMQMessagePipeBase* base = dynamic_cast<ZMQMessagePipeBase*>(reader);
+    if (base == nullptr || !base->IsKnownEmpty()) continue;
+    const int fd = base->NotificationFd();
+    if (fd < 0) continue;
+    fds[polled] = pollfd{fd, POLLIN, 0};
+    slot[polled++] = i;
+  }
+  if (polled == 0) return;
+  // A descriptor that is readable, or anything but a clean "nothing" (an
+  // error, a closed descriptor), leaves its reader ready: the receive then
+  // tells what happened.
+  if (::poll(fds, polled, 0) < 0) return;
+  for (size_t k = 0; k < polled; ++k) {
+    if (fds[k].revents == 0) ready[slot[k]] = false;
+  }
 }
 
 }  // namespace qv

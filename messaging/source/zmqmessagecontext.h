@@ -21,6 +21,12 @@ class ZMQMessageContext : public AMessageContext {
   bool EncodeMessage(const google::protobuf::MessageLite& message, AMessage* wire) override;
   bool PollReaders(const std::vector<AMessageReader*>& readers, ReaderMessages& out,
                    int64_t timeoutMs, bool* timedOut) override;
+  // A reader is known empty when its last receive or poll found nothing
+  // (ZMQMessagePipeBase::IsKnownEmpty) and its notification descriptor has
+  // not been signalled since: one poll(2) with no wait over those
+  // descriptors (at most kMaxReadinessFds; readers beyond count as ready).
+  void FindReadyReaders(AMessageReader* const* readers, size_t count, bool* ready) override;
+  static constexpr size_t kMaxReadinessFds = 64;
 
   zmq::context_t* GetZMQContext() const { return zmqContext_; }
 

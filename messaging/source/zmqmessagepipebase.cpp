@@ -44,6 +44,7 @@ void ZMQMessagePipeBase::CloseSocketLocked() {
 void ZMQMessagePipeBase::ReplaceSocket(std::unique_ptr<zmq::socket_t> socket) {
   socket->set(zmq::sockopt::linger, 0);
   std::unique_lock<std::mutex> lock = LockSocket();
+  ForgetEmpty();
   CloseSocketLocked();
   socket_ = std::move(socket);
 }
@@ -61,6 +62,14 @@ void ZMQMessagePipeBase::StepAside() const {
 }
 
 bool ZMQMessagePipeBase::IsPipeShutdown() const { return pipe_.IsShutdown(); }
+
+int ZMQMessagePipeBase::NotificationFd() {
+  std::unique_lock<std::mutex> lock = LockSocket();
+  if (!socket_) return -1;
+  int fd = -1;
+  size_t size = sizeof fd;
+  return zmq_getsockopt(socket_->handle(), ZMQ_FD, &fd, &size) == 0 ? fd : -1;
+}
 
 void ZMQMessagePipeBase::MarkContextEnded() { pipe_.shutdown.store(true, std::memory_order_release); }
 
@@ -86,6 +95,7 @@ ZMQMessagePipeBase::Status ZMQMessagePipeBase::Wait(Direction direction, int64_t
   const bool send = direction == Direction::kSend;
   const auto transfer = [&] { return send ? SendLocked(frames, count) : RecvLocked(frames, count); };
   if (IsPipeShutdown()) return Status::kShutdown;
+  ForgetEmpty();
   if (timeoutMs == 0) {
     std::unique_lock<std::mutex> lock = LockSocket();
     return transfer();
@@ -168,7 +178,13 @@ ZMQMessagePipeBase::Status ZMQMessagePipeBase::RecvLocked(zmq::message_t* const*
         MarkContextEnded();
         return Status::kShutdown;
       }
-      if (error == EAGAIN) return i == 0 ? Status::kTimedOut : Status::kFailed;
+      if (error == EAGAIN && i == 0) {
+        // Nothing queued, and ZeroMQ has taken every notification it had:
+        // the next arrival signals the notification descriptor.
+        MarkKnownEmpty();
+        return Status::kTimedOut;
+      }
+      if (error == EAGAIN) return Status::kFailed;
       QV_LOG(LOG_LEVEL_ERROR, "Failed to receive message: %s", zmq_strerror(error));
       return Status::kFailed;
     }

@@ -83,6 +83,21 @@ class ZMQMessagePipeBase {
   void StepAside() const;
   // After a poll that failed with ETERM: marks the pipe shut down.
   void MarkContextEnded();
+  // True while the socket is known to hold nothing: its last use was a
+  // receive that found it empty, or a poll (ZMQ_EVENTS) that found no
+  // input. ZeroMQ then signals the socket's
+  // notification descriptor (ZMQ_FD) as soon as anything arrives, so the
+  // descriptor alone tells whether a receive can find something. Any other
+  // use of the socket (a send, a poll, a wait) may take that signal, and
+  // clears the flag until the next empty receive.
+  bool IsKnownEmpty() const { return knownEmpty_.load(std::memory_order_acquire); }
+  // The socket's notification descriptor (-1 without a socket). Taken
+  // under the socket's mutex.
+  int NotificationFd();
+  // Before a use of the socket other than Receive: see IsKnownEmpty.
+  void ForgetEmpty() { knownEmpty_.store(false, std::memory_order_release); }
+  // After a poll that found no input on the socket (under its mutex).
+  void MarkKnownEmpty() { knownEmpty_.store(true, std::memory_order_release); }
 
  protected:
   // Closes the current socket (linger 0) and takes `socket` in its place;
@@ -114,6 +129,7 @@ class ZMQMessagePipeBase {
 
   std::mutex mutex_;
   std::atomic<int> lockWaiters_{0};
+  std::atomic<bool> knownEmpty_{false};
   std::unique_ptr<zmq::socket_t> socket_;
   AMessagePipe& pipe_;
   pid_t creatorThreadId_;

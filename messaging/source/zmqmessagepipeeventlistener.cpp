@@ -52,6 +52,7 @@ std::unique_ptr<AMessage> ZMQMessagePipeEventListener::Receive(int64_t timeoutMs
 void ZMQMessagePipeEventListener::Subscribe(const std::string& prefix) {
   InUse use(*this);
   std::unique_lock<std::mutex> lock = LockSocket();
+  ForgetEmpty();
   GetSocket()->set(zmq::sockopt::subscribe, prefix);
 }
 

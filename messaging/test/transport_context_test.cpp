@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -176,6 +178,83 @@ TEST_F(ContextTest, PollReadersTakesAtMostTenThousandMessagesPerReaderAndCall) {
   ASSERT_TRUE(context_->PollReaders({listener}, out, 2000, nullptr));
   ASSERT_EQ(out.size(), 5u);
   EXPECT_EQ(testing::PayloadText(*out.front().second), "10000");
+}
+
+// True once `ready` reports the reader ready (bounded, real clock).
+bool BecomesReady(AMessageContext& context, AMessageReader* reader) {
+  for (int i = 0; i < 5000; ++i) {
+    bool ready = false;
+    context.FindReadyReaders(&reader, 1, &ready);
+    if (ready) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+bool IsReady(AMessageContext& context, AMessageReader* reader) {
+  bool ready = false;
+  context.FindReadyReaders(&reader, 1, &ready);
+  return ready;
+}
+
+TEST_F(ContextTest, FindReadyReadersSkipsOnlyReadersKnownToBeEmpty) {
+  testing::RawXPub publisher(zmq_, "inproc://ready");
+  AMessagePipeEventListener* listener = Provider()->GetEventListener(testing::LoopbackAddress("ready"), "l", true);
+  ASSERT_NE(listener, nullptr);
+  listener->Subscribe("A");
+  ASSERT_TRUE(publisher.WaitForSubscription("A", 2000));
+  // Never read: it may hold something. Null and foreign readers always may.
+  FakeReader fake;
+  AMessageReader* readers[] = {listener, nullptr, &fake};
+  bool ready[3] = {false, false, false};
+  context_->FindReadyReaders(readers, 3, ready);
+  EXPECT_TRUE(ready[0] && ready[1] && ready[2]);
+
+  // An empty receive, or a poll that finds nothing, makes it known empty
+  // until the next event arrives.
+  ReaderMessages out;
+  const std::vector<std::function<void()>> emptyings = {
+      [&] { EXPECT_EQ(listener->ReceiveNext(0, nullptr), nullptr); },
+      [&] { EXPECT_TRUE(context_->PollReaders({listener}, out, 0, nullptr)); },
+  };
+  int sent = 0;
+  for (const auto& empty : emptyings) {
+    empty();
+    EXPECT_FALSE(IsReady(*context_, listener));
+    const std::string type = "A" + std::to_string(++sent);
+    publisher.Send({testing::Header(type, "", 0), "x"});
+    ASSERT_TRUE(BecomesReady(*context_, listener));
+    std::unique_ptr<AMessage> message = listener->ReceiveNext(0, nullptr);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->GetTypeName(), type);
+  }
+}
+
+TEST_F(ContextTest, FindReadyReadersSeesARequestThatCameWhileTheServerReplied) {
+  AMessagePipeRequestReply* server = Provider()->GetRequestReplyServer(testing::SocketAddress(17975, "ready.D"), "");
+  ASSERT_NE(server, nullptr);
+  zmq::socket_t peer = testing::RawRequester(zmq_, server->GetAddress().GetPort());
+  EXPECT_EQ(server->ReceiveNext(0, nullptr), nullptr);
+  EXPECT_FALSE(IsReady(*context_, server));
+  testing::SendFrames(peer, {"id", "qv.vek.Ping", "1"});
+  ASSERT_TRUE(BecomesReady(*context_, server));
+  ASSERT_NE(server->ReceiveNext(0, nullptr), nullptr);
+  // The reply's send may take the socket's notification of the next request:
+  // after any send the server counts as ready again.
+  auto reply = std::make_unique<ZMQMessage>();
+  reply->SetTypeName("qv.vek.Ping.Reply");
+  ASSERT_TRUE(server->SendNext(reply.get(), 2000, nullptr));
+  testing::Frames answer;
+  ASSERT_TRUE(testing::RecvFrames(peer, answer, 2000));
+  testing::SendFrames(peer, {"id", "qv.vek.Ping", "2"});
+  EXPECT_TRUE(IsReady(*context_, server));
+  std::unique_ptr<AMessage> second;
+  for (int i = 0; i < 5000 && !second; ++i) {
+    second = server->ReceiveNext(0, nullptr);
+    if (!second) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(testing::PayloadText(*second), "2");
 }
 
 }  // namespace

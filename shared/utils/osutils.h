@@ -193,6 +193,10 @@ bool IsInteractiveConsole();
 // Names the calling thread (kept to 255 characters; the system's thread name
 // gets the first 15).
 void SetThreadName(const std::string& name);
+// Lets the kernel wake the calling thread at most `ns` after a timer it
+// sleeps on expires (the default allows 50 us). A thread that paces itself
+// at a fine rate asks for a small slack; false when the kernel refused.
+bool SetThreadTimerSlackNs(unsigned long ns);
 // The calling thread's name; an unnamed thread is first given its numeric id.
 std::string GetCurrentThreadName();
 // Called by a new worker thread right after naming itself.

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <linux/openat2.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -725,6 +726,8 @@ void SetThreadName(const std::string& name) {
   shortName[shortLength] = '\0';
   ::pthread_setname_np(::pthread_self(), shortName);
 }
+
+bool SetThreadTimerSlackNs(unsigned long ns) { return ::prctl(PR_SET_TIMERSLACK, ns, 0, 0, 0) == 0; }
 
 std::string GetCurrentThreadName() {
   if (t_threadName[0] == '\0') {

@@ -22,6 +22,12 @@ int64_t SteadyClockNs();
 // CLOCK_REALTIME in 100-ns ticks since 1970 (or the test override).
 int64_t SystemClockTicks();
 
+// Returns once SteadyClockNs() >= deadlineNs (at once when it is already
+// past). On the real clock this is one absolute sleep on CLOCK_MONOTONIC, so
+// the wake-up time does not depend on when the call was made; with a test
+// override it sleeps in steps and re-reads the override.
+void SleepUntilSteadyClockNs(int64_t deadlineNs);
+
 // 100-ns ticks per second and per millisecond.
 constexpr int64_t kTicksPerSecond = 10000000;
 constexpr int64_t kTicksPerMillisecond = 10000;

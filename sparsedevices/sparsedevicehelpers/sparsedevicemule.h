@@ -102,6 +102,7 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
   // SetDetectEventsBeforeReady: how long the registration event is awaited.
   static constexpr int64_t kDetectEventsTimeoutMs = 15000;
   static constexpr int64_t kDetectEventsIntervalMs = 1000;
+  static constexpr unsigned long kTimerSlackNs = 1000;
 
   explicit SparseDeviceMule(std::shared_ptr<TimeSource> timeSource = RealTimeSource())
       : time_(std::move(timeSource)) {}
@@ -282,6 +283,9 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
                   Handler handler) {
     deviceThreadId_.store(std::this_thread::get_id());
     SetThreadName(manifest.deviceName);
+    // The ticks sleep to deadlines a millisecond apart; the default timer
+    // slack (50 us) would make every wake-up that much late.
+    SetThreadTimerSlackNs(kTimerSlackNs);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       device_ = BuildInitedDevice(manifest, application, std::move(handler));

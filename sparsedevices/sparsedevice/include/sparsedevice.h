@@ -29,10 +29,14 @@
 // last statistics report when enabled and UnregisterSparseDevice (1 ms and
 // the outcome ignored once the Vek announced that it is stopping).
 //
-// One tick (Update): the rate sleep on the device's time source, then by
+// One tick (Update): the rate sleep on the device's time source (to an
+// absolute deadline one period after the previous one; a tick at least a
+// period late starts the schedule anew from its own start), then by
 // state: re-initialisation (0), the channel registration retry (1), or the
-// work (2): hellos every 250 ms, producer pass, DistributeEvents (1 ms
-// poll), ProcessMessages and ProcessEvents (no wait), SendSparseDeviceEvents,
+// work (2): hellos every 250 ms, producer pass, DistributeEvents (a poll of
+// up to 1 ms that never reaches past the next tick's deadline), then
+// ProcessMessages and ProcessEvents (no wait; skipped when their socket is
+// known to be empty), SendSparseDeviceEvents,
 // statistics every 5 s; then OnUpdate and SendSparseDeviceEvents again.
 //
 // Every request taken from the request server gets exactly one answer: its
@@ -189,7 +193,11 @@ class SparseDevice : public ASparseDevice {
 
   // --- The update cycle's steps (device thread) -------------------------
   bool SendHelloEvents();
+  // Polls the observers' readers (waiting up to pollTimeoutMs; no poll at
+  // all when !pollReaders) and hands each observer the messages of its
+  // channel. The no-argument form waits up to kDataPollTimeoutMs.
   bool DistributeEvents();
+  bool DistributeEvents(int64_t pollTimeoutMs, bool pollReaders);
   // Sends every queued event (swapped out under eventMutex, sent outside
   // it); a failed one is logged and dropped. True when all were delivered.
   bool SendSparseDeviceEvents();
@@ -372,6 +380,13 @@ class SparseDevice : public ASparseDevice {
   std::shared_ptr<RawSparseDeviceEventSender> ownEventSender_;  // eventSender's object, detached at destruction
   void SetState(uint32_t value) { state.store(value, std::memory_order_release); }
   bool ProcessOneMessage(std::unique_ptr<AMessage> request, bool& stop);
+  // Which of the request server, the server event listener and the
+  // observers' readers can hold anything (AMessageContext::FindReadyReaders);
+  // `data` is true when any reader can.
+  void FindReadySockets(bool& requests, bool& events, bool& data);
+  std::vector<AMessageReader*> readySockets_;  // reused from tick to tick
+  std::unique_ptr<bool[]> readyFlags_;
+  size_t readyFlagsCapacity_ = 0;
 };
 
 }  // namespace qv

@@ -384,6 +384,14 @@ void SparseDeviceApplication::OnServerHeartbeat() {
 
 bool SparseDeviceApplication::DrainHeartbeats() {
   if (serverHeartbeatListener_ == nullptr) return false;
+  // The loop runs at the fastest device rate: skip the receive when the
+  // listener is known to hold nothing (one cheap check instead).
+  if (AMessageContext* context = serverHeartbeatListener_->GetContext()) {
+    AMessageReader* reader = serverHeartbeatListener_;
+    bool ready = true;
+    context->FindReadyReaders(&reader, 1, &ready);
+    if (!ready) return false;
+  }
   bool any = false;
   while (serverHeartbeatListener_->ReceiveNext(0, nullptr) != nullptr) any = true;
   return any;

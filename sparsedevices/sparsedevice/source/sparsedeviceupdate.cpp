@@ -38,17 +38,24 @@ bool SparseDevice::Update() {
   }
   if (postInitPending.exchange(false, std::memory_order_acq_rel) && !RunPostInit()) return false;
 
-  const int64_t now = timeSource->NowNs();
+  // The schedule is absolute: a tick is due one period after the previous
+  // one was due, not one period after it ran, so a tick that overruns by
+  // less than a period shortens the next sleep and later ticks keep their
+  // times. A tick at least a period late starts a new schedule from now:
+  // the missed ticks are skipped rather than run back to back.
   const int64_t period = TickPeriodNs(GetUpdateHertz());
-  const int64_t next = lastTickTime > std::numeric_limits<int64_t>::max() - period
-                           ? std::numeric_limits<int64_t>::max()
-                           : lastTickTime + period;
-  lastTickTime = now > next ? now : next;
-  const int64_t sleep = next - now;
-  if (sleep >= 1) {
+  const int64_t due = lastTickTime > std::numeric_limits<int64_t>::max() - period
+                          ? std::numeric_limits<int64_t>::max()
+                          : lastTickTime + period;
+  int64_t now = timeSource->NowNs();
+  if (now < due) {
     ScopedStatTimer timer(markers::kUpdateSleepTime, stats);
-    QV_LOG(LOG_LEVEL_TRACE, "Sleeping for [ %llu ]", static_cast<unsigned long long>(sleep / 1000000));
-    timeSource->SleepUntilNs(next);
+    QV_LOG(LOG_LEVEL_TRACE, "Sleeping for [ %llu ]", static_cast<unsigned long long>((due - now) / 1000000));
+    timeSource->SleepUntilNs(due);
+    now = due;  // the sleep returns at the deadline; no second clock read
+    lastTickTime = due;
+  } else {
+    lastTickTime = now - due < period ? due : now;
   }
   if (IsStopRequested()) {
     Uninit();
@@ -88,9 +95,28 @@ bool SparseDevice::Update() {
     ScopedStatTimer timer(markers::kUpdateProducers, stats);
     for (auto& entry : producers) result = entry.second->IsAvailable() && result;
   }
-  result = DistributeEvents() && result;
-  result = ProcessMessages() && result;
-  result = ProcessEvents() && result;
+  // One look at every socket tells which ones can hold anything, so an idle
+  // tick makes no receive calls. The wait for data comes out of the period:
+  // it leaves at least a millisecond before the next tick is due for the
+  // rest of this one (so at 1000 Hz there is no wait at all).
+  bool requestsReady = true;
+  bool eventsReady = true;
+  bool dataReady = true;
+  FindReadySockets(requestsReady, eventsReady, dataReady);
+  const int64_t untilNextNs =
+      period > std::numeric_limits<int64_t>::max() - lastTickTime ? kDataPollTimeoutMs * 2000000
+                                                                  : lastTickTime + period - now;
+  const int64_t spareMs = untilNextNs / 1000000 - 1;
+  const int64_t pollMs = spareMs < 0 ? 0 : spareMs < kDataPollTimeoutMs ? spareMs : kDataPollTimeoutMs;
+  result = DistributeEvents(pollMs, dataReady || pollMs > 0) && result;
+  if (pollMs > 0) {
+    // Requests and events that came during the wait for data are served in
+    // this tick.
+    bool dataAgain = true;
+    FindReadySockets(requestsReady, eventsReady, dataAgain);
+  }
+  if (requestsReady) result = ProcessMessages() && result;
+  if (eventsReady) result = ProcessEvents() && result;
   result = SendSparseDeviceEvents() && result;
   if (now >= lastStatsTime + kStatsIntervalNs) {
     ScopedStatTimer timer(markers::kSendStatsUpdate, stats);
@@ -117,11 +143,35 @@ bool SparseDevice::SendHelloEvents() {
   return MessageUtils::SendEvent(GetDataEventSender(), 0, "", hello, InfiniteTimeout);
 }
 
-bool SparseDevice::DistributeEvents() {
+void SparseDevice::FindReadySockets(bool& requests, bool& events, bool& data) {
+  readySockets_.clear();
+  readySockets_.push_back(requestServer);
+  readySockets_.push_back(GetServerEventListener());
+  readySockets_.insert(readySockets_.end(), readers.begin(), readers.end());
+  const size_t count = readySockets_.size();
+  if (readyFlagsCapacity_ < count) {
+    readyFlags_.reset(new bool[count]);
+    readyFlagsCapacity_ = count;
+  }
+  bool* flags = readyFlags_.get();
+  if (messageContext != nullptr) {
+    messageContext->FindReadyReaders(readySockets_.data(), count, flags);
+  } else {
+    for (size_t i = 0; i < count; ++i) flags[i] = true;
+  }
+  requests = flags[0];
+  events = flags[1];
+  data = false;
+  for (size_t i = 2; i < count; ++i) data = data || flags[i];
+}
+
+bool SparseDevice::DistributeEvents() { return DistributeEvents(kDataPollTimeoutMs, true); }
+
+bool SparseDevice::DistributeEvents(int64_t pollTimeoutMs, bool pollReaders) {
   ScopedStatTimer timer(markers::kDistributeEvents, stats);
   ReaderMessages messages;
-  if (messageContext != nullptr && !readers.empty()) {
-    messageContext->PollReaders(readers, messages, kDataPollTimeoutMs, nullptr);
+  if (messageContext != nullptr && !readers.empty() && pollReaders) {
+    messageContext->PollReaders(readers, messages, pollTimeoutMs, nullptr);
   }
   bool result = true;
   if (messages.empty()) {

@@ -57,6 +57,7 @@ class ProbeDevice : public SparseDevice {
   using SparseDevice::lastHelloTime;
   using SparseDevice::lastStatsTime;
   using SparseDevice::lastTickTime;
+  using SparseDevice::messageContext;
   using SparseDevice::commandTypes;
 };
 

@@ -36,23 +36,87 @@ TEST(TickPeriod, TruncatesToWholeMicroseconds) {
   EXPECT_EQ(SparseDevice::TickPeriodNs(std::numeric_limits<float>::infinity()), 0);
 }
 
-TEST_F(UpdateTest, TicksOnScheduleAndALateTickDoesNotCatchUp) {
+TEST_F(UpdateTest, TicksKeepAbsoluteDeadlinesAndAVeryLateTickStartsAnew) {
   ProbeDevice* device = StartDevice(MakeManifest("Player", {}, {}));
   const int64_t start = device->lastTickTime;
   time_->Set(start);
   device->Update();
   EXPECT_EQ(time_->NowNs(), start + 100 * kMs);
-  device->Update();
-  EXPECT_EQ(time_->NowNs(), start + 200 * kMs);
-  // 50 ms late: no sleep, and the next tick is one period after the late start.
-  time_->Advance(150 * kMs);
+  // The tick's work overruns by 0.3 of a period: the next tick runs at once,
+  // and the one after it is still due at +300 ms, not 0.3 period later.
+  time_->Advance(130 * kMs);
   const int64_t sleeps = time_->SleepCount();
   device->Update();
   EXPECT_EQ(time_->SleepCount(), sleeps);
-  EXPECT_EQ(device->lastTickTime, start + 350 * kMs);
+  EXPECT_EQ(device->lastTickTime, start + 200 * kMs);
+  for (int64_t due : {300, 400}) {
+    device->Update();
+    EXPECT_EQ(time_->NowNs(), start + due * kMs);
+  }
+  // 1.5 periods late: the missed tick is skipped, not run back to back, and
+  // the schedule starts anew at the late tick.
+  time_->Advance(250 * kMs);
   device->Update();
-  EXPECT_EQ(time_->NowNs(), start + 450 * kMs);
-  EXPECT_EQ(device->updates, 4);
+  EXPECT_EQ(device->lastTickTime, start + 650 * kMs);
+  device->Update();
+  EXPECT_EQ(time_->NowNs(), start + 750 * kMs);
+  EXPECT_EQ(device->updates, 6);
+}
+
+// A message context that forwards to the device's own but lets each wait
+// for data take its whole time on the fake clock, as if nothing came.
+class WaitingContext : public AMessageContext {
+ public:
+  WaitingContext(AMessageContext* real, FakeTimeSource* time)
+      : AMessageContext(real->GetAddress()), real_(real), time_(time) {}
+  bool DecodeMessage(const AMessage* wire, google::protobuf::MessageLite* out) override {
+    return real_->DecodeMessage(wire, out);
+  }
+  bool EncodeMessage(const google::protobuf::MessageLite& message, AMessage* wire) override {
+    return real_->EncodeMessage(message, wire);
+  }
+  bool PollReaders(const std::vector<AMessageReader*>& readers, ReaderMessages& out, int64_t timeoutMs,
+                   bool* timedOut) override {
+    waits.push_back(timeoutMs);
+    time_->Advance(timeoutMs * kMs);
+    return real_->PollReaders(readers, out, 0, timedOut);
+  }
+  void FindReadyReaders(AMessageReader* const* readers, size_t count, bool* ready) override {
+    real_->FindReadyReaders(readers, count, ready);
+  }
+  std::vector<int64_t> waits;
+
+ private:
+  AMessageContext* real_;
+  FakeTimeSource* time_;
+};
+
+TEST_F(UpdateTest, TheWaitForDataComesOutOfThePeriod) {
+  struct Case {
+    float hertz;
+    int64_t periodMs;
+    int64_t waitMs;  // the most a tick waits for data
+  };
+  for (const Case& c : {Case{1000.0f, 1, 0}, Case{500.0f, 2, 1}, Case{100.0f, 10, 1}}) {
+    SCOPED_TRACE(c.hertz);
+    ProbeDevice* device =
+        StartDevice(MakeManifest("Player" + std::to_string(c.periodMs), {}, {"Peer_Clock"}, c.hertz));
+    ASSERT_EQ(device->GetReaders().size(), 1u);
+    AMessageContext* real = device->messageContext;
+    WaitingContext waiting(real, time_.get());
+    device->messageContext = &waiting;
+    device->Update();  // starts the schedule
+    const int64_t start = device->lastTickTime;
+    for (int i = 1; i <= 20; ++i) {
+      device->Update();
+      EXPECT_EQ(device->lastTickTime, start + i * c.periodMs * kMs);
+    }
+    device->messageContext = real;
+    for (int64_t wait : waiting.waits) EXPECT_LE(wait, c.waitMs);
+    if (c.waitMs > 0) {
+      EXPECT_EQ(waiting.waits.size(), 21u);  // every tick waits
+    }
+  }
 }
 
 TEST_F(UpdateTest, HellosEvery250MsProducersFirst) {
