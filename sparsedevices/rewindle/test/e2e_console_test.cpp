@@ -76,6 +76,9 @@ TEST_F(RewindleConsole, VersionOneArchiveLoadsAndPlaysAtStartUpAndEndsWithItsRec
   ASSERT_FALSE(archive.empty());
   Launch({"-s", dir_ + "/old", "-l", "-p"});  // the extension is added
   ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStoppedEvent", kPlaybackMs));
+  // The session ends in the update after the last record's: that record can
+  // reach the stand-in after the stopped event.
+  ASSERT_TRUE(WaitForRecords(v1.records.size())) << "recorded events missing";
   ExpectPlayedInOrder(DataEvents(), v1);
   EXPECT_EQ(SessionEvents().front(), "qv.sd.PlaybackArchiveLoadedEvent");
   EXPECT_EQ(SessionEvents().size(), 4u) << "-l and -p load the archive once";

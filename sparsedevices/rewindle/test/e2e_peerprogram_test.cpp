@@ -66,7 +66,7 @@ TEST_F(RewindlePeerProgram, PlaysWithThePeerStandInProgramFromStartThroughItsFin
   ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStoppedEvent", kPlaybackMs));
   // The recording lasts 600 ms; the playback went on until the peer reported
   // its files finished, a second after it was asked to play them.
-  EXPECT_TRUE(WaitUntil([&] { return !TimerValues().empty() && TimerValues().back() >= 900; }, kPlaybackMs))
+  EXPECT_TRUE(WaitForTimer(900))
       << "the playback stopped before the peer finished";
   EXPECT_GE(RequestIndex("qv.vek.GetDeviceRequestReplyAddress"), 0) << "the peer did not look the program up";
 

@@ -71,7 +71,7 @@ TEST_F(RewindleRequests, LoadStartFinishStopUnloadWithPeers) {
   ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStartedEvent", kPlaybackMs));
 
   // The recording is over after 600 ms, but PeerA still plays its files.
-  ASSERT_TRUE(WaitUntil([&] { return !TimerValues().empty() && TimerValues().back() >= 900; }, kPlaybackMs));
+  ASSERT_TRUE(WaitForTimer(900));
   EXPECT_EQ(Decoded<sd::GetPlaybackStatus::Reply>(Call(sd::GetPlaybackStatus())).status(),
             sd::GetPlaybackStatus::PLAYBACK_STATUS_PLAYING);
   EXPECT_TRUE(peerA.RequestsOfType(kStop).empty());

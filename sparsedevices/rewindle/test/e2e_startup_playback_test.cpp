@@ -19,12 +19,13 @@ TEST_F(RewindleStartUp, PlaysAtStartUpStopsByItselfAndUnregistersOnSigterm) {
   Launch({"-s", archive_, "-p"});
   ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStoppedEvent", kPlaybackMs)) << "playback did not end";
 
+  // Stopped by itself once the clock passed the recording's 600 ms; that
+  // timer value can reach the stand-in after the stopped event.
+  ASSERT_TRUE(WaitForTimer(600)) << "no timer value past the recording's end";
   ExpectPlayedInOrder(DataEvents(), StandardSpec());
   EXPECT_EQ(SessionEvents(),
             (std::vector<std::string>{"qv.sd.PlaybackArchiveLoadedEvent", "qv.sd.PlaybackSessionStartedEvent",
                                       "qv.sd.PlaybackSessionStoppingEvent", "qv.sd.PlaybackSessionStoppedEvent"}));
-  // Stopped by itself once the clock passed the recording's 600 ms.
-  EXPECT_GE(TimerValues().back(), 600u);
   // Start-up: the timer channel registered with the device; the archive
   // path put into its normal form is announced as a configuration change
   // before the archive loads.

@@ -4,7 +4,8 @@
 // stand-in, and helpers that read what the stand-in saw.
 //
 // Everything runs in the test process's private HOME (the test main's),
-// which the child inherits; every wait is bounded.
+// which the child inherits; every wait is bounded. The folder of each test is
+// removed when the test ends.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -55,6 +56,10 @@ class RewindleE2E : public ::testing::Test {
   void TearDown() override {
     program_.reset();
     vek_.Stop();
+    // The program has ended (killed and waited for when it still ran), so
+    // nothing writes into the folder any more: the archives, the folders the
+    // program unpacked and anything else it made there go with it.
+    if (!dir_.empty()) RemoveTree(dir_);
   }
 
   static std::string ManifestText(int hertz) {
@@ -135,6 +140,25 @@ class RewindleE2E : public ::testing::Test {
   }
   bool WaitForSessionEvent(const std::string& type, int timeoutMs, size_t count = 1) const {
     return vek_.Log().WaitForDeviceEvent(type, timeoutMs, count);
+  }
+  // Waits until the stand-in holds `count` recorded events (timer values left
+  // out). They come over the device's data socket and the session events as
+  // requests, on another socket: the stand-in can log the end of a session
+  // before the last events published ahead of it, so a test that reads what
+  // was played waits for them rather than for the session event alone.
+  bool WaitForRecords(size_t count, int timeoutMs = kPlaybackMs) const {
+    return WaitUntil(
+        [&] {
+          size_t records = 0;
+          for (const Published& p : DataEvents()) records += p.channel != "Rewindle_PlaybackTimer";
+          return records >= count;
+        },
+        timeoutMs);
+  }
+  // Waits until the stand-in received a timer value of at least `ms` (for
+  // the same reason: the last ones can arrive after the session's end).
+  bool WaitForTimer(uint64_t ms, int timeoutMs = kPlaybackMs) const {
+    return WaitUntil([&] { return !TimerValues().empty() && TimerValues().back() >= ms; }, timeoutMs);
   }
   // Index of the first request of `type` at or after `from`; -1 when none.
   long RequestIndex(const std::string& type, size_t from = 0) const {

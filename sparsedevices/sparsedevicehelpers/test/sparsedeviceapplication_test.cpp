@@ -416,6 +416,10 @@ class HandleParamsTest : public ApplicationTest {
         {"ManifestType": "SparseDevice", "DeviceName": "Alpha", "DeviceType": "Generic"},
         {"ManifestType": "SparseDevice", "DeviceName": "Beta", "DeviceType": "Generic"}]})"));
   }
+  void TearDown() override {
+    ApplicationTest::TearDown();
+    if (!dir_.empty()) RemoveTree(dir_);
+  }
   std::string dir_;
   std::string path_;
 };
