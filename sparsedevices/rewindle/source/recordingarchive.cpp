@@ -16,6 +16,7 @@
 #include "osutils.h"
 #include "process.h"
 #include "sparsedeviceevents.pb.h"
+#include "stringutils.h"
 
 namespace qv {
 namespace {
@@ -151,18 +152,18 @@ bool ResolveIncludesBeneath(int folderFd, const std::string& directory, const st
     const Json::Value includes = node["Includes"];
     node.removeMember("Includes");
     if (!includes.isArray()) {
-      errors << label << ".Includes is not an array" << std::endl;
+      errors << PrintableText(label) << ".Includes is not an array" << std::endl;
       ok = false;
     }
     for (Json::ArrayIndex i = 0; ok && includes.isArray() && i < includes.size(); ++i) {
       if (!includes[i].isString()) {
-        errors << label << ".Includes." << i << " is not a file name" << std::endl;
+        errors << PrintableText(label) << ".Includes." << i << " is not a file name" << std::endl;
         ok = false;
         break;
       }
       const std::string relative = directory + includes[i].asString();
       if (depth >= kMaxJsonIncludeDepth || budget.loads <= 0) {
-        errors << "Too many includes loading " << relative << std::endl;
+        errors << "Too many includes loading " << PrintableText(relative) << std::endl;
         ok = false;
         break;
       }
@@ -170,7 +171,8 @@ bool ResolveIncludesBeneath(int folderFd, const std::string& directory, const st
       std::string error, text;
       const int fd = OpenRegularFileBeneath(folderFd, relative, error);
       if (fd < 0 || !ReadDescriptor(fd, budget.bytes, text)) {
-        errors << "Failed to open " << relative << (fd < 0 ? ": " + error : std::string()) << std::endl;
+        errors << "Failed to open " << PrintableText(relative) << (fd < 0 ? ": " + PrintableText(error) : std::string())
+               << std::endl;
         ok = false;
         break;
       }
@@ -423,12 +425,12 @@ bool RecordingArchive::CheckListing(const std::string& archivePath, const std::s
     const std::vector<std::string> parts = NameComponents(name);
     if (parts.size() > static_cast<size_t>(kMaxMemberDepth)) {
       QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, its member %s lies deeper than %d levels",
-             archivePath.c_str(), name.c_str(), kMaxMemberDepth);
+             archivePath.c_str(), PrintableText(name).c_str(), kMaxMemberDepth);
       return false;
     }
     if (!parts.empty() && parts[0] == kExtractionMarkerName) {
       QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, its member %s takes the name of the extraction marker",
-             archivePath.c_str(), name.c_str());
+             archivePath.c_str(), PrintableText(name).c_str());
       return false;
     }
   }
@@ -555,7 +557,7 @@ bool RecordingArchive::ReadManifest(Json::Value& document, const std::string& ex
   }
   if (!type.isString() || type.asString() != "RecordingArchive") {
     QV_LOG(LOG_LEVEL_ERROR, "Invalid Manifest type for recording archive manifest %s",
-           type.isString() ? type.asString().c_str() : Compact(type).c_str());
+           type.isString() ? PrintableText(type.asString(), kLoggedNameBytes).c_str() : Compact(type).c_str());
     return false;
   }
   manifest.version = 1;
@@ -635,7 +637,7 @@ bool RecordingArchive::ReadManifest(Json::Value& document, const std::string& ex
   for (const std::string* file : paths) {
     if (!insideOrSelf(*file)) {
       QV_LOG(LOG_LEVEL_ERROR, "Invalid recording archive manifest, %s lies outside the extraction folder %s",
-             file->c_str(), extractionPath.c_str());
+             PrintableText(*file).c_str(), extractionPath.c_str());
       return false;
     }
     const std::string relative = relativeOf(*file);
@@ -649,7 +651,7 @@ bool RecordingArchive::ReadManifest(Json::Value& document, const std::string& ex
     if (!relative.empty() && folderFd >= 0 && IsAbsentBeneath(folderFd, relative)) continue;
     QV_LOG(LOG_LEVEL_ERROR,
            "Invalid recording archive manifest, %s is not a regular file inside the extraction folder %s: %s",
-           file->c_str(), extractionPath.c_str(), error.c_str());
+           PrintableText(*file).c_str(), extractionPath.c_str(), PrintableText(error).c_str());
     return false;
   }
   manifest.dataEventRelative = relativeOf(manifest.dataEventPath);

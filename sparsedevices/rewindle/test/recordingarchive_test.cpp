@@ -275,6 +275,35 @@ TEST_F(RecordingArchiveTest, ManifestFaultsFailTheLoadAndLeaveNothingBehind) {
   EXPECT_TRUE(archive.GetRecordings("A").empty());
 }
 
+// Texts the recording supplies (its type, file paths, include names) reach
+// the log escaped: a terminal reading the log runs no control sequence and
+// no line is forged.
+TEST_F(RecordingArchiveTest, RecordedTextsReachTheLogEscaped) {
+  const std::string hostile = R"(\u001b]0;owned\u0007\r\nforged)";
+  const std::string tail = R"("DataEventPath":"events.bin","RecordingMap":[]})";
+  const std::string manifests[] = {
+      R"({"ManifestType":")" + hostile + "\"," + tail,
+      R"({"ManifestType":"RecordingArchive","DataEventPath":"../)" + hostile + R"(","RecordingMap":[]})",
+      R"({"ManifestType":"RecordingArchive","RecordingMap":[{"Device":"A","File":"../)" + hostile + R"("}],
+          "DataEventPath":"events.bin"})",
+      R"({"ManifestType":"RecordingArchive","Includes":[")" + hostile + "\"]," + tail,
+  };
+  int n = 0;
+  for (const std::string& manifest : manifests) {
+    SCOPED_TRACE(manifest);
+    testing::LogCapture capture;
+    RecordingArchive archive(&owner_);
+    const std::string path = WriteArchive("t" + std::to_string(++n) + ".recording", ArchiveMembers(manifest));
+    EXPECT_FALSE(archive.LoadArchive(path));
+    const std::vector<std::string> errors = capture.Errors();
+    EXPECT_THAT(errors, Contains(HasSubstr("owned")));
+    for (const std::string& line : errors) {
+      EXPECT_EQ(line.find_first_of("\x1b\x07\r"), std::string::npos) << line;
+      EXPECT_EQ(line.find("\nforged"), std::string::npos) << line;
+    }
+  }
+}
+
 TEST_F(RecordingArchiveTest, MissingManifestOrDataEventFile) {
   {
     testing::LogCapture capture;
