@@ -109,7 +109,8 @@ bool VekConnection::Register(const DeviceDescriptor& descriptor, AMessagePipeReq
   }
   dataEventSender_ = provider->GetEventSender(MessageAddress::FromString(addressReply.address()), "", false);
   if (dataEventSender_ == nullptr) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to get data event sender for address @ %s", PrintableText(addressReply.address()).c_str());
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to get data event sender for address @ %s",
+           PrintableText(addressReply.address()).c_str());
     return false;
   }
   return true;
@@ -160,7 +161,8 @@ std::string VekConnection::GetChannelProviderDeviceName(const std::string& chann
   if (!RequestChannelMappings(channelName, &reply)) return std::string();
   for (const vek::DeviceAndChannel& mapping : reply.mappings()) {
     if (mapping.channel() == channelName) {
-      QV_LOG(LOG_LEVEL_VERBOSE, "Attempting to retrieve pipe for %s", PrintableText(mapping.device(), kLoggedNameBytes).c_str());
+      QV_LOG(LOG_LEVEL_VERBOSE, "Attempting to retrieve pipe for %s",
+             PrintableText(mapping.device(), kLoggedNameBytes).c_str());
       return mapping.device();
     }
   }
@@ -179,7 +181,8 @@ std::string VekConnection::GetChannelProviderDeviceNameByPriority(const std::str
   for (const std::string& device : devices) {
     for (const vek::DeviceAndChannel& mapping : reply.mappings()) {
       if (mapping.device() == device && mapping.channel() == channelName) {
-        QV_LOG(LOG_LEVEL_VERBOSE, "Attempting to retrieve pipe for %s", PrintableText(mapping.device(), kLoggedNameBytes).c_str());
+        QV_LOG(LOG_LEVEL_VERBOSE, "Attempting to retrieve pipe for %s",
+               PrintableText(mapping.device(), kLoggedNameBytes).c_str());
         return mapping.device();
       }
     }
@@ -206,13 +209,15 @@ AMessagePipeRequestReply* VekConnection::GetChannelProviderDeviceRequestReplyPip
 
 AMessagePipeRequestReply* VekConnection::GetDeviceRequestReplyPipe(const std::string& deviceName,
                                                                   const std::string& identity) {
-  QV_LOG(LOG_LEVEL_VERBOSE, "Attempting to retrieve pipe address for %s", PrintableText(deviceName, kLoggedNameBytes).c_str());
+  QV_LOG(LOG_LEVEL_VERBOSE, "Attempting to retrieve pipe address for %s",
+         PrintableText(deviceName, kLoggedNameBytes).c_str());
   vek::GetDeviceRequestReplyAddress request;
   request.set_device_name(deviceName);
   request.set_flag(false);
   vek::GetDeviceRequestReplyAddress::Reply reply;
   if (!Send(request, &reply, requestTimeoutMs_)) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to get the address of %s from the VEK", PrintableText(deviceName, kLoggedNameBytes).c_str());
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to get the address of %s from the VEK",
+           PrintableText(deviceName, kLoggedNameBytes).c_str());
     return nullptr;
   }
   return GetDeviceRequestReplyPipeFromAddress(deviceName, reply.address(), identity);
@@ -237,7 +242,8 @@ AMessagePipeRequestReply* VekConnection::GetDeviceRequestReplyPipeFromAddress(co
     QV_LOG(LOG_LEVEL_ERROR, "Failed to create device request reply pipe");
     return nullptr;
   }
-  QV_LOG(LOG_LEVEL_VERBOSE, "Sparse Device Address for %s [%s]: %s", PrintableText(deviceName, kLoggedNameBytes).c_str(),
+  QV_LOG(LOG_LEVEL_VERBOSE, "Sparse Device Address for %s [%s]: %s",
+         PrintableText(deviceName, kLoggedNameBytes).c_str(),
          hostIdentity_.empty() ? "host" : hostIdentity_.c_str(), pipe->GetAddress().ToString().c_str());
   return pipe;
 }
@@ -299,7 +305,8 @@ bool VekConnection::GetDeviceInfo(const std::string& deviceName, vek::GetDeviceI
     return false;
   }
   if (error.IsInitialized()) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to get device info for %s, %s", PrintableText(deviceName, kLoggedNameBytes).c_str(), PrintableText(error.message()).c_str());
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to get device info for %s, %s",
+           PrintableText(deviceName, kLoggedNameBytes).c_str(), PrintableText(error.message()).c_str());
     return false;
   }
   return true;
