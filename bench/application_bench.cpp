@@ -19,12 +19,12 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 
+#include "benchhome.h"
 #include "logger.h"
 #include "osutils.h"
 #include "process.h"
@@ -113,29 +113,17 @@ BENCHMARK(BM_SigintBaseline)->UseManualTime()->Unit(benchmark::kMillisecond)->It
 }  // namespace
 
 int main(int argc, char** argv) {
-  char root[] = "/tmp/qvbench-XXXXXX";
-  if (::mkdtemp(root) == nullptr) return 1;
-  const std::string home = std::string(root) + "/home";
-  qv::CreateDirectoryIfMissing(home);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("VEK_TEST_DIR", root, 1);
-  ::unsetenv("USERPROFILE");
+  const qv::bench::BenchHome home("qvbench");
+  if (!home.Ready()) return 1;
+  ::setenv("VEK_TEST_DIR", home.Root().c_str(), 1);
   qv::Logger::Instance().SetLogLevel(LOG_LEVEL_WARNING);
   int code = 0;
   {
     qv::standins::VekStandIn vek;
     if (!vek.Start()) return 1;
     g_vek = &vek;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-      code = 1;
-    } else {
-      benchmark::RunSpecifiedBenchmarks();
-    }
-    benchmark::Shutdown();
+    code = qv::bench::RunBenchmarks(argc, argv);
     g_vek = nullptr;
   }
-  std::ostringstream report;
-  qv::RemoveRecursively(root, report);
   return code;
 }

@@ -36,6 +36,7 @@
 #include <benchmark/benchmark.h>
 
 #include "archivefixture.h"
+#include "benchhome.h"
 #include "process.h"
 #include "rewindleprocess.h"
 #include "vekstandin.h"
@@ -240,25 +241,8 @@ BENCHMARK(BM_StartUpToRegistered)->Iterations(5)->Unit(benchmark::kMillisecond);
 // The temporary folder, and HOME inside it, come first: the stand-in Vek's
 // registry entry and the program's files go under HOME.
 int main(int argc, char** argv) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/rewindle-bench-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  g_root = pattern;
-  std::filesystem::create_directories(g_root + "/home");
-  ::setenv("HOME", (g_root + "/home").c_str(), 1);
-  ::unsetenv("USERPROFILE");
-  benchmark::Initialize(&argc, argv);
-  int code = 0;
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    code = 1;
-  } else {
-    benchmark::RunSpecifiedBenchmarks();
-  }
-  benchmark::Shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(g_root, ignored);
-  return code;
+  const qv::bench::BenchHome home("rewindle-bench");
+  if (!home.Ready()) return 1;
+  g_root = home.Root();
+  return qv::bench::RunBenchmarks(argc, argv);
 }

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "benchhome.h"
 #include "channelfactory.h"
 #include "logger.h"
 #include "messageutils.h"
@@ -189,4 +190,10 @@ BENCHMARK(BM_TickPacing)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// HOME is a temporary folder made before the benchmarks run: the stand-in
+// Vek's registry entry goes there.
+int main(int argc, char** argv) {
+  const qv::bench::BenchHome home("sparsedevice-bench");
+  if (!home.Ready()) return 1;
+  return qv::bench::RunBenchmarks(argc, argv);
+}

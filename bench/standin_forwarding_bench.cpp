@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "benchhome.h"
 #include "standinwire.h"
 #include "vekrequests.pb.h"
 #include "vekstandin.h"
@@ -128,4 +129,10 @@ void BM_VekStandInForwarding(benchmark::State& state) {
 BENCHMARK(BM_RawSubPubLoop)->UseRealTime();
 // Argument: 1 keeps every event in the log (the default), 0 only counts.
 BENCHMARK(BM_VekStandInForwarding)->Arg(1)->Arg(0)->UseRealTime();
-BENCHMARK_MAIN();
+// HOME is a temporary folder made before the benchmarks run: the stand-in
+// Vek's registry entry goes there.
+int main(int argc, char** argv) {
+  const qv::bench::BenchHome home("forwarding-bench");
+  if (!home.Ready()) return 1;
+  return qv::bench::RunBenchmarks(argc, argv);
+}
