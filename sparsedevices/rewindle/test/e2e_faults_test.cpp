@@ -1,6 +1,7 @@
 // The program when things go wrong around it: a hostile archive, a peer that
-// refuses or never answers, a quit during playback, a prune by the Vek, and
-// the Vek vanishing.
+// refuses, a quit during playback, a prune by the Vek, and the Vek stopping.
+// A peer that never answers and a Vek that vanishes are shown in-process on
+// short limits (rewindle_device_test, sparsedeviceapplication_test).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -40,13 +41,11 @@ sd::StartPlaybackArchive StartWith(const std::string& path, const std::vector<co
 class RewindleFaultsPlaying : public RewindleE2E {
  protected:
   // The program started, playing the long archive by request with `peers`.
-  void PlayWith(const std::vector<const PeerDeviceStandIn*>& peers, bool waitForStarted = true) {
+  void PlayWith(const std::vector<const PeerDeviceStandIn*>& peers) {
     const std::string archive = LongArchive();
     Launch({});
     ASSERT_TRUE(Decoded<sd::StartPlaybackArchive::Reply>(Call(StartWith(archive, peers))).has_value());
-    if (waitForStarted) {
-      ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStartedEvent", kPlaybackMs));
-    }
+    ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStartedEvent", kPlaybackMs));
   }
 };
 
@@ -207,40 +206,6 @@ TEST_F(RewindleFaults, APruneDuringPlaybackReRegistersAndThePlaybackGoesOn) {
   EXPECT_EQ(RewindleProcess::ExitCode(Finish()), 0);
 }
 
-TEST_F(RewindleFaultsPlaying, APeerThatNeverAnswersHoldsThePlaybackUpOnlyForItsTimeout) {
-  PeerDeviceStandIn peerA("PeerA");
-  ASSERT_TRUE(peerA.Start());
-  peerA.ScriptStart({PeerAnswer::Silence});
-  peerA.ScriptStop({PeerAnswer::Silence});
-  PlayWith({&peerA}, false);
-  ASSERT_TRUE(peerA.WaitFor("qv.sd.StartPlayback", kPlaybackMs));
-  // Up to 15 s to send and 15 s to receive; then the playback goes on.
-  ASSERT_TRUE(vek_.Log().WaitForDataEvent("Rec_Int", "qv.ch.IntegerChannelDataEvent", 60000, 3))
-      << "the playback did not go on after the peer's timeout";
-  const auto stopped = Decoded<sd::StopPlaybackArchive::Reply>(Call(sd::StopPlaybackArchive(), 60000));
-  ASSERT_TRUE(stopped.has_value());
-  EXPECT_TRUE(stopped->was_playing());
-  ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStoppedEvent", 90000));
-  EXPECT_EQ(SessionEvents(),
-            (std::vector<std::string>{"qv.sd.PlaybackArchiveLoadedEvent", "qv.sd.PlaybackSessionStoppingEvent",
-                                      "qv.sd.PlaybackSessionStoppedEvent"}));
-  ASSERT_TRUE(program_->Type("quit"));
-  const ProcessResult result = Finish(60000);
-  ASSERT_NE(result.state, ProcessState::Running);
-  EXPECT_NE(result.stderrText.find("Failed to issue start playback to PeerA, failed to send message"),
-            std::string::npos)
-      << result.stderrText;
-  // The stop waited out its timeout too; the peer answered nothing.
-  EXPECT_NE(result.stderrText.find("Failed to issue stop playback to PeerA, failed to send message"),
-            std::string::npos)
-      << result.stderrText;
-  const auto requests = peerA.Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].type, "qv.sd.StartPlayback");
-  EXPECT_EQ(requests[1].type, "qv.sd.StopPlayback");
-  for (const auto& r : requests) EXPECT_EQ(r.replyType, "") << r.type << " was answered";
-}
-
 TEST_F(RewindleFaultsPlaying, TheVekStoppingEndsTheProgramCleanlyAndThePeersAreToldToStop) {
   PeerDeviceStandIn peerA("PeerA");
   ASSERT_TRUE(peerA.Start());
@@ -252,21 +217,6 @@ TEST_F(RewindleFaultsPlaying, TheVekStoppingEndsTheProgramCleanlyAndThePeersAreT
   EXPECT_EQ(peerA.RequestsOfType("qv.sd.StopPlayback").size(), 1u);
   EXPECT_FALSE(IsDirectory(dir_ + "/long"));
   EXPECT_GE(RequestIndex("qv.vek.UnregisterSparseDevice"), 0);
-}
-
-TEST_F(RewindleFaults, TheVekVanishingEndsTheProgramThroughItsHeartbeatWatch) {
-  const std::string archive = LongArchive();
-  Launch({"-s", archive, "-p"});
-  ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStartedEvent", kPlaybackMs));
-  vek_.Stop();
-  // 10 s without a heartbeat, then a shutdown whose unregistration cannot
-  // complete: the terminator ends the process with 1 about 2 s later.
-  const ProcessResult result = Finish(40000);
-  ASSERT_NE(result.state, ProcessState::Running) << "the program outlived its Vek";
-  EXPECT_EQ(RewindleProcess::ExitCode(result), 1) << result.stdoutText;
-  const std::string output = result.stdoutText + result.stderrText;
-  EXPECT_NE(output.find("Failed to observe heartbeat from Vek, exiting"), std::string::npos) << output;
-  EXPECT_NE(output.find("did not shut down cleanly!"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <memory>
@@ -269,6 +270,56 @@ TEST_F(RewindleDevice, DestroyingThePlayingDeviceStopsThePeersAndRemovesTheFolde
   device_.reset();
   EXPECT_EQ(peerA.RequestsOfType("qv.sd.StopPlayback").size(), 1u);
   EXPECT_FALSE(IsDirectory(dir_ + "/take"));
+}
+
+TEST_F(RewindleDevice, APeerThatNeverAnswersHoldsTheUpdateOnlyForThePeerLimit) {
+  constexpr int64_t kLimitMs = 300;
+  ArchiveSpec spec = StandardSpec();
+  spec.durationMs = 100000;
+  Build(WriteArchive(dir_, "take", spec));
+  device_->SetPeerTimeoutMs(kLimitMs);
+  standins::PeerDeviceStandIn peerA("PeerA");
+  ASSERT_TRUE(peerA.Start());
+  peerA.ScriptStart({standins::PeerAnswer::Silence});
+  peerA.ScriptStop({standins::PeerAnswer::Silence});
+  device_->SetActiveDeviceAddresses({{"PeerA", peerA.RequestAddress()}});
+  LogCapture log(LOG_LEVEL_WARNING);
+
+  // The start and the stop each hold the update that carries them out for
+  // at least the limit (the wait for the answer) and far less than the
+  // default limit, and log the failed request.
+  const auto heldForTheLimit = [&](const std::function<bool()>& command, const std::string& warning) {
+    ASSERT_TRUE(command());
+    const auto begin = std::chrono::steady_clock::now();
+    Tick();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_GE(ms, kLimitMs) << warning;
+    EXPECT_LT(ms, Rewindle::kPeerTimeoutMs / 2) << warning;
+    EXPECT_TRUE(log.Has(warning));
+  };
+  heldForTheLimit([&] { return device_->StartPlayback(); },
+                  "Failed to issue start playback to PeerA, failed to send message");
+
+  // The playback goes on: the records go out on the device's clock.
+  EXPECT_TRUE(device_->IsPlaying());
+  Tick(40);
+  const Timeline t = ReadTimeline(Published(1 + 40 + spec.records.size()));
+  ASSERT_EQ(t.records.size(), spec.records.size());
+  EXPECT_EQ(t.records.front().first, IntegerPayload(1));
+
+  heldForTheLimit([&] { return device_->StopPlayback(); },
+                  "Failed to issue stop playback to PeerA, failed to send message");
+  EXPECT_FALSE(device_->IsPlaying());
+  ASSERT_TRUE(vek_.Log().WaitForDeviceEvent("qv.sd.PlaybackSessionStoppedEvent", kWaitMs));
+  // No started event: a peer did not answer.
+  EXPECT_EQ(SessionEvents(), (std::vector<std::string>{"PlaybackArchiveLoadedEvent", "PlaybackSessionStoppingEvent",
+                                                       "PlaybackSessionStoppedEvent"}));
+  const auto requests = peerA.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].type, "qv.sd.StartPlayback");
+  EXPECT_EQ(requests[1].type, "qv.sd.StopPlayback");
+  for (const auto& r : requests) EXPECT_EQ(r.replyType, "") << r.type << " was answered";
 }
 
 // Folder operations whose removal can be made to fail, for root as for

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "logcapture.h"
 #include "testapplication.h"
@@ -228,6 +231,47 @@ TEST_F(ApplicationTest, AHeartbeatKeepsTheWatchdogQuiet) {
   EXPECT_TRUE(app_->OnUpdate());
   EXPECT_FALSE(app_->IsQuitRequested());
   EXPECT_TRUE(capture.Has("Saw Vek heartbeat"));
+}
+
+TEST_F(ApplicationTest, AVekThatVanishesEndsTheRunThroughTheHeartbeatWatch) {
+  ScopedEnv debug("QV_DEBUG_VEK", nullptr);
+  standins::VekStandInOptions options;
+  options.heartbeatIntervalMs = 20;
+  StartVek(options);
+  // Real time, a short heartbeat limit and a terminator grace that a
+  // loaded machine never reaches.
+  TestApplication app;
+  app.GetManifestProcessor().GetMutableApplication().applicationLabel = "Watched";
+  TestApplication::DeviceSpec spec;
+  spec.name = "DevA";
+  spec.hz = 100.0f;
+  app.devices.push_back(spec);
+  SparseDeviceApplication::Limits limits;
+  limits.heartbeatLimitNs = 500 * kMs;
+  limits.unregisterTimeoutMs = 200;
+  limits.terminatorGraceNs = 60 * kSecond;
+  app.SetLimits(limits);
+  LogCapture capture;
+  std::atomic<bool> ended{false};
+  std::thread runner([&] {
+    EXPECT_TRUE(app.Run());
+    ended.store(true);
+  });
+  ASSERT_TRUE(vek_->WaitFor("qv.vek.ReportDeviceApplicationInitialized", 10000));
+  const uint64_t sent = vek_->HeartbeatsSent();
+  for (int i = 0; i < 2000 && vek_->HeartbeatsSent() < sent + 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // real delivery, bounded
+  }
+  EXPECT_FALSE(app.IsQuitRequested()) << "the watch tripped while the Vek was beating";
+  vek_->Stop();
+  for (int i = 0; i < 3000 && !ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!ended.load()) app.RequestQuitApplication();
+  runner.join();
+  EXPECT_TRUE(ended.load());
+  EXPECT_TRUE(capture.Has("Failed to observe heartbeat from Vek, exiting"));
+  EXPECT_TRUE(app.IsShutdownComplete());
+  EXPECT_EQ(app.onShutdownCalls.load(), 1);
+  EXPECT_FALSE(app.hosts[0]->IsRunning());
 }
 
 TEST_F(ApplicationTest, TwoDevicesRunOnTheirOwnThreadsAndTheLoopTicksAtTheFasterRate) {
