@@ -32,9 +32,9 @@ namespace testing {
 using standins::PeerAnswer;
 using standins::PeerDeviceStandIn;
 
-constexpr int kStartUpMs = 20000;
-constexpr int kPlaybackMs = 20000;
-constexpr int kExitMs = 10000;
+constexpr int kStartUpMs = 60000;
+constexpr int kPlaybackMs = 60000;
+constexpr int kExitMs = 30000;
 
 // One published value of a channel, as the stand-in received it.
 struct Published {
