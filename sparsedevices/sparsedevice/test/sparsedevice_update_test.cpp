@@ -212,19 +212,22 @@ TEST_F(UpdateTest, UnknownRequestLeavesTheRestForTheNextTick) {
   ProbeDevice* device = StartDevice(MakeManifest("Player", {}, {}), true);
   AMessagePipeRequestReply* first = ClientOf(device, "first");
   AMessagePipeRequestReply* second = ClientOf(device, "second");
+  LogCapture capture;
   ASSERT_TRUE(MessageUtils::Send(first, vek::KillServer(), 1000));
   ASSERT_TRUE(MessageUtils::Send(second, vek::KillServer(), 1000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both reach the server
-  ASSERT_TRUE(device->ProcessMessages());
-  int answered = 0;
-  std::unique_ptr<AMessage> a = first->ReceiveNext(200, nullptr);
-  std::unique_ptr<AMessage> b = second->ReceiveNext(200, nullptr);
-  answered = (a != nullptr) + (b != nullptr);
-  EXPECT_EQ(answered, 1);
-  ASSERT_TRUE(device->ProcessMessages());
-  if (!a) a = first->ReceiveNext(1000, nullptr);
-  if (!b) b = second->ReceiveNext(1000, nullptr);
-  EXPECT_TRUE(a && b);
+  // Each tick refuses (logs and answers) at most one of the two unknown
+  // requests, whenever they reach the server; both are answered in the end.
+  std::unique_ptr<AMessage> a;
+  std::unique_ptr<AMessage> b;
+  size_t mostInOneTick = 0;
+  EXPECT_TRUE(PollUntil([&] { return a && b; }, [&] {
+    const size_t before = capture.Errors().size();
+    ASSERT_TRUE(device->ProcessMessages());
+    mostInOneTick = std::max(mostInOneTick, capture.Errors().size() - before);
+    if (!a) a = first->ReceiveNext(0, nullptr);
+    if (!b) b = second->ReceiveNext(0, nullptr);
+  }, 30000));
+  EXPECT_EQ(mostInOneTick, 1u);
 }
 
 TEST_F(UpdateTest, EventsLeaveTwicePerTickInTheOrderQueued) {
