@@ -22,10 +22,7 @@ void SetArchiveFields(Rewindle& device, Reply& reply) {
 
 }  // namespace
 
-void PlaybackCommandHandler::SetDevice(SparseDevice* device) {
-  playbackDevice = static_cast<Rewindle*>(device);
-  SparseDeviceCommandHandler::SetDevice(device);
-}
+Rewindle* PlaybackCommandHandler::PlaybackDevice() const { return static_cast<Rewindle*>(GetDevice()); }
 
 bool PlaybackCommandHandler::RegisterHandlers(CommandTypes& commandTypes) {
   if (!SparseDeviceCommandHandler::RegisterHandlers(commandTypes)) return false;
@@ -40,15 +37,15 @@ bool PlaybackCommandHandler::RegisterHandlers(CommandTypes& commandTypes) {
 }
 
 void PlaybackCommandHandler::SwitchArchivePath(const std::string& path) {
-  if (path.empty() || path == playbackDevice->GetArchivePath()) return;
-  if (playbackDevice->IsArchiveLoaded()) playbackDevice->GetRecordingArchive().CloseArchive();
-  playbackDevice->SetArchivePath(path);
+  if (path.empty() || path == PlaybackDevice()->GetArchivePath()) return;
+  if (PlaybackDevice()->IsArchiveLoaded()) PlaybackDevice()->GetRecordingArchive().CloseArchive();
+  PlaybackDevice()->SetArchivePath(path);
 }
 
 bool PlaybackCommandHandler::OnFinishPlayback(AMessage* message) {
   return WithRequest<sd::FinishPlayback>(message, kPlaybackDecoding, [this](const auto& request) {
     for (const std::string& file : request.files()) {
-      playbackDevice->GetRecordingArchive().RemoveRecording(request.device_name(), file);
+      PlaybackDevice()->GetRecordingArchive().RemoveRecording(request.device_name(), file);
     }
     return SendReply(sd::FinishPlayback::Reply());
   });
@@ -56,33 +53,33 @@ bool PlaybackCommandHandler::OnFinishPlayback(AMessage* message) {
 
 bool PlaybackCommandHandler::OnGetPlaybackStatus(AMessage*) {
   sd::GetPlaybackStatus::Reply reply;
-  reply.set_status(playbackDevice->IsPlaying() ? sd::GetPlaybackStatus::PLAYBACK_STATUS_PLAYING
+  reply.set_status(PlaybackDevice()->IsPlaying() ? sd::GetPlaybackStatus::PLAYBACK_STATUS_PLAYING
                                                : sd::GetPlaybackStatus::PLAYBACK_STATUS_NOT_PLAYING);
   return SendReply(reply);
 }
 
 bool PlaybackCommandHandler::OnGetPlaybackArchivePath(AMessage*) {
   sd::GetPlaybackArchivePath::Reply reply;
-  reply.set_archive_path(playbackDevice->GetArchivePath());
+  reply.set_archive_path(PlaybackDevice()->GetArchivePath());
   return SendReply(reply);
 }
 
 bool PlaybackCommandHandler::OnLoadPlaybackArchive(AMessage* message) {
   using Load = sd::LoadPlaybackArchive;
   return WithRequest<Load>(message, kPlaybackDecoding, [this](const Load& request) {
-    if (playbackDevice->IsPlaying()) {
+    if (PlaybackDevice()->IsPlaying()) {
       return MessageUtils::SendError<Load::Error>(
-          replyPipe, "Rewindle is actively playing from " + playbackDevice->GetArchivePath());
+          replyPipe, "Rewindle is actively playing from " + PlaybackDevice()->GetArchivePath());
     }
     SwitchArchivePath(request.recording_path());
     Load::Reply reply;
-    if (playbackDevice->IsArchiveLoaded()) {
+    if (PlaybackDevice()->IsArchiveLoaded()) {
       reply.set_was_loaded(true);
     } else {
       reply.set_was_loaded(false);
-      if (!playbackDevice->LoadArchive()) return MessageUtils::SendError<Load::Error>(replyPipe, "failed to load archive");
+      if (!PlaybackDevice()->LoadArchive()) return MessageUtils::SendError<Load::Error>(replyPipe, "failed to load archive");
     }
-    SetArchiveFields(*playbackDevice, reply);
+    SetArchiveFields(*PlaybackDevice(), reply);
     return SendReply(reply);
   });
 }
@@ -90,22 +87,22 @@ bool PlaybackCommandHandler::OnLoadPlaybackArchive(AMessage* message) {
 bool PlaybackCommandHandler::OnStartPlaybackArchive(AMessage* message) {
   using Start = sd::StartPlaybackArchive;
   return WithRequest<Start>(message, kPlaybackDecoding, [this](const Start& request) {
-    if (playbackDevice->IsPlaying()) {
+    if (PlaybackDevice()->IsPlaying()) {
       return MessageUtils::SendError<Start::Error>(
-          replyPipe, "Rewindle is already playing from " + playbackDevice->GetArchivePath());
+          replyPipe, "Rewindle is already playing from " + PlaybackDevice()->GetArchivePath());
     }
     SwitchArchivePath(request.recording_path());
     Start::Reply reply;
-    reply.set_was_loaded(playbackDevice->IsArchiveLoaded());
+    reply.set_was_loaded(PlaybackDevice()->IsArchiveLoaded());
     std::unordered_map<std::string, std::string> addresses;
     for (const sd::SparseDeviceRequestReplyPipe& entry : request.active_devices()) {
       addresses.emplace(entry.device_name(), entry.address());  // the first entry of a name counts
     }
-    playbackDevice->SetActiveDeviceAddresses(addresses);
-    if (!playbackDevice->StartPlayback()) {
+    PlaybackDevice()->SetActiveDeviceAddresses(addresses);
+    if (!PlaybackDevice()->StartPlayback()) {
       return MessageUtils::SendError<Start::Error>(replyPipe, "failed to initiate playback");
     }
-    SetArchiveFields(*playbackDevice, reply);  // the duration after the start, which may have loaded
+    SetArchiveFields(*PlaybackDevice(), reply);  // the duration after the start, which may have loaded
     return SendReply(reply);
   });
 }
@@ -113,8 +110,8 @@ bool PlaybackCommandHandler::OnStartPlaybackArchive(AMessage* message) {
 bool PlaybackCommandHandler::OnStopPlaybackArchive(AMessage* message) {
   using Stop = sd::StopPlaybackArchive;
   return WithRequest<Stop>(message, kPlaybackDecoding, [this](const Stop&) {
-    const bool wasPlaying = playbackDevice->IsPlaying();
-    if (!playbackDevice->StopPlayback()) {
+    const bool wasPlaying = PlaybackDevice()->IsPlaying();
+    if (!PlaybackDevice()->StopPlayback()) {
       return MessageUtils::SendError<Stop::Error>(replyPipe, "failed to stop playback");
     }
     Stop::Reply reply;
@@ -126,16 +123,16 @@ bool PlaybackCommandHandler::OnStopPlaybackArchive(AMessage* message) {
 bool PlaybackCommandHandler::OnUnloadPlaybackArchive(AMessage* message) {
   using Unload = sd::UnloadPlaybackArchive;
   return WithRequest<Unload>(message, kPlaybackDecoding, [this](const Unload&) {
-    if (playbackDevice->IsPlaying()) {
+    if (PlaybackDevice()->IsPlaying()) {
       return MessageUtils::SendError<Unload::Error>(
-          replyPipe, "Rewindle is actively playing from " + playbackDevice->GetArchivePath());
+          replyPipe, "Rewindle is actively playing from " + PlaybackDevice()->GetArchivePath());
     }
     Unload::Reply reply;
-    reply.set_was_loaded(playbackDevice->IsArchiveLoaded());
-    if (!playbackDevice->GetRecordingArchive().CloseArchive()) {
+    reply.set_was_loaded(PlaybackDevice()->IsArchiveLoaded());
+    if (!PlaybackDevice()->GetRecordingArchive().CloseArchive()) {
       return MessageUtils::SendError<Unload::Error>(replyPipe, "failed to unload playback archive");
     }
-    reply.set_recording_path(playbackDevice->GetArchivePath());
+    reply.set_recording_path(PlaybackDevice()->GetArchivePath());
     return SendReply(reply);
   });
 }

@@ -40,8 +40,6 @@ class PlaybackCommandHandler : public SparseDeviceCommandHandler {
   explicit PlaybackCommandHandler(AMessageContext* context) : SparseDeviceCommandHandler(context) {}
   ~PlaybackCommandHandler() override = default;
 
-  // The device must be a Rewindle.
-  void SetDevice(SparseDevice* device) override;
   bool RegisterHandlers(CommandTypes& commandTypes) override;
 
   bool OnFinishPlayback(AMessage* message);
@@ -62,7 +60,10 @@ class PlaybackCommandHandler : public SparseDeviceCommandHandler {
   // differs from the current absolute archive path.
   void SwitchArchivePath(const std::string& path);
 
-  Rewindle* playbackDevice = nullptr;  // not owned
+  // The device this handler serves, which must be a Rewindle. It is cast
+  // when used, never while the device is still being constructed (the base
+  // device takes its handler in its constructor).
+  Rewindle* PlaybackDevice() const;
 };
 
 }  // namespace qv
