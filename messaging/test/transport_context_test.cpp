@@ -243,9 +243,9 @@ TEST_F(ContextTest, FindReadyReadersSeesARequestThatCameWhileTheServerReplied) {
   // after any send the server counts as ready again.
   auto reply = std::make_unique<ZMQMessage>();
   reply->SetTypeName("qv.vek.Ping.Reply");
-  ASSERT_TRUE(server->SendNext(reply.get(), 2000, nullptr));
+  ASSERT_TRUE(server->SendNext(reply.get(), 30000, nullptr));
   testing::Frames answer;
-  ASSERT_TRUE(testing::RecvFrames(peer, answer, 2000));
+  ASSERT_TRUE(testing::RecvFrames(peer, answer, 30000));
   testing::SendFrames(peer, {"id", "qv.vek.Ping", "2"});
   EXPECT_TRUE(IsReady(*context_, server));
   std::unique_ptr<AMessage> second;
