@@ -2,6 +2,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "amessage.h"
 #include "messageutils.h"
@@ -20,6 +21,20 @@ void SetArchiveFields(Rewindle& device, Reply& reply) {
   reply.mutable_duration()->set_milliseconds(device.GetRecordingDuration());
 }
 
+// The error text of an outcome other than kDone (empty for kDone): a
+// refusal names the archive that plays.
+std::string ErrorText(Rewindle& device, Rewindle::Outcome outcome, const char* refusedPrefix, const char* failedText) {
+  switch (outcome) {
+    case Rewindle::Outcome::kDone:
+      break;
+    case Rewindle::Outcome::kRefusedWhilePlaying:
+      return refusedPrefix + device.GetArchivePath();
+    case Rewindle::Outcome::kFailed:
+      return failedText;
+  }
+  return std::string();
+}
+
 }  // namespace
 
 Rewindle* PlaybackCommandHandler::PlaybackDevice() const { return static_cast<Rewindle*>(GetDevice()); }
@@ -36,49 +51,37 @@ bool PlaybackCommandHandler::RegisterHandlers(CommandTypes& commandTypes) {
   return true;
 }
 
-void PlaybackCommandHandler::SwitchArchivePath(const std::string& path) {
-  if (path.empty() || path == PlaybackDevice()->GetArchivePath()) return;
-  if (PlaybackDevice()->IsArchiveLoaded()) PlaybackDevice()->GetRecordingArchive().CloseArchive();
-  PlaybackDevice()->SetArchivePath(path);
-}
-
 bool PlaybackCommandHandler::OnFinishPlayback(AMessage* message) {
   return WithRequest<sd::FinishPlayback>(message, kPlaybackDecoding, [this](const auto& request) {
-    for (const std::string& file : request.files()) {
-      PlaybackDevice()->GetRecordingArchive().RemoveRecording(request.device_name(), file);
-    }
+    PlaybackDevice()->FinishFiles(request.device_name(),
+                                std::vector<std::string>(request.files().begin(), request.files().end()));
     return SendReply(sd::FinishPlayback::Reply());
   });
 }
 
 bool PlaybackCommandHandler::OnGetPlaybackStatus(AMessage*) {
   sd::GetPlaybackStatus::Reply reply;
-  reply.set_status(PlaybackDevice()->IsPlaying() ? sd::GetPlaybackStatus::PLAYBACK_STATUS_PLAYING
-                                               : sd::GetPlaybackStatus::PLAYBACK_STATUS_NOT_PLAYING);
+  reply.set_status(PlaybackDevice()->GetStatus().playing ? sd::GetPlaybackStatus::PLAYBACK_STATUS_PLAYING
+                                                       : sd::GetPlaybackStatus::PLAYBACK_STATUS_NOT_PLAYING);
   return SendReply(reply);
 }
 
 bool PlaybackCommandHandler::OnGetPlaybackArchivePath(AMessage*) {
   sd::GetPlaybackArchivePath::Reply reply;
-  reply.set_archive_path(PlaybackDevice()->GetArchivePath());
+  reply.set_archive_path(PlaybackDevice()->GetStatus().archivePath);
   return SendReply(reply);
 }
 
 bool PlaybackCommandHandler::OnLoadPlaybackArchive(AMessage* message) {
   using Load = sd::LoadPlaybackArchive;
   return WithRequest<Load>(message, kPlaybackDecoding, [this](const Load& request) {
-    if (PlaybackDevice()->IsPlaying()) {
-      return MessageUtils::SendError<Load::Error>(
-          replyPipe, "Rewindle is actively playing from " + PlaybackDevice()->GetArchivePath());
-    }
-    SwitchArchivePath(request.recording_path());
+    bool wasLoaded = false;
+    const Rewindle::Outcome outcome = PlaybackDevice()->LoadArchive(request.recording_path(), wasLoaded);
+    const std::string error = ErrorText(*PlaybackDevice(), outcome, "Rewindle is actively playing from ",
+                                        "failed to load archive");
+    if (!error.empty()) return MessageUtils::SendError<Load::Error>(replyPipe, error);
     Load::Reply reply;
-    if (PlaybackDevice()->IsArchiveLoaded()) {
-      reply.set_was_loaded(true);
-    } else {
-      reply.set_was_loaded(false);
-      if (!PlaybackDevice()->LoadArchive()) return MessageUtils::SendError<Load::Error>(replyPipe, "failed to load archive");
-    }
+    reply.set_was_loaded(wasLoaded);
     SetArchiveFields(*PlaybackDevice(), reply);
     return SendReply(reply);
   });
@@ -87,21 +90,17 @@ bool PlaybackCommandHandler::OnLoadPlaybackArchive(AMessage* message) {
 bool PlaybackCommandHandler::OnStartPlaybackArchive(AMessage* message) {
   using Start = sd::StartPlaybackArchive;
   return WithRequest<Start>(message, kPlaybackDecoding, [this](const Start& request) {
-    if (PlaybackDevice()->IsPlaying()) {
-      return MessageUtils::SendError<Start::Error>(
-          replyPipe, "Rewindle is already playing from " + PlaybackDevice()->GetArchivePath());
-    }
-    SwitchArchivePath(request.recording_path());
-    Start::Reply reply;
-    reply.set_was_loaded(PlaybackDevice()->IsArchiveLoaded());
     std::unordered_map<std::string, std::string> addresses;
     for (const sd::SparseDeviceRequestReplyPipe& entry : request.active_devices()) {
       addresses.emplace(entry.device_name(), entry.address());  // the first entry of a name counts
     }
-    PlaybackDevice()->SetActiveDeviceAddresses(addresses);
-    if (!PlaybackDevice()->StartPlayback()) {
-      return MessageUtils::SendError<Start::Error>(replyPipe, "failed to initiate playback");
-    }
+    bool wasLoaded = false;
+    const Rewindle::Outcome outcome = PlaybackDevice()->StartPlayback(request.recording_path(), addresses, wasLoaded);
+    const std::string error = ErrorText(*PlaybackDevice(), outcome, "Rewindle is already playing from ",
+                                        "failed to initiate playback");
+    if (!error.empty()) return MessageUtils::SendError<Start::Error>(replyPipe, error);
+    Start::Reply reply;
+    reply.set_was_loaded(wasLoaded);
     SetArchiveFields(*PlaybackDevice(), reply);  // the duration after the start, which may have loaded
     return SendReply(reply);
   });
@@ -123,15 +122,14 @@ bool PlaybackCommandHandler::OnStopPlaybackArchive(AMessage* message) {
 bool PlaybackCommandHandler::OnUnloadPlaybackArchive(AMessage* message) {
   using Unload = sd::UnloadPlaybackArchive;
   return WithRequest<Unload>(message, kPlaybackDecoding, [this](const Unload&) {
-    if (PlaybackDevice()->IsPlaying()) {
-      return MessageUtils::SendError<Unload::Error>(
-          replyPipe, "Rewindle is actively playing from " + PlaybackDevice()->GetArchivePath());
-    }
+    bool wasLoaded = false;
+    const Rewindle::Outcome outcome =
+        PlaybackDevice()->UnloadArchive(Rewindle::UnloadRule::RefuseWhilePlaying, wasLoaded);
+    const std::string error = ErrorText(*PlaybackDevice(), outcome, "Rewindle is actively playing from ",
+                                        "failed to unload playback archive");
+    if (!error.empty()) return MessageUtils::SendError<Unload::Error>(replyPipe, error);
     Unload::Reply reply;
-    reply.set_was_loaded(PlaybackDevice()->IsArchiveLoaded());
-    if (!PlaybackDevice()->GetRecordingArchive().CloseArchive()) {
-      return MessageUtils::SendError<Unload::Error>(replyPipe, "failed to unload playback archive");
-    }
+    reply.set_was_loaded(wasLoaded);
     reply.set_recording_path(PlaybackDevice()->GetArchivePath());
     return SendReply(reply);
   });

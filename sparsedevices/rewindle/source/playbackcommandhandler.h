@@ -13,7 +13,9 @@
 // The playback requests are decoded leniently: a field that did not decode
 // counts as empty; the standard ones keep the base's strict decoding. Load and start switch the archive when the request names a path
 // that differs byte-wise from the device's absolute archive path: the loaded
-// archive is closed and the new path stored.
+// archive is closed and the new path stored. Every playback request goes
+// through the device's control surface (rewindle.h), with the request's
+// rules: load, start and unload are refused while playing.
 //
 // The standard device requests are answered by the base,
 // SparseDeviceCommandHandler, whose RegisterHandlers runs first;
@@ -55,10 +57,6 @@ class PlaybackCommandHandler : public SparseDeviceCommandHandler {
  private:
   // The playback requests are decoded leniently.
   static constexpr DecodeMode kPlaybackDecoding = DecodeMode::kLenient;
-
-  // Closes the loaded archive and stores `path` when it is non-empty and
-  // differs from the current absolute archive path.
-  void SwitchArchivePath(const std::string& path);
 
   // The device this handler serves, which must be a Rewindle. It is cast
   // when used, never while the device is still being constructed (the base

@@ -31,36 +31,39 @@ std::string FormatPlaybackTime(int64_t milliseconds) {
 }
 
 bool RunPlaybackConsoleCommand(Rewindle& device, const std::string& word) {
-  RecordingArchive& archive = device.GetRecordingArchive();
   if (word == "supported-version") {
-    QV_LOG_RAW_ALWAYS(LOG_LEVEL_INFO, "Supported Archive Version: %u", archive.GetSupportedVersion());
+    QV_LOG_RAW_ALWAYS(LOG_LEVEL_INFO, "Supported Archive Version: %u", device.GetStatus().supportedVersion);
   } else if (word == "loaded-version") {
-    if (archive.IsLoaded()) {
-      QV_LOG_RAW_ALWAYS(LOG_LEVEL_INFO, "Loaded Archive Version: %u", archive.GetRecordingVersion());
+    const Rewindle::Status status = device.GetStatus();
+    if (status.loaded) {
+      QV_LOG_RAW_ALWAYS(LOG_LEVEL_INFO, "Loaded Archive Version: %u", status.loadedVersion);
     } else {
       QV_LOG_RAW_ALWAYS(LOG_LEVEL_INFO, "No loaded archive");
     }
   } else if (word == "playback-status") {
-    const bool loaded = device.IsArchiveLoaded();
-    const char* status = !loaded                ? "Unloaded - Ready To Play"
-                         : device.IsPlaying()   ? "Playing"
-                                                : "Loaded - Ready To Play";
-    QV_LOG_RAW_ALWAYS(LOG_LEVEL_INFO, "Playback Status: %s", status);
+    const Rewindle::Status status = device.GetStatus();
+    const char* state = !status.loaded   ? "Unloaded - Ready To Play"
+                        : status.playing ? "Playing"
+                                         : "Loaded - Ready To Play";
+    QV_LOG_RAW_ALWAYS(LOG_LEVEL_INFO, "Playback Status: %s", state);
   } else if (word == "playback-path") {
-    QV_LOG_RAW_ALWAYS(LOG_LEVEL_INFO, "%s", PrintableText(device.GetArchivePath()).c_str());
+    QV_LOG_RAW_ALWAYS(LOG_LEVEL_INFO, "%s", PrintableText(device.GetStatus().archivePath).c_str());
   } else if (word == "load-playback") {
     device.LoadArchive();
   } else if (word == "unload-playback") {
-    archive.CloseArchive();
+    // The console unloads whatever the playback does.
+    bool wasLoaded = false;
+    device.UnloadArchive(Rewindle::UnloadRule::Always, wasLoaded);
   } else if (word == "start-playback") {
     device.StartPlayback();
   } else if (word == "stop-playback") {
     device.StopPlayback();
   } else if (word == "recording-duration") {
     QV_LOG_RAW_ALWAYS(LOG_LEVEL_INFO, "Current Recording Duration: %s",
-               FormatPlaybackTime(static_cast<int64_t>(device.GetRecordingDuration())).c_str());
+               FormatPlaybackTime(static_cast<int64_t>(device.GetStatus().durationMs)).c_str());
   } else if (word == "playback-timer") {
-    QV_LOG_RAW_ALWAYS(LOG_LEVEL_INFO, "Current Playback Timer: %s", FormatPlaybackTime(device.GetPlaybackTimer()).c_str());
+    QV_LOG_RAW_ALWAYS(LOG_LEVEL_INFO, "Current Playback Timer: %s",
+                      FormatPlaybackTime(device.GetStatus().timerMs).c_str());
   } else {
     return false;
   }

@@ -258,6 +258,52 @@ void Rewindle::SetArchivePath(const std::string& path) {
 
 bool Rewindle::LoadArchive() { return recordingArchive.LoadArchive(GetArchivePath()); }
 
+void Rewindle::SwitchArchivePath(const std::string& path) {
+  if (path.empty() || path == GetArchivePath()) return;
+  if (IsArchiveLoaded()) recordingArchive.CloseArchive();
+  SetArchivePath(path);
+}
+
+Rewindle::Outcome Rewindle::LoadArchive(const std::string& path, bool& wasLoaded) {
+  if (IsPlaying()) return Outcome::kRefusedWhilePlaying;
+  SwitchArchivePath(path);
+  wasLoaded = IsArchiveLoaded();
+  if (wasLoaded) return Outcome::kDone;
+  return LoadArchive() ? Outcome::kDone : Outcome::kFailed;
+}
+
+Rewindle::Outcome Rewindle::StartPlayback(const std::string& path,
+                                          const std::unordered_map<std::string, std::string>& addresses,
+                                          bool& wasLoaded) {
+  if (IsPlaying()) return Outcome::kRefusedWhilePlaying;
+  SwitchArchivePath(path);
+  wasLoaded = IsArchiveLoaded();
+  SetActiveDeviceAddresses(addresses);
+  return StartPlayback() ? Outcome::kDone : Outcome::kFailed;
+}
+
+Rewindle::Outcome Rewindle::UnloadArchive(UnloadRule rule, bool& wasLoaded) {
+  if (rule == UnloadRule::RefuseWhilePlaying && IsPlaying()) return Outcome::kRefusedWhilePlaying;
+  wasLoaded = IsArchiveLoaded();
+  return recordingArchive.CloseArchive() ? Outcome::kDone : Outcome::kFailed;
+}
+
+void Rewindle::FinishFiles(const std::string& device, const std::vector<std::string>& files) {
+  for (const std::string& file : files) recordingArchive.RemoveRecording(device, file);
+}
+
+Rewindle::Status Rewindle::GetStatus() {
+  Status status;
+  status.loaded = IsArchiveLoaded();
+  status.playing = IsPlaying();
+  status.archivePath = GetArchivePath();
+  status.durationMs = GetRecordingDuration();
+  status.timerMs = GetPlaybackTimer();
+  status.loadedVersion = recordingArchive.GetRecordingVersion();
+  status.supportedVersion = recordingArchive.GetSupportedVersion();
+  return status;
+}
+
 bool Rewindle::IsArchiveLoaded() const { return recordingArchive.IsLoaded(); }
 
 uint64_t Rewindle::GetRecordingDuration() const { return recordingArchive.GetRecordingDuration(); }

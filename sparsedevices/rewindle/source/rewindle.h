@@ -70,43 +70,85 @@ class Rewindle : public SparseDevice {
   bool OnUpdate() override;
   void ClearChannels() override;
 
+  // The control surface. The request handler, the console and the start-up
+  // code drive the playback through these calls only; each states the rule
+  // it applies, so a request and a console command differ only in what they
+  // pass here:
+  //   load    request: LoadArchive(path, ...), refused while playing;
+  //           console, start-up: LoadArchive(), never refused
+  //   start   request: StartPlayback(path, peers, ...), refused while
+  //           playing; console, start-up: StartPlayback(), false (logged)
+  //           while playing
+  //   stop    everyone: StopPlayback()
+  //   unload  request: UnloadRule::RefuseWhilePlaying; console: Always
+  //   finish  request: FinishFiles
+  //   status  request and console: GetStatus
+  //
+  // What a call that may be refused came to.
+  enum class Outcome { kDone, kRefusedWhilePlaying, kFailed };
+  // Unload refused while playing (requests), or unload at once whatever
+  // the playback does (console).
+  enum class UnloadRule { RefuseWhilePlaying, Always };
+  // What the status replies and the console status lines show.
+  struct Status {
+    bool loaded = false;            // IsArchiveLoaded
+    bool playing = false;
+    std::string archivePath;        // absolute
+    uint64_t durationMs = 0;        // of the loaded archive, 0 without one
+    int64_t timerMs = 0;            // the playback clock
+    uint32_t loadedVersion = 0;     // as read, before the upgrade
+    uint32_t supportedVersion = 0;
+  };
+
+  // Loads the archive at the configured path, whatever the playback does
+  // and whether or not it is loaded (console, start-up). False when the
+  // load fails.
+  bool LoadArchive();
+  // Loads for a request: refused while playing; a non-empty `path` that
+  // differs from the absolute archive path closes the loaded archive and
+  // becomes the archive path; then loads unless already loaded.
+  // `wasLoaded` tells whether it was loaded before (set unless refused).
+  Outcome LoadArchive(const std::string& path, bool& wasLoaded);
   // Accepts a start: loads the archive when needed, restarts the clock
   // (the timer carries 0 at once), narrows the recording map to the active
-  // devices and starts the player. False when already playing, or when the
-  // load or the player's start fails.
+  // devices and starts the player. False when already playing (logged),
+  // or when the load or the player's start fails (console, start-up).
   bool StartPlayback();
-  // Accepts a stop. False only when a stop is already under way; true (with
-  // a warning) when idle.
+  // Starts for a request: refused while playing (nothing logged); switches
+  // the archive as LoadArchive(path, ...) does, replaces the active devices
+  // with `addresses`, then starts as above (kFailed when that fails).
+  // `wasLoaded` tells whether the archive was loaded before the start.
+  Outcome StartPlayback(const std::string& path, const std::unordered_map<std::string, std::string>& addresses,
+                        bool& wasLoaded);
+  // Accepts a stop (every caller). False only when a stop is already under
+  // way; true (with a warning) when idle.
   bool StopPlayback();
+  // Closes the archive (its folder is removed) under `rule`. kFailed when
+  // the folder could not be removed all the same (the archive is unloaded
+  // regardless). `wasLoaded` tells whether it was loaded (set unless
+  // refused).
+  Outcome UnloadArchive(UnloadRule rule, bool& wasLoaded);
+  // Strikes each of `files` off `device`'s list of files still playing.
+  void FinishFiles(const std::string& device, const std::vector<std::string>& files);
+  Status GetStatus();
+
   // Replaces the active devices: name -> text form of its request address.
   void SetActiveDeviceAddresses(const std::unordered_map<std::string, std::string>& addresses);
-  // Sends qv.sd.StartPlayback to every active device with files (those
-  // without files are dropped). False when any device failed; every device
-  // is asked all the same.
-  bool IssueStartPlayback();
-  // Sends qv.sd.StopPlayback to every active device; clears stopPending.
-  // Always true.
-  bool IssueStopPlayback();
-  // Brings the clock up to date and publishes it on the timer channel.
-  void UpdatePlaybackTime();
 
-  // Maps the timer channel, then the given channels, to this device (the
-  // player calls it once its channels exist).
-  bool MapPlaybackChannels(const std::vector<std::string>& channelNames);
   int64_t GetPlaybackTimer() const { return elapsedMs.load(); }
-
   std::string GetArchivePath();
   void SetArchivePath(const std::string& path);
-  bool LoadArchive();
   // The archive is loaded and its data-event file still exists.
   bool IsArchiveLoaded() const;
   bool IsPlaying() const { return playing.load(); }
   bool IsStopping() const { return stopping.load(); }
-  RecordingArchive& GetRecordingArchive() { return recordingArchive; }
   const RecordingArchive& GetRecordingArchive() const { return recordingArchive; }
   uint64_t GetRecordingDuration() const;
   // Names of the active devices, for tests and status output.
   std::vector<std::string> GetActiveDeviceNames() const;
+  // Replaces the archive's folder operations (tests; not owned; null: the
+  // default ones).
+  void SetArchiveFolderOpsForTesting(ArchiveFolderOps* ops) { recordingArchive.SetFolderOps(ops); }
 
   static const char* const kTimerSuffix;    // "_PlaybackTimer"
   static const char* const kTimerType;      // "Timestamp"
@@ -139,8 +181,23 @@ class Rewindle : public SparseDevice {
   };
 
   std::string DeviceName() const;
+  // Closes the loaded archive and stores `path` when it is non-empty and
+  // differs from the absolute archive path.
+  void SwitchArchivePath(const std::string& path);
   // Carries out an accepted stop: peers, player, flags, stopped event.
   bool CarryOutStop();
+  // Sends qv.sd.StartPlayback to every active device with files (those
+  // without files are dropped). False when any device failed; every device
+  // is asked all the same.
+  bool IssueStartPlayback();
+  // Sends qv.sd.StopPlayback to every active device; clears stopPending.
+  // Always true.
+  bool IssueStopPlayback();
+  // Brings the clock up to date and publishes it on the timer channel.
+  void UpdatePlaybackTime();
+  // Maps the timer channel, then the given channels, to this device (the
+  // player calls it once its channels exist).
+  bool MapPlaybackChannels(const std::vector<std::string>& channelNames);
 
   std::atomic<bool> startPending{false};
   std::atomic<bool> stopPending{false};

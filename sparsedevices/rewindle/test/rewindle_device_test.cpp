@@ -246,8 +246,7 @@ TEST_F(RewindleDevice, PeersWithFilesArePlayedAndStoppedOthersAreDropped) {
     EXPECT_EQ(names, (std::vector<std::string>{"PeerA", "Rewindle"})) << "a device without files was kept";
   }
   // Its own files stay pending: no automatic stop, even once PeerA is done.
-  device_->GetRecordingArchive().RemoveRecording("PeerA", dir_ + "/take/PeerA/a1.bin");
-  device_->GetRecordingArchive().RemoveRecording("PeerA", dir_ + "/take/PeerA/a2.bin");
+  device_->FinishFiles("PeerA", {dir_ + "/take/PeerA/a1.bin", dir_ + "/take/PeerA/a2.bin"});
   Tick(80);
   EXPECT_TRUE(device_->IsPlaying());
   ASSERT_TRUE(device_->StopPlayback());
@@ -342,7 +341,7 @@ TEST_F(RewindleDevice, RefusedStopAndUnloadAnswersLeaveTheDeviceIdleAndUnloaded)
   spec.recordingMap.clear();
   Build(WriteArchive(dir_, "take", spec));
   FailingRemoval ops;
-  device_->GetRecordingArchive().SetFolderOps(&ops);
+  device_->SetArchiveFolderOpsForTesting(&ops);
   ASSERT_TRUE(device_->StartPlayback());
   Tick();
 
@@ -392,7 +391,7 @@ TEST_F(RewindleDevice, RefusedStopAndUnloadAnswersLeaveTheDeviceIdleAndUnloaded)
   ASSERT_TRUE(loaded.has_value());
   EXPECT_FALSE(loaded->was_loaded());
   EXPECT_TRUE(device_->IsArchiveLoaded());
-  device_->GetRecordingArchive().SetFolderOps(nullptr);  // `ops` goes before the device
+  device_->SetArchiveFolderOpsForTesting(nullptr);  // `ops` goes before the device
 }
 
 TEST_F(RewindleDevice, AStartNeverPlaysADataEventFileSwappedAfterTheLoad) {
