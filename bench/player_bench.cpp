@@ -34,6 +34,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <zmq.hpp>
@@ -128,7 +129,19 @@ void WriteDataEventFile(const std::string& path, int64_t count, const std::vecto
 
 // The playback device as far as the player sees it: real producers from a
 // channel factory, publishing through a data-event sender bound in-process.
-class BenchOwner : public qv::DataEventPlayerOwner {
+// A player's owner that makes its producers through Make and looks them up
+// by channel name.
+class MakingOwner : public qv::DataEventPlayerOwner {
+ public:
+  virtual qv::ChannelProducer* Make(const std::string& name, const std::string& type) = 0;
+  qv::ChannelProducer* FindProducer(const std::string& name) override {
+    const auto found = producers.find(name);
+    return found == producers.end() ? nullptr : found->second;
+  }
+  std::unordered_map<std::string, qv::ChannelProducer*> producers;
+};
+
+class BenchOwner : public MakingOwner {
  public:
   BenchOwner()
       : context_(qv::MessageAddress(qv::MessageAddressType::LOOPBACK, "bench"), &zmq_),
@@ -136,7 +149,7 @@ class BenchOwner : public qv::DataEventPlayerOwner {
             qv::MessageAddress(qv::MessageAddressType::LOOPBACK, "bench-player"), "", false)),
         factory_(&context_, sender_, nullptr) {}
 
-  qv::ChannelProducer* MakeProducerChannel(const std::string& name, const std::string& type) override {
+  qv::ChannelProducer* Make(const std::string& name, const std::string& type) override {
     factory_.CreateChannelDescriptor(name, type, "bench");
     std::unique_ptr<qv::Channel> channel = factory_.CreateChannel(name, qv::ch::CHANNEL_ROLE_PRODUCER);
     auto* producer = dynamic_cast<qv::ChannelProducer*>(channel.get());
@@ -144,8 +157,6 @@ class BenchOwner : public qv::DataEventPlayerOwner {
     channels_.push_back(std::move(channel));
     return producer;
   }
-  bool MapPlaybackChannels(const std::vector<std::string>&) override { return true; }
-  int64_t GetPlaybackTimer() const override { return INT64_MAX; }
 
   static std::vector<std::string> TypeNames() {
     return qv::ChannelFactory::Registrar::Instance().GetRegisteredNames();
@@ -192,11 +203,15 @@ const std::string& MeshFile() {
 }
 
 // Plays the whole file (every record is due at once); false when the start fails.
-bool PlayToEnd(qv::DataEventPlayerOwner& owner, const std::string& path) {
+bool PlayToEnd(MakingOwner& owner, const std::string& path) {
   qv::DataEventPlayer player(&owner);
   if (!player.StartPlayback(path, 2)) return false;
-  player.OnUpdate();  // makes the channels
-  player.OnUpdate();  // everything is due
+  std::vector<std::string> made;
+  owner.producers = qv::MakePlaybackProducers(
+      player.GetChannelMap(), [&owner](const std::string& name, const std::string& type) { return owner.Make(name, type); },
+      made);
+  player.ChannelsMade();
+  player.OnUpdate(INT64_MAX);  // everything is due
   return !player.IsPlaying();
 }
 
@@ -229,14 +244,12 @@ class DroppingProducer : public qv::ChannelProducer {
   bool SetDataFromMessage(const google::protobuf::MessageLite&) override { return true; }
 };
 
-class DroppingOwner : public qv::DataEventPlayerOwner {
+class DroppingOwner : public MakingOwner {
  public:
-  qv::ChannelProducer* MakeProducerChannel(const std::string&, const std::string&) override {
+  qv::ChannelProducer* Make(const std::string&, const std::string&) override {
     producers_.push_back(std::make_unique<DroppingProducer>());
     return producers_.back().get();
   }
-  bool MapPlaybackChannels(const std::vector<std::string>&) override { return true; }
-  int64_t GetPlaybackTimer() const override { return INT64_MAX; }
 
  private:
   std::vector<std::unique_ptr<DroppingProducer>> producers_;

@@ -232,7 +232,6 @@ bool DataEventPlayer::ClosePlaybackFile() {
     }
     file_.reset();
   }
-  producers_.clear();
   channelMap_.clear();
   return closed;
 }
@@ -244,33 +243,31 @@ bool DataEventPlayer::StopPlayback() {
   return closed;
 }
 
-void DataEventPlayer::ResetChannels() {
-  producers_.clear();
-  channelsReady_.store(false);
-}
+void DataEventPlayer::ResetChannels() { channelsReady_.store(false); }
 
-void DataEventPlayer::InitChannels() {
+std::unordered_map<std::string, ChannelProducer*> MakePlaybackProducers(
+    const std::map<std::string, std::string>& channelMap, const PlaybackProducerMaker& make,
+    std::vector<std::string>& madeNames) {
   QV_LOG(LOG_LEVEL_VERBOSE, "Initializing playback channels");
-  producers_.clear();
-  std::vector<std::string> made;
-  for (const auto& [name, type] : channelMap_) {  // ascending byte order of the names
-    ChannelProducer* producer = owner_->MakeProducerChannel(name, type);
+  std::unordered_map<std::string, ChannelProducer*> producers;
+  madeNames.clear();
+  for (const auto& [name, type] : channelMap) {  // ascending byte order of the names
+    ChannelProducer* producer = make(name, type);
     if (producer == nullptr) {
       QV_LOG(LOG_LEVEL_WARNING, "Failed to retrieve producer channel %s for playback",
              PrintableText(name, kLoggedNameBytes).c_str());
       continue;
     }
     QV_LOG(LOG_LEVEL_INFO, "Inserting a channel %s", PrintableText(name, kLoggedNameBytes).c_str());
-    producers_[name] = producer;
-    made.push_back(name);
+    producers[name] = producer;
+    madeNames.push_back(name);
   }
-  owner_->MapPlaybackChannels(made);
-  channelsReady_.store(true);
+  return producers;
 }
 
-bool DataEventPlayer::OnUpdate() {
+bool DataEventPlayer::OnUpdate(int64_t nowMs) {
   try {
-    Update();
+    Update(nowMs);
   } catch (const std::exception& e) {
     QV_LOG(LOG_LEVEL_ERROR, "Stopping the playback of %s: %s", PrintableText(filePath_).c_str(), e.what());
     StopPlayback();
@@ -278,15 +275,9 @@ bool DataEventPlayer::OnUpdate() {
   return true;
 }
 
-void DataEventPlayer::Update() {
-  if (!playingFile_.load() || !file_) return;
-  if (!channelsReady_.load()) {
-    // This update only makes the channels; what falls due meanwhile goes
-    // out with the next one.
-    InitChannels();
-    return;
-  }
-  const int64_t now = owner_->GetPlaybackTimer();
+void DataEventPlayer::Update(int64_t now) {
+  // Until the owner made the channels, what falls due waits.
+  if (!playingFile_.load() || !file_ || !channelsReady_.load()) return;
   QV_LOG(LOG_LEVEL_VERBOSE, "Current time %ld", static_cast<long>(now));
   QV_LOG(LOG_LEVEL_VERBOSE, "Waiting on next message time of %ld", static_cast<long>(nextRecordTimeMs_));
   if (!PublishDueRecords(now)) {
@@ -303,10 +294,8 @@ bool DataEventPlayer::PublishDueRecords(int64_t now) {
   while (now > nextRecordTimeMs_) {
     QV_LOG(LOG_LEVEL_VERBOSE, "Sending playback message @ %ld", static_cast<long>(now));
     if (!reader_->ReadRecord(recordName_, payload_)) return false;
-    const auto producer = producers_.find(recordName_);
-    if (producer != producers_.end()) {
-      producer->second->SetDataFromBytes(payload_.data(), static_cast<uint32_t>(payload_.size()));
-    }
+    ChannelProducer* producer = owner_->FindProducer(recordName_);
+    if (producer != nullptr) producer->SetDataFromBytes(payload_.data(), static_cast<uint32_t>(payload_.size()));
     if (payload_.capacity() > kKeptPayloadCapacity) std::vector<char>().swap(payload_);
     if (reader_->AtChannelMap()) return true;
     if (!reader_->ReadTimeOffset(nextRecordTimeMs_)) return false;

@@ -4,14 +4,14 @@
 // with its time offset, followed by a map of the recorded channels and
 // their channel types (dataeventreader.h has the byte layout). StartPlayback
 // opens the file, reads its header and channel map and the first record's
-// time offset. The first OnUpdate after that creates one producer channel
-// per map entry through the owner and asks the owner to map them; it
-// publishes nothing. Every later OnUpdate takes the owner's playback clock
-// once and publishes, in file order, every record whose time offset the
-// clock is strictly past; the player stops in the update that publishes
-// the last record. A record goes out through its channel's
-// ChannelProducer::SetDataFromBytes (parsed, kept and sent again); a record
-// of a channel without a producer is read and dropped.
+// time offset. The owner then makes one producer channel per map entry
+// (MakePlaybackProducers below) and calls ChannelsMade; until then an
+// update publishes nothing. Every OnUpdate after that publishes, in file
+// order, every record whose time offset the given playback clock is
+// strictly past; the player stops in the update that publishes the last
+// record. A record goes out through the producer the owner finds for its
+// channel (ChannelProducer::SetDataFromBytes: parsed, kept and sent again);
+// a record of a channel without a producer is read and dropped.
 //
 // The file is read through its descriptor with a buffer of our own, one
 // record at a time; nothing is loaded whole, and every length read from the
@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,30 +44,35 @@ namespace qv {
 
 class DataEventReader;
 
-// What the player needs of the device that plays it back: its producer
-// channels, their mapping at the Vek, and the playback clock. The playback
-// device implements it; tests implement it with a fake.
+// What the player needs of the device that plays it back: the producer
+// channel of each recorded channel. The playback device implements it;
+// tests implement it with a fake.
 //
-// The player calls these on the device thread only.
+// The player calls it on the device thread only.
 class DataEventPlayerOwner {
  public:
   virtual ~DataEventPlayerOwner() = default;
 
-  // The device's producer channel `channelName`, created and registered
-  // when the device has none, of channel type `channelTypeName` (a name the
-  // channel factory knows, such as "Timestamp"); null when the type does
-  // not fit or cannot be made. The device keeps ownership. The pointer must
-  // stay valid until the device clears its channels; a device that clears
-  // them calls DataEventPlayer::ResetChannels first.
-  virtual ChannelProducer* MakeProducerChannel(const std::string& channelName,
-                                               const std::string& channelTypeName) = 0;
-  // Maps the device at the Vek as producer of these channels (and of its
-  // own timer channel). The player does not use the result.
-  virtual bool MapPlaybackChannels(const std::vector<std::string>& channelNames) = 0;
-  // The playback clock: milliseconds since the playback started, brought
-  // up to date by the owner before it calls DataEventPlayer::OnUpdate.
-  virtual int64_t GetPlaybackTimer() const = 0;
+  // The producer made for recorded channel `channelName` since the player
+  // last started or reset its channels; null when there is none (the
+  // record is dropped). The pointer must stay valid until the device clears
+  // its channels; a device that clears them calls
+  // DataEventPlayer::ResetChannels first.
+  virtual ChannelProducer* FindProducer(const std::string& channelName) = 0;
 };
+
+// Makes a producer channel of name and channel type (a name the channel
+// factory knows, such as "Timestamp"); null when the type does not fit or
+// cannot be made.
+using PlaybackProducerMaker = std::function<ChannelProducer*(const std::string& name, const std::string& type)>;
+
+// Makes the producers of a channel map through `make`, in ascending byte
+// order of the names; an entry without a producer is left out with the
+// warning "Failed to retrieve producer channel <name> for playback". Gives
+// the producers by channel name; `madeNames` gets their names in that order.
+std::unordered_map<std::string, ChannelProducer*> MakePlaybackProducers(
+    const std::map<std::string, std::string>& channelMap, const PlaybackProducerMaker& make,
+    std::vector<std::string>& madeNames);
 
 class DataEventPlayer {
  public:
@@ -91,16 +97,21 @@ class DataEventPlayer {
   // (a FIFO is refused, not waited on) and plays it as above. False as above
   // and for an empty path or a file that cannot be opened.
   bool StartPlayback(const std::string& path, uint32_t recordingVersion);
-  // One update while playing (see above). Always true; a damaged record
-  // stops the player with an error.
-  bool OnUpdate();
+  // One update while playing (see above), at playback clock `nowMs`
+  // (milliseconds since the playback started). Always true; a damaged
+  // record stops the player with an error.
+  bool OnUpdate(int64_t nowMs);
   // Closes the file and leaves the playing state. False when closing the
   // file reports an error (logged); the player stops all the same.
   bool StopPlayback();
   bool IsPlaying() const { return playingFile_.load(); }
+  // The owner made the producers since the last start or ResetChannels.
   bool AreChannelsReady() const { return channelsReady_.load(); }
-  // Forgets the producer channels (the owner is about to delete them); the
-  // next update creates and maps them again before it publishes.
+  // The owner made the producers of GetChannelMap(); updates publish from
+  // now on.
+  void ChannelsMade() { channelsReady_.store(true); }
+  // The owner is about to delete the producer channels: nothing is
+  // published until it made them again and called ChannelsMade.
   void ResetChannels();
 
   // The channel map of the open file: channel name to channel type name.
@@ -113,15 +124,13 @@ class DataEventPlayer {
   // Adds the read error of the file, if there is one, to the log.
   void LogReadError() const;
   bool ClosePlaybackFile();
-  void Update();
-  void InitChannels();
+  void Update(int64_t nowMs);
   // Publishes every due record; false on a damaged record.
   bool PublishDueRecords(int64_t now);
 
   DataEventPlayerOwner* owner_;  // not owned
   std::atomic<bool> channelsReady_{false};
   std::atomic<bool> playingFile_{false};
-  std::unordered_map<std::string, ChannelProducer*> producers_;  // owned by the device
   std::string filePath_;
   std::unique_ptr<FileBuffer> file_;
   std::unique_ptr<DataEventReader> reader_;

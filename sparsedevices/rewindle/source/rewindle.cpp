@@ -58,6 +58,7 @@ bool Rewindle::Init(const ManifestProcessor::ManifestData& manifestData, SparseD
 void Rewindle::ClearChannels() {
   // The channels are about to be deleted: nothing may publish through them.
   playbackTimerChannel = nullptr;
+  playbackProducers.clear();
   dataEventPlayer.ResetChannels();
   SparseDevice::ClearChannels();
 }
@@ -70,13 +71,21 @@ bool Rewindle::OnUpdate() {
     QueueSparseDeviceEvent(started);
   }
   if (playing.load()) {
-    UpdatePlaybackTime();
-    if (dataEventPlayer.IsPlaying() && !dataEventPlayer.OnUpdate()) return false;
+    const int64_t nowMs = UpdatePlaybackTime();  // the one clock reading of this update
+    if (dataEventPlayer.IsPlaying()) {
+      if (!dataEventPlayer.AreChannelsReady()) {
+        // This update only makes the channels; what falls due meanwhile
+        // goes out with the next one.
+        MakePlaybackChannels();
+      } else if (!dataEventPlayer.OnUpdate(nowMs)) {
+        return false;
+      }
+    }
     const uint64_t duration = GetRecordingDuration();
     const int64_t durationMs = duration > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                                    ? std::numeric_limits<int64_t>::max()
                                    : static_cast<int64_t>(duration);
-    if (elapsedMs.load() >= durationMs && !dataEventPlayer.IsPlaying() &&
+    if (nowMs >= durationMs && !dataEventPlayer.IsPlaying() &&
         !recordingArchive.HasPendingRecordings() && !stopping.load()) {
       StopPlayback();
     }
@@ -230,18 +239,27 @@ bool Rewindle::IssueStopPlayback() {
   return true;
 }
 
-void Rewindle::UpdatePlaybackTime() {
+int64_t Rewindle::UpdatePlaybackTime() {
   const int64_t elapsed = (GetTimeSource()->NowNs() - playbackStartTime) / 1000000;
   elapsedMs.store(elapsed);
-  if (playbackTimerChannel == nullptr) return;
+  if (playbackTimerChannel == nullptr) return elapsed;
   auto data = std::make_shared<ProtoMessageDataTemplate<ch::TimestampChannelDataEvent>>();
   data->message.mutable_timestamp()->set_milliseconds(static_cast<uint64_t>(elapsed < 0 ? 0 : elapsed));
   playbackTimerChannel->SetData(std::move(data));
+  return elapsed;
 }
 
-bool Rewindle::MapPlaybackChannels(const std::vector<std::string>& channelNames) {
-  if (!AddChannelProducerFromSelf(DeviceName() + kTimerSuffix)) return false;
-  return AddChannelProducersFromSelf(channelNames);
+void Rewindle::MakePlaybackChannels() {
+  std::vector<std::string> made;
+  playbackProducers = MakePlaybackProducers(
+      dataEventPlayer.GetChannelMap(),
+      [this](const std::string& name, const std::string& type) {
+        return SparseDevice::MakeProducerChannel(name, type);
+      },
+      made);
+  // The mapping's result is not used: a channel left unmapped still plays.
+  if (AddChannelProducerFromSelf(DeviceName() + kTimerSuffix)) AddChannelProducersFromSelf(made);
+  dataEventPlayer.ChannelsMade();
 }
 
 std::string Rewindle::GetArchivePath() {
@@ -308,13 +326,9 @@ bool Rewindle::IsArchiveLoaded() const { return recordingArchive.IsLoaded(); }
 
 uint64_t Rewindle::GetRecordingDuration() const { return recordingArchive.GetRecordingDuration(); }
 
-ChannelProducer* Rewindle::PlayerOwner::MakeProducerChannel(const std::string& channelName,
-                                                            const std::string& channelTypeName) {
-  return device_->SparseDevice::MakeProducerChannel(channelName, channelTypeName);
-}
-
-bool Rewindle::PlayerOwner::MapPlaybackChannels(const std::vector<std::string>& channelNames) {
-  return device_->MapPlaybackChannels(channelNames);
+ChannelProducer* Rewindle::PlayerOwner::FindProducer(const std::string& channelName) {
+  const auto found = device_->playbackProducers.find(channelName);
+  return found == device_->playbackProducers.end() ? nullptr : found->second;
 }
 
 bool Rewindle::ArchiveOwner::QueueSparseDeviceEvent(const google::protobuf::MessageLite& event) {

@@ -25,11 +25,19 @@
 // others are left out with the warning "Failed to get req rep pipe for
 // <name>".
 //
+// The timing loop is OnUpdate alone: while playing it reads the clock once,
+// publishes it on the timer channel and hands the same value to the player.
+// In the first update after a start the device makes and maps the player's
+// channels (that update publishes no record); every later one lets the
+// player publish what the clock is strictly past. The session stops on its
+// own once the clock reached the recording's duration, the player is done
+// and no peer still plays a file.
+//
 // Re-initialisation (a prune by the Vek) runs Uninit, which clears the
 // channels, and then Init again. ClearChannels first forgets the timer
-// channel and makes the player forget its channels, so nothing publishes
-// through a deleted channel; Init makes the timer channel anew and the player
-// makes and maps its channels again on its next update.
+// channel and the player's producers and resets the player's channels, so
+// nothing publishes through a deleted channel; Init makes the timer channel
+// anew and the next update makes and maps the player's channels again.
 //
 // Threads: everything runs on the device thread: the framework's calls, the
 // request handlers, and the console and start-up calls, which the
@@ -163,10 +171,7 @@ class Rewindle : public SparseDevice {
   class PlayerOwner : public DataEventPlayerOwner {
    public:
     explicit PlayerOwner(Rewindle* device) : device_(device) {}
-    ChannelProducer* MakeProducerChannel(const std::string& channelName,
-                                         const std::string& channelTypeName) override;
-    bool MapPlaybackChannels(const std::vector<std::string>& channelNames) override;
-    int64_t GetPlaybackTimer() const override { return device_->GetPlaybackTimer(); }
+    ChannelProducer* FindProducer(const std::string& channelName) override;
 
    private:
     Rewindle* device_;
@@ -193,11 +198,12 @@ class Rewindle : public SparseDevice {
   // Sends qv.sd.StopPlayback to every active device; clears stopPending.
   // Always true.
   bool IssueStopPlayback();
-  // Brings the clock up to date and publishes it on the timer channel.
-  void UpdatePlaybackTime();
-  // Maps the timer channel, then the given channels, to this device (the
-  // player calls it once its channels exist).
-  bool MapPlaybackChannels(const std::vector<std::string>& channelNames);
+  // Brings the clock up to date, publishes it on the timer channel and
+  // gives it (milliseconds since the start).
+  int64_t UpdatePlaybackTime();
+  // Makes the producers of the player's channel map, maps the timer channel
+  // and then them to this device, and tells the player they exist.
+  void MakePlaybackChannels();
 
   std::atomic<bool> startPending{false};
   std::atomic<bool> stopPending{false};
@@ -207,6 +213,9 @@ class Rewindle : public SparseDevice {
   std::unordered_map<std::string, AMessagePipeRequestReply*> activeDevices;
   // Owned by the device's producer channel map; null while it does not exist.
   ChannelProducer* playbackTimerChannel = nullptr;
+  // The player's producers by recorded channel name, made by
+  // MakePlaybackChannels; owned like the timer channel.
+  std::unordered_map<std::string, ChannelProducer*> playbackProducers;
   std::atomic<int64_t> elapsedMs{0};
   int64_t playbackStartTime = 0;
   int64_t peerTimeoutMs_ = kPeerTimeoutMs;

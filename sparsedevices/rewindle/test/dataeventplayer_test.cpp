@@ -68,7 +68,7 @@ TEST(DataEventPlayerTest, RecordsGoOutAtTheFirstUpdateStrictlyPastTheirOffsetInF
 
     // The first update only makes and maps the channels, even when records are due.
     owner.SetClockMs(200);
-    EXPECT_TRUE(player.OnUpdate());
+    EXPECT_TRUE(owner.Update(player));
     EXPECT_THAT(owner.requested, ElementsAre(std::pair<std::string, std::string>("Rec_Int", "Integer"),
                                              std::pair<std::string, std::string>("Rec_Ts", "Timestamp")));
     EXPECT_THAT(owner.mappings, ElementsAre(ElementsAre("Rec_Int", "Rec_Ts")));
@@ -92,13 +92,13 @@ TEST(DataEventPlayerTest, RecordsGoOutAtTheFirstUpdateStrictlyPastTheirOffsetInF
       SCOPED_TRACE(step.clockMs);
       owner.published.clear();
       owner.SetClockMs(step.clockMs);
-      EXPECT_TRUE(player.OnUpdate());
+      EXPECT_TRUE(owner.Update(player));
       EXPECT_EQ(owner.published, step.expected);
       EXPECT_EQ(player.IsPlaying(), step.playingAfter);
     }
     owner.published.clear();
     owner.SetClockMs(10000);
-    EXPECT_TRUE(player.OnUpdate());
+    EXPECT_TRUE(owner.Update(player));
     EXPECT_TRUE(owner.published.empty());
     EXPECT_EQ(owner.mappings.size(), 1u);
   }
@@ -110,9 +110,9 @@ TEST(DataEventPlayerTest, ALateClockPublishesEverythingDueInOneUpdate) {
   FakePlayerOwner owner;
   DataEventPlayer player(&owner);
   ASSERT_TRUE(player.StartPlayback(WriteFile(DataEventFile(records, kMap)), 2));
-  player.OnUpdate();
+  owner.Update(player);
   owner.SetClockMs(101);
-  player.OnUpdate();
+  owner.Update(player);
   EXPECT_EQ(owner.published, (std::vector<Publication>{{"Rec_Int", kInt1}, {"Rec_Int", kInt2}, {"Rec_Int", kInt3}}));
   EXPECT_FALSE(player.IsPlaying());
 }
@@ -159,9 +159,9 @@ TEST(DataEventPlayerTest, ChannelMapVariants) {
     FakePlayerOwner owner;
     DataEventPlayer player(&owner);
     ASSERT_TRUE(player.StartPlayback(WriteFile(DataEventFile(c.records, c.map)), 2));
-    player.OnUpdate();
+    owner.Update(player);
     owner.SetClockMs(1000);
-    player.OnUpdate();
+    owner.Update(player);
     ASSERT_EQ(owner.mappings.size(), 1u);
     EXPECT_EQ(owner.mappings[0], c.mapped);
     EXPECT_EQ(owner.published, c.published);
@@ -193,7 +193,7 @@ TEST(DataEventPlayerTest, FilesWithoutRecordsStartButDoNotPlay) {
     DataEventPlayer player(&owner);
     EXPECT_TRUE(player.StartPlayback(WriteFile(c.bytes), c.version));
     EXPECT_FALSE(player.IsPlaying());
-    player.OnUpdate();
+    owner.Update(player);
     EXPECT_TRUE(owner.requested.empty());
   }
 }
@@ -206,9 +206,9 @@ TEST(DataEventPlayerTest, TheOlderHeaderFormSkipsItsFirstField) {
   FakePlayerOwner owner;
   DataEventPlayer player(&owner);
   ASSERT_TRUE(player.StartPlayback(WriteFile(header + body + testing::ChannelMapBytes(kMap)), 1));
-  player.OnUpdate();
+  owner.Update(player);
   owner.SetClockMs(6);
-  player.OnUpdate();
+  owner.Update(player);
   EXPECT_EQ(owner.published, (std::vector<Publication>{{"Rec_Int", kInt1}}));
 }
 
@@ -246,7 +246,7 @@ TEST(DataEventPlayerTest, StartFailuresCloseTheFile) {
     EXPECT_FALSE(player.StartPlayback(path, 2));
     EXPECT_THAT(capture.Errors(), Contains(HasSubstr(c.error)));
     EXPECT_FALSE(player.IsPlaying());
-    player.OnUpdate();
+    owner.Update(player);
     EXPECT_TRUE(owner.requested.empty());
   }
 
@@ -283,9 +283,9 @@ TEST(DataEventPlayerTest, DamagedRecordsStopThePlayerAfterTheGoodOnes) {
     const bool started = player.StartPlayback(WriteFile(testing::HeaderFor(body.size()) + body +
                                                         testing::ChannelMapBytes(kMap)), 2);
     ASSERT_TRUE(started);
-    player.OnUpdate();
+    owner.Update(player);
     owner.SetClockMs(1000);
-    EXPECT_TRUE(player.OnUpdate());
+    EXPECT_TRUE(owner.Update(player));
     EXPECT_EQ(owner.published, (std::vector<Publication>{{"Rec_Int", kInt1}}));
     EXPECT_FALSE(player.IsPlaying());
     EXPECT_THAT(capture.Errors(), Contains(HasSubstr("its data event file is damaged")));
@@ -297,15 +297,15 @@ TEST(DataEventPlayerTest, ResetChannelsMakesThemAgainBeforeTheNextPublish) {
   FakePlayerOwner owner;
   DataEventPlayer player(&owner);
   ASSERT_TRUE(player.StartPlayback(WriteFile(DataEventFile(kRecords, kMap)), 2));
-  player.OnUpdate();
+  owner.Update(player);
   player.ResetChannels();
   owner.channels.clear();  // what a device that clears its channels does
   EXPECT_FALSE(player.AreChannelsReady());
   owner.SetClockMs(500);
-  player.OnUpdate();
+  owner.Update(player);
   EXPECT_TRUE(owner.published.empty());
   EXPECT_EQ(owner.mappings.size(), 2u);
-  player.OnUpdate();
+  owner.Update(player);
   EXPECT_EQ(owner.published.size(), 4u);
 }
 
@@ -314,23 +314,23 @@ TEST(DataEventPlayerTest, StartWhilePlayingStartsOverAndStopEndsThePlayback) {
   DataEventPlayer player(&owner);
   const std::string path = WriteFile(DataEventFile(kRecords, kMap));
   ASSERT_TRUE(player.StartPlayback(path, 2));
-  player.OnUpdate();
+  owner.Update(player);
   owner.SetClockMs(101);
-  player.OnUpdate();
+  owner.Update(player);
   EXPECT_EQ(owner.published.size(), 3u);
 
   owner.published.clear();
   ASSERT_TRUE(player.StartPlayback(path, 2));
   EXPECT_FALSE(player.AreChannelsReady());
-  player.OnUpdate();
-  player.OnUpdate();
+  owner.Update(player);
+  owner.Update(player);
   EXPECT_EQ(owner.published.size(), 3u);
   EXPECT_EQ(owner.published.front(), (Publication{"Rec_Int", kInt1}));
 
   EXPECT_TRUE(player.StopPlayback());
   EXPECT_FALSE(player.IsPlaying());
   owner.SetClockMs(1000);
-  player.OnUpdate();
+  owner.Update(player);
   EXPECT_EQ(owner.published.size(), 3u);
 }
 
@@ -363,7 +363,7 @@ TEST(DataEventPlayerTest, OnlyARegularFileIsPlayedAndNothingBlocksOrThrows) {
     EXPECT_FALSE(started);
     EXPECT_FALSE(player.IsPlaying());
     EXPECT_THAT(capture.Errors(), Contains(HasSubstr(c.error)));
-    EXPECT_NO_THROW(player.OnUpdate());
+    EXPECT_NO_THROW(owner.Update(player));
     EXPECT_TRUE(owner.requested.empty());
   }
 }
@@ -377,9 +377,9 @@ TEST(DataEventPlayerTest, ADescriptorIsTakenOverReadFromItsStartAndClosed) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::lseek(fd, 10, SEEK_SET), 10);
     ASSERT_TRUE(player.StartPlayback(fd, "shown.bin", 2));
-    player.OnUpdate();
+    owner.Update(player);
     owner.SetClockMs(1000);
-    player.OnUpdate();
+    owner.Update(player);
     EXPECT_EQ(owner.published.size(), 4u);
     EXPECT_FALSE(player.IsPlaying());
     EXPECT_FALSE(IsOpenDescriptor(fd)) << "the player stopped at the end and closed the descriptor";
@@ -427,7 +427,7 @@ TEST(DataEventPlayerTest, ChannelNamesReachTheLogEscapedAndCut) {
   FakePlayerOwner owner;
   DataEventPlayer player(&owner);
   ASSERT_TRUE(player.StartPlayback(WriteFile(DataEventFile({{0, title, kInt1}}, map)), 2));
-  player.OnUpdate();
+  owner.Update(player);
   EXPECT_THAT(capture.AtLevel(LOG_LEVEL_INFO), Contains("Inserting a channel \\x1B]0;owned\\x07"));
   EXPECT_THAT(capture.Warnings(),
               Contains("Failed to retrieve producer channel Rec\\x0D\\x0A[ERROR] fake for playback"));

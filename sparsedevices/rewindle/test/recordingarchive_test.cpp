@@ -96,9 +96,9 @@ size_t PlayedRecords(const RecordingArchive& archive) {
   std::string error;
   const int fd = archive.OpenDataEventFile(error);
   if (fd < 0 || !player.StartPlayback(fd, archive.GetDataEventPath(), archive.GetRecordingVersion())) return 0;
-  player.OnUpdate();
+  owner.Update(player);
   owner.SetClockMs(INT32_MAX);
-  player.OnUpdate();
+  owner.Update(player);
   return owner.published.size();
 }
 
