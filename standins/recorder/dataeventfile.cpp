@@ -22,19 +22,43 @@ std::string DataEventHeader(int64_t offset, int version, const std::string& pref
   return version == 1 ? prefix + "|" + digits : digits;
 }
 
+std::string DataEventHeaderFor(size_t recordsSize, int version, const std::string& prefix) {
+  // The offset's digit count changes the header's length: settle on a fixed point.
+  int64_t offset = static_cast<int64_t>(recordsSize);
+  for (;;) {
+    const int64_t next = static_cast<int64_t>(DataEventHeader(offset, version, prefix).size() + recordsSize);
+    if (next == offset) return DataEventHeader(offset, version, prefix);
+    offset = next;
+  }
+}
+
 std::string EncodeDataEvent(const RecordedEvent& event) {
+  return EncodeDataEvent(event, static_cast<int32_t>(event.payload.size()));
+}
+
+std::string EncodeDataEvent(const RecordedEvent& event, int32_t sizeField) {
   std::string out = LittleEndian64(event.offsetMs);
   out.push_back('\0');
   out += event.channel;
   out.push_back('|');
-  out += LittleEndian32(static_cast<int32_t>(event.payload.size()));
+  out += LittleEndian32(sizeField);
   out.push_back('\0');
   out += event.payload;
   return out;
 }
 
+std::string EncodeDataEvents(const std::vector<RecordedEvent>& events) {
+  std::string out;
+  for (const RecordedEvent& event : events) out += EncodeDataEvent(event);
+  return out;
+}
+
 std::string DataEventChannelMap(const std::vector<RecordedChannel>& channels) {
-  std::string out = LittleEndian32(static_cast<int32_t>(channels.size()));
+  return DataEventChannelMap(channels, static_cast<int32_t>(channels.size()));
+}
+
+std::string DataEventChannelMap(const std::vector<RecordedChannel>& channels, int32_t count) {
+  std::string out = LittleEndian32(count);
   out.push_back('\0');
   for (const RecordedChannel& channel : channels) out += channel.name + "|" + channel.type + "|";
   return out;
@@ -42,16 +66,8 @@ std::string DataEventChannelMap(const std::vector<RecordedChannel>& channels) {
 
 std::string EncodeDataEventFile(const std::vector<RecordedEvent>& events, const std::vector<RecordedChannel>& channels,
                                 int version) {
-  std::string records;
-  for (const RecordedEvent& event : events) records += EncodeDataEvent(event);
-  // The offset's digit count changes the header's length: settle on a fixed point.
-  int64_t offset = static_cast<int64_t>(records.size());
-  for (;;) {
-    const int64_t next = static_cast<int64_t>(DataEventHeader(offset, version).size() + records.size());
-    if (next == offset) break;
-    offset = next;
-  }
-  return DataEventHeader(offset, version) + records + DataEventChannelMap(channels);
+  const std::string records = EncodeDataEvents(events);
+  return DataEventHeaderFor(records.size(), version) + records + DataEventChannelMap(channels);
 }
 
 }  // namespace standins

@@ -18,6 +18,7 @@
 // Pure functions; thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,11 +39,19 @@ struct RecordedEvent {
 
 // The header for a map at `offset` (version 1: the older form with `prefix`).
 std::string DataEventHeader(int64_t offset, int version, const std::string& prefix = "v1hdr");
+// The header that puts the map right after `recordsSize` bytes of records.
+std::string DataEventHeaderFor(size_t recordsSize, int version = 2, const std::string& prefix = "v1hdr");
 // One record's bytes.
 std::string EncodeDataEvent(const RecordedEvent& event);
+// A record whose size field says `sizeField`, whatever its payload.
+std::string EncodeDataEvent(const RecordedEvent& event, int32_t sizeField);
+// The records' bytes, one after the other.
+std::string EncodeDataEvents(const std::vector<RecordedEvent>& events);
 // A channel map's bytes.
 std::string DataEventChannelMap(const std::vector<RecordedChannel>& channels);
-// The whole file.
+// A channel map whose count says `count`, whatever it holds.
+std::string DataEventChannelMap(const std::vector<RecordedChannel>& channels, int32_t count);
+// The whole file (the pieces above, in order, are its bytes).
 std::string EncodeDataEventFile(const std::vector<RecordedEvent>& events, const std::vector<RecordedChannel>& channels,
                                 int version = 2);
 

@@ -23,22 +23,11 @@ RecordingSpec WithRecords(const RecordingSpec& spec) {
   return out;
 }
 
-std::string Records(const std::vector<RecordedEvent>& events) {
-  std::string out;
-  for (const RecordedEvent& event : events) out += EncodeDataEvent(event);
-  return out;
-}
-
-// A record whose size field says `size`, whatever its payload.
-std::string RecordWithSize(const RecordedEvent& event, int32_t size) {
-  std::string out = LittleEndian64(event.offsetMs);
-  out.push_back('\0');
-  out += event.channel + "|" + LittleEndian32(size);
-  out.push_back('\0');
-  return out + event.payload;
-}
-
 }  // namespace
+
+bool IsDataEventBreakage(Breakage breakage) {
+  return static_cast<int>(breakage) >= static_cast<int>(B::EventsTruncated);
+}
 
 const std::vector<BreakageInfo>& Breakages() {
   static const std::vector<BreakageInfo> list = {
@@ -174,8 +163,7 @@ std::string ManifestText(const RecordingSpec& spec, Breakage b) {
 }
 
 std::string DataEventFile(const RecordingSpec& original, Breakage b) {
-  const bool dataBreakage = static_cast<int>(b) >= static_cast<int>(B::EventsTruncated);
-  if (!dataBreakage) return EncodeDataEventFile(original.events, original.channels, original.version);
+  if (!IsDataEventBreakage(b)) return EncodeDataEventFile(original.events, original.channels, original.version);
   RecordingSpec spec = WithRecords(original);
   int version = spec.version;
   if (b == B::EventsCurrentHeaderInVersion1) version = 2;
@@ -196,7 +184,7 @@ std::string DataEventFile(const RecordingSpec& original, Breakage b) {
   }
 
   const std::string whole = EncodeDataEventFile(events, channels, version);
-  const std::string records = Records(events);
+  const std::string records = EncodeDataEvents(events);
   const std::string map = DataEventChannelMap(channels);
   const std::string last = EncodeDataEvent(events.back());
   const std::vector<RecordedEvent> allButLast(events.begin(), events.end() - 1);
@@ -210,8 +198,8 @@ std::string DataEventFile(const RecordingSpec& original, Breakage b) {
     case B::EventsTruncated: return whole.substr(0, static_cast<size_t>(mapOffset) - last.size() / 2);
     case B::EventsPayloadPastEnd:
     case B::EventsNegativePayload: {
-      const std::string body = Records(allButLast) +
-                               RecordWithSize(events.back(), b == B::EventsPayloadPastEnd ? 0x7FFFFFFF : -1);
+      const std::string body = EncodeDataEvents(allButLast) +
+                               EncodeDataEvent(events.back(), b == B::EventsPayloadPastEnd ? 0x7FFFFFFF : -1);
       return withOffset(mapOffset, body, map);
     }
     case B::EventsMapOffsetBeyondEnd: return withOffset(static_cast<int64_t>(whole.size()) + 1000, records, map);
@@ -220,12 +208,7 @@ std::string DataEventFile(const RecordingSpec& original, Breakage b) {
     case B::EventsMapOffsetNotANumber:
       return (version == 1 ? std::string("v1hdr|") : std::string()) + "abc|" + records + map;
     case B::EventsMapOffsetEmpty: return (version == 1 ? std::string("v1hdr|") : std::string()) + "|" + records + map;
-    case B::EventsMapCountTooLarge: {
-      std::string tail = LittleEndian32(1000);
-      tail.push_back('\0');
-      tail += channels[0].name + "|" + channels[0].type + "|";
-      return withOffset(mapOffset, records, tail);
-    }
+    case B::EventsMapCountTooLarge: return withOffset(mapOffset, records, DataEventChannelMap({channels[0]}, 1000));
     case B::EventsNameWithoutTerminator: {
       std::string tail = LittleEndian32(1);
       tail.push_back('\0');

@@ -108,6 +108,10 @@ struct BreakageInfo {
   const char* what;
 };
 
+// Whether the breakage is one of the data-event file's (EventsTruncated and
+// after): those leave the archive and its manifest valid.
+bool IsDataEventBreakage(Breakage breakage);
+
 // Every breakage but None, in declaration order.
 const std::vector<BreakageInfo>& Breakages();
 std::optional<Breakage> FindBreakage(const std::string& name);

@@ -83,13 +83,13 @@ uint32_t Crc32OfZeros(uint64_t count) {
   return reg ^ 0xFFFFFFFFu;
 }
 
-void ZipWriter::AddFile(const std::string& name, const std::string& content) {
-  members_.push_back({name, content, Crc32(content), content.size(), 0, 0, 0100644});
+void ZipWriter::Add(const ZipMember& member) {
+  members_.push_back({member.name, member.content, Crc32(member.content), member.content.size(), 0, 0, member.mode});
 }
 
-void ZipWriter::AddSymlink(const std::string& name, const std::string& target) {
-  members_.push_back({name, target, Crc32(target), target.size(), 0, 0, 0120777});
-}
+void ZipWriter::AddFile(const std::string& name, const std::string& content) { Add({name, content, kZipFileMode}); }
+
+void ZipWriter::AddSymlink(const std::string& name, const std::string& target) { Add({name, target, kZipLinkMode}); }
 
 void ZipWriter::AddEncryptedFile(const std::string& name, const std::string& content, const std::string& password) {
   const uint32_t crc = Crc32(content);
@@ -100,7 +100,7 @@ void ZipWriter::AddEncryptedFile(const std::string& name, const std::string& con
   for (int i = 0; i < 11; ++i) data.push_back(cipher.Encrypt(static_cast<unsigned char>(0x5A + 7 * i)));
   data.push_back(cipher.Encrypt(static_cast<unsigned char>(crc >> 24)));
   for (char c : content) data.push_back(cipher.Encrypt(static_cast<unsigned char>(c)));
-  members_.push_back({name, data, crc, content.size(), 0, 1, 0100644});
+  members_.push_back({name, data, crc, content.size(), 0, 1, kZipFileMode});
 }
 
 void ZipWriter::AddZeros(const std::string& name, uint64_t size) { AddZeros(name, size, size); }
@@ -120,7 +120,7 @@ void ZipWriter::AddZeros(const std::string& name, uint64_t size, uint64_t listed
   }
   for (; left > 0; --left) bits.Code(0x30, 8);
   bits.Code(0, 7);  // end of block
-  members_.push_back({name, bits.Done(), Crc32OfZeros(size), listedSize, 8, 0, 0100644});
+  members_.push_back({name, bits.Done(), Crc32OfZeros(size), listedSize, 8, 0, kZipFileMode});
 }
 
 // The fields a local header and a central directory entry share, from the
@@ -172,6 +172,12 @@ std::string ZipWriter::Finish() const {
   Put32(out, directoryOffset);
   Put16(out, 0);
   return out;
+}
+
+std::string BuildZip(const std::vector<ZipMember>& members) {
+  ZipWriter zip;
+  for (const ZipMember& member : members) zip.Add(member);
+  return zip.Finish();
 }
 
 }  // namespace standins

@@ -5,9 +5,11 @@
 // exactly as given, so a test can make members that a careful unpacker must
 // refuse ("../x", "/abs/x"). Every member is marked as made on a Unix host,
 // with mode 0644 for files and 0777 for symbolic links (whose content is the
-// link target), and dated 2026-01-01 00:00. The output is a complete
-// archive (local headers, central directory, end record) that Debian's
-// unzip 6.0 lists, tests and unpacks.
+// link target) unless its mode is chosen, and dated 2026-01-01 00:00. The
+// output is a complete archive (local headers, central directory, end
+// record) that Debian's unzip 6.0 lists, tests and unpacks.
+//
+//   standins::BuildZip({{"manifest.json", text}, {"link", "/elsewhere", standins::kZipLinkMode}});
 //
 // Not thread-safe; one writer per archive.
 #pragma once
@@ -19,8 +21,21 @@
 namespace qv {
 namespace standins {
 
+// Unix modes (file type and permissions, as st_mode gives them) of a
+// regular file and of a symbolic link.
+constexpr uint32_t kZipFileMode = 0100644;
+constexpr uint32_t kZipLinkMode = 0120777;
+
+// A stored member of any name and mode; a link's content is its target.
+struct ZipMember {
+  std::string name;
+  std::string content;
+  uint32_t mode = kZipFileMode;
+};
+
 class ZipWriter {
  public:
+  void Add(const ZipMember& member);
   void AddFile(const std::string& name, const std::string& content);
   void AddSymlink(const std::string& name, const std::string& target);
   // A member encrypted with the traditional zip encryption (flag bit 0).
@@ -48,6 +63,9 @@ class ZipWriter {
 
   std::vector<Member> members_;
 };
+
+// An archive of stored members, in the order given.
+std::string BuildZip(const std::vector<ZipMember>& members);
 
 // The CRC-32 (as Crc32 computes it) of `count` zero bytes.
 uint32_t Crc32OfZeros(uint64_t count);

@@ -438,7 +438,7 @@ TEST(RecordingWriterTest, EachBrokenVariantIsBrokenInTheIntendedWayOnly) {
     ASSERT_NE(check, checks.end()) << "no check for " << info.name;
     check->second(a);
     // Breakages of the archive and manifest leave the data-event file valid.
-    if (static_cast<int>(info.breakage) < static_cast<int>(B::EventsTruncated) && info.breakage != B::NotAZip &&
+    if (!IsDataEventBreakage(info.breakage) && info.breakage != B::NotAZip &&
         info.breakage != B::EncryptedMember && info.breakage != B::SymlinkOutside) {
       EXPECT_EQ(a.events, DataEventFile(spec));
     }
@@ -454,6 +454,23 @@ TEST(RecordingWriterTest, ArchivesMayHaveNamesWithPatternCharactersOrNoStem) {
     ASSERT_TRUE(WriteRecording(TwoChannelSpec(2), path));
     EXPECT_EQ(testing::ReadTextFile(path), BuildRecording(TwoChannelSpec(2)));
   }
+}
+
+TEST(ZipWriterTest, MembersKeepTheNamesAndModesGiven) {
+  const std::string dir = testing::MakeTempDir("zip");
+  const std::string archive = dir + "/members.zip";
+  ASSERT_TRUE(testing::WriteTextFile(archive, BuildZip({{"../up.txt", "up"},
+                                                        {"bin/run", "#!/bin/sh\n", 0100755},
+                                                        {"locked", "x", 0100000},
+                                                        {"link", "bin/run", kZipLinkMode}})));
+  EXPECT_EQ(Names(archive), (std::vector<std::string>{"../up.txt", "bin/run", "locked", "link"}));
+  const std::vector<std::pair<std::string, std::string>> modes = {
+      {"../up.txt", "-rw-r--r--"}, {"bin/run", "-rwxr-xr-x"}, {"locked", "----------"}, {"link", "lrwxrwxrwx"}};
+  for (const auto& [name, mode] : modes) {
+    EXPECT_EQ(Unzip({"-Z", archive, name}).stdoutText.substr(0, 10), mode) << name;
+  }
+  EXPECT_EQ(Member(archive, "bin/run"), "#!/bin/sh\n");
+  EXPECT_EQ(Member(archive, "link"), "bin/run");
 }
 
 #ifdef QV_RECORD_STANDIN_PATH

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "dataeventbytes.h"
+#include "dataeventfile.h"
 #include "fakeplayerowner.h"
 #include "logcapture.h"
+#include "recordingwriter.h"
 #include "testenv.h"
 
 namespace qv {
@@ -25,11 +27,16 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::DataEventFile;
+using standins::DataEventChannelMap;
+using standins::DataEventHeaderFor;
+using standins::EncodeDataEvent;
+using standins::EncodeDataEventFile;
+using standins::LittleEndian32;
+using standins::LittleEndian64;
+using standins::RecordedChannel;
+using standins::RecordedEvent;
 using testing::FakePlayerOwner;
 using testing::Publication;
-using testing::TestChannelMap;
-using testing::TestRecord;
 
 const std::string kInt1("\x08\x01", 2);
 const std::string kTs100("\x0a\x02\x08\x64", 4);
@@ -37,9 +44,9 @@ const std::string kInt2("\x08\x02", 2);
 const std::string kInt3("\x08\x03", 2);
 
 // The four records at 0, 100, 100 and 350 on two channels.
-const std::vector<TestRecord> kRecords = {
+const std::vector<RecordedEvent> kRecords = {
     {0, "Rec_Int", kInt1}, {100, "Rec_Ts", kTs100}, {100, "Rec_Int", kInt2}, {350, "Rec_Int", kInt3}};
-const TestChannelMap kMap = {{"Rec_Int", "Integer"}, {"Rec_Ts", "Timestamp"}};
+const std::vector<RecordedChannel> kMap = {{"Rec_Int", "Integer"}, {"Rec_Ts", "Timestamp"}};
 
 std::string WriteFile(const std::string& bytes) {
   static int counter = 0;
@@ -49,11 +56,11 @@ std::string WriteFile(const std::string& bytes) {
 }
 
 TEST(DataEventPlayerTest, WorkedExampleHasTheDocumentedLayout) {
-  const std::string bytes = DataEventFile(kRecords, kMap);
+  const std::string bytes = EncodeDataEventFile(kRecords, kMap);
   EXPECT_EQ(bytes.size(), 139u);
   EXPECT_EQ(bytes.substr(0, 4), "101|");
   EXPECT_EQ(bytes.substr(101), std::string("\x02\0\0\0\0", 5) + "Rec_Int|Integer|Rec_Ts|Timestamp|");
-  EXPECT_EQ(DataEventFile(kRecords, kMap, 1).substr(0, 10), "v1hdr|107|");
+  EXPECT_EQ(EncodeDataEventFile(kRecords, kMap, 1).substr(0, 10), "v1hdr|107|");
 }
 
 TEST(DataEventPlayerTest, RecordsGoOutAtTheFirstUpdateStrictlyPastTheirOffsetInFileOrder) {
@@ -61,7 +68,7 @@ TEST(DataEventPlayerTest, RecordsGoOutAtTheFirstUpdateStrictlyPastTheirOffsetInF
     SCOPED_TRACE(version);
     FakePlayerOwner owner;
     DataEventPlayer player(&owner);
-    ASSERT_TRUE(player.StartPlayback(WriteFile(DataEventFile(kRecords, kMap, version)), version));
+    ASSERT_TRUE(player.StartPlayback(WriteFile(EncodeDataEventFile(kRecords, kMap, version)), version));
     EXPECT_TRUE(player.IsPlaying());
     EXPECT_FALSE(player.AreChannelsReady());
     EXPECT_TRUE(owner.requested.empty());
@@ -106,10 +113,10 @@ TEST(DataEventPlayerTest, RecordsGoOutAtTheFirstUpdateStrictlyPastTheirOffsetInF
 
 TEST(DataEventPlayerTest, ALateClockPublishesEverythingDueInOneUpdate) {
   // Offsets that go backwards keep their file order.
-  const std::vector<TestRecord> records = {{100, "Rec_Int", kInt1}, {50, "Rec_Int", kInt2}, {60, "Rec_Int", kInt3}};
+  const std::vector<RecordedEvent> records = {{100, "Rec_Int", kInt1}, {50, "Rec_Int", kInt2}, {60, "Rec_Int", kInt3}};
   FakePlayerOwner owner;
   DataEventPlayer player(&owner);
-  ASSERT_TRUE(player.StartPlayback(WriteFile(DataEventFile(records, kMap)), 2));
+  ASSERT_TRUE(player.StartPlayback(WriteFile(EncodeDataEventFile(records, kMap)), 2));
   owner.Update(player);
   owner.SetClockMs(101);
   owner.Update(player);
@@ -120,8 +127,8 @@ TEST(DataEventPlayerTest, ALateClockPublishesEverythingDueInOneUpdate) {
 TEST(DataEventPlayerTest, ChannelMapVariants) {
   struct Case {
     const char* what;
-    TestChannelMap map;
-    std::vector<TestRecord> records;
+    std::vector<RecordedChannel> map;
+    std::vector<RecordedEvent> records;
     std::vector<std::string> mapped;
     std::vector<Publication> published;
     const char* warning;
@@ -158,7 +165,7 @@ TEST(DataEventPlayerTest, ChannelMapVariants) {
     testing::LogCapture capture;
     FakePlayerOwner owner;
     DataEventPlayer player(&owner);
-    ASSERT_TRUE(player.StartPlayback(WriteFile(DataEventFile(c.records, c.map)), 2));
+    ASSERT_TRUE(player.StartPlayback(WriteFile(EncodeDataEventFile(c.records, c.map)), 2));
     owner.Update(player);
     owner.SetClockMs(1000);
     owner.Update(player);
@@ -179,9 +186,9 @@ TEST(DataEventPlayerTest, FilesWithoutRecordsStartButDoNotPlay) {
     std::string bytes;
     uint32_t version;
   };
-  const std::string map = testing::ChannelMapBytes(kMap);
+  const std::string map = DataEventChannelMap(kMap);
   const std::vector<Case> cases = {
-      {"the header ends at the offset", testing::HeaderFor(0) + map, 2},
+      {"the header ends at the offset", DataEventHeaderFor(0) + map, 2},
       {"offset text 0", "0|" + map, 2},
       {"offset text that is no number", "abc|" + map, 2},
       {"the older form's first field read as the offset", "x|120|" + map, 2},
@@ -200,12 +207,12 @@ TEST(DataEventPlayerTest, FilesWithoutRecordsStartButDoNotPlay) {
 
 TEST(DataEventPlayerTest, TheOlderHeaderFormSkipsItsFirstField) {
   // "x|<offset>|" read as version 1 takes the second field as the offset.
-  const std::string body = testing::RecordBytes({5, "Rec_Int", kInt1});
+  const std::string body = EncodeDataEvent({5, "Rec_Int", kInt1});
   const std::string header = "x|" + std::to_string(5 + body.size()) + "|";
   ASSERT_EQ(header.size(), 5u);
   FakePlayerOwner owner;
   DataEventPlayer player(&owner);
-  ASSERT_TRUE(player.StartPlayback(WriteFile(header + body + testing::ChannelMapBytes(kMap)), 1));
+  ASSERT_TRUE(player.StartPlayback(WriteFile(header + body + DataEventChannelMap(kMap)), 1));
   owner.Update(player);
   owner.SetClockMs(6);
   owner.Update(player);
@@ -218,23 +225,16 @@ TEST(DataEventPlayerTest, StartFailuresCloseTheFile) {
     std::string bytes;
     const char* error;
   };
-  const std::string record = testing::RecordBytes({0, "Rec_Int", kInt1});
-  const std::string header = testing::HeaderFor(record.size());
+  const std::string record = EncodeDataEvent({0, "Rec_Int", kInt1});
+  const std::string header = DataEventHeaderFor(record.size());
   const std::vector<Case> cases = {
-      {"first byte '|'", "|" + record, "Failed to read channel map offset"},
+      // The recorder's broken files below cover an empty offset, empty
+      // names and types, a count beyond the entries and an offset past the end.
       {"no '|' at all", "12345", "Failed to read channel map offset"},
-      {"an empty channel name", header + record + testing::ChannelMapBytes({{"", "Integer"}}),
-       "Failed to read channel name from channel header"},
-      {"an empty type name", header + record + testing::ChannelMapBytes({{"Rec_Int", ""}}),
-       "Failed to read channel type from channel header"},
-      {"more entries counted than written", header + record + testing::ChannelMapBytes(kMap, 1000),
-       "Failed to read channel name from channel header"},
-      {"a map offset beyond the end of the file", "999999|" + record + testing::ChannelMapBytes(kMap),
-       "lies beyond the end of the file"},
       {"an offset that overflows", "99999999999999|" + record, "lies beyond the end of the file"},
       {"a map without its count", header + record + "\x01", "the file ends in its channel count"},
-      {"too many channels", header + record + testing::ChannelMapBytes({}, 1 << 30), "exceed the limit"},
-      {"a first record shorter than its time offset", testing::HeaderFor(4) + "abcd" + testing::ChannelMapBytes(kMap),
+      {"too many channels", header + record + DataEventChannelMap({}, 1 << 30), "exceed the limit"},
+      {"a first record shorter than its time offset", DataEventHeaderFor(4) + "abcd" + DataEventChannelMap(kMap),
        "runs past the channel map"},
   };
   for (const Case& c : cases) {
@@ -264,12 +264,12 @@ TEST(DataEventPlayerTest, DamagedRecordsStopThePlayerAfterTheGoodOnes) {
     const char* what;
     std::string damaged;  // the bytes after one good record
   };
-  const std::string good = testing::RecordBytes({0, "Rec_Int", kInt1});
-  const std::string next = testing::Int64Le(1) + '\0';
+  const std::string good = EncodeDataEvent({0, "Rec_Int", kInt1});
+  const std::string next = LittleEndian64(1) + '\0';
   const std::vector<Case> cases = {
-      {"a payload size of 0x7FFFFFFF", next + "Rec_Int|" + testing::Int32Le(0x7FFFFFFF) + '\0' + kInt2},
-      {"a negative payload size", next + "Rec_Int|" + testing::Int32Le(-2) + '\0' + kInt2},
-      {"a payload running into the map", next + "Rec_Int|" + testing::Int32Le(3) + '\0' + kInt2},
+      {"a payload size of 0x7FFFFFFF", next + "Rec_Int|" + LittleEndian32(0x7FFFFFFF) + '\0' + kInt2},
+      {"a negative payload size", next + "Rec_Int|" + LittleEndian32(-2) + '\0' + kInt2},
+      {"a payload running into the map", next + "Rec_Int|" + LittleEndian32(3) + '\0' + kInt2},
       {"a name without '|' before the map", next + "Rec_Int_and_more"},
       {"a record cut inside its size", next + "Rec_Int|" + "\x02"},
       {"a record cut inside its time offset", "\x01\x02\x03"},
@@ -280,8 +280,8 @@ TEST(DataEventPlayerTest, DamagedRecordsStopThePlayerAfterTheGoodOnes) {
     const std::string body = good + c.damaged;
     FakePlayerOwner owner;
     DataEventPlayer player(&owner);
-    const bool started = player.StartPlayback(WriteFile(testing::HeaderFor(body.size()) + body +
-                                                        testing::ChannelMapBytes(kMap)), 2);
+    const bool started = player.StartPlayback(WriteFile(DataEventHeaderFor(body.size()) + body +
+                                                        DataEventChannelMap(kMap)), 2);
     ASSERT_TRUE(started);
     owner.Update(player);
     owner.SetClockMs(1000);
@@ -293,10 +293,73 @@ TEST(DataEventPlayerTest, DamagedRecordsStopThePlayerAfterTheGoodOnes) {
 
 }
 
+// The stand-in recorder's broken data-event files, each read in the version
+// its archive's manifest gives: a file the player cannot start is refused
+// with its error and makes no channel; one it starts plays what it can read
+// and stops.
+TEST(DataEventPlayerTest, TheRecordersBrokenDataEventFilesAreRefusedOrPlayWhatTheyCan) {
+  using B = standins::Breakage;
+  struct Outcome {
+    bool starts;
+    size_t published;
+    const char* logged;  // an error or warning logged; null: none
+  };
+  const std::map<B, Outcome> outcomes = {
+      {B::EventsTruncated, {false, 0, "lies beyond the end of the file"}},
+      {B::EventsPayloadPastEnd, {true, 3, "its data event file is damaged"}},
+      {B::EventsNegativePayload, {true, 3, "its data event file is damaged"}},
+      {B::EventsMapOffsetBeyondEnd, {false, 0, "lies beyond the end of the file"}},
+      {B::EventsMapOffsetMidRecord, {false, 0, "exceed the limit"}},
+      {B::EventsMapOffsetNotANumber, {true, 0, nullptr}},
+      {B::EventsMapOffsetEmpty, {false, 0, "Failed to read channel map offset"}},
+      {B::EventsMapCountTooLarge, {false, 0, "Failed to read channel name from channel header"}},
+      {B::EventsMapEmptyName, {false, 0, "Failed to read channel name from channel header"}},
+      {B::EventsMapEmptyType, {false, 0, "Failed to read channel type from channel header"}},
+      {B::EventsMapUnknownType, {true, 4, "Failed to retrieve producer channel Rec_Bogus for playback"}},
+      // The name's last type wins: Rec_Int becomes a type without a producer.
+      {B::EventsMapDuplicateWithOtherType, {true, 1, "Failed to retrieve producer channel Rec_Int for playback"}},
+      {B::EventsUnmappedChannel, {true, 4, nullptr}},
+      {B::EventsOffsetsBackwards, {true, 4, nullptr}},
+      {B::EventsNameWithoutTerminator, {false, 0, "Failed to read channel name from channel header"}},
+      {B::EventsCurrentHeaderInVersion1, {true, 0, nullptr}},
+      {B::EventsOlderHeaderInVersion2, {true, 0, nullptr}},
+  };
+  standins::RecordingSpec spec;
+  spec.channels = kMap;
+  spec.events = kRecords;
+  for (const standins::BreakageInfo& info : standins::Breakages()) {
+    if (!standins::IsDataEventBreakage(info.breakage)) continue;
+    SCOPED_TRACE(info.name);
+    const auto found = outcomes.find(info.breakage);
+    ASSERT_NE(found, outcomes.end()) << "no outcome for " << info.name;
+    const Outcome& expected = found->second;
+    const uint32_t version = info.breakage == B::EventsCurrentHeaderInVersion1 ? 1 : 2;
+    testing::LogCapture capture;
+    FakePlayerOwner owner;
+    DataEventPlayer player(&owner);
+    EXPECT_EQ(player.StartPlayback(WriteFile(standins::DataEventFile(spec, info.breakage)), version), expected.starts);
+    owner.Update(player);
+    owner.SetClockMs(1000);
+    EXPECT_TRUE(owner.Update(player));
+    EXPECT_EQ(owner.published.size(), expected.published);
+    EXPECT_FALSE(player.IsPlaying());
+    if (!expected.starts) {
+      EXPECT_TRUE(owner.requested.empty());
+    }
+    std::vector<std::string> logged = capture.Errors();
+    for (const std::string& warning : capture.Warnings()) logged.push_back(warning);
+    if (expected.logged != nullptr) {
+      EXPECT_THAT(logged, Contains(HasSubstr(expected.logged)));
+    } else {
+      EXPECT_THAT(logged, ::testing::IsEmpty());
+    }
+  }
+}
+
 TEST(DataEventPlayerTest, ResetChannelsMakesThemAgainBeforeTheNextPublish) {
   FakePlayerOwner owner;
   DataEventPlayer player(&owner);
-  ASSERT_TRUE(player.StartPlayback(WriteFile(DataEventFile(kRecords, kMap)), 2));
+  ASSERT_TRUE(player.StartPlayback(WriteFile(EncodeDataEventFile(kRecords, kMap)), 2));
   owner.Update(player);
   player.ResetChannels();
   owner.channels.clear();  // what a device that clears its channels does
@@ -312,7 +375,7 @@ TEST(DataEventPlayerTest, ResetChannelsMakesThemAgainBeforeTheNextPublish) {
 TEST(DataEventPlayerTest, StartWhilePlayingStartsOverAndStopEndsThePlayback) {
   FakePlayerOwner owner;
   DataEventPlayer player(&owner);
-  const std::string path = WriteFile(DataEventFile(kRecords, kMap));
+  const std::string path = WriteFile(EncodeDataEventFile(kRecords, kMap));
   ASSERT_TRUE(player.StartPlayback(path, 2));
   owner.Update(player);
   owner.SetClockMs(101);
@@ -338,7 +401,7 @@ bool IsOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EB
 
 TEST(DataEventPlayerTest, OnlyARegularFileIsPlayedAndNothingBlocksOrThrows) {
   const std::string dir = testing::MakeTempDir("kinds");
-  const std::string good = WriteFile(DataEventFile(kRecords, kMap));
+  const std::string good = WriteFile(EncodeDataEventFile(kRecords, kMap));
   ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0700), 0);
   ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);  // no writer: an open that waits would hang here
   ASSERT_EQ(::symlink(good.c_str(), (dir + "/link").c_str()), 0);
@@ -369,7 +432,7 @@ TEST(DataEventPlayerTest, OnlyARegularFileIsPlayedAndNothingBlocksOrThrows) {
 }
 
 TEST(DataEventPlayerTest, ADescriptorIsTakenOverReadFromItsStartAndClosed) {
-  const std::string good = WriteFile(DataEventFile(kRecords, kMap));
+  const std::string good = WriteFile(EncodeDataEventFile(kRecords, kMap));
   {
     FakePlayerOwner owner;
     DataEventPlayer player(&owner);
@@ -422,11 +485,11 @@ TEST(DataEventPlayerTest, ChannelNamesReachTheLogEscapedAndCut) {
   const std::string title = "\x1b]0;owned\x07";
   const std::string fake = "Rec\r\n[ERROR] fake";
   const std::string wide(1000, 'w');
-  const TestChannelMap map = {{title, "Integer"}, {fake, "Bogus"}, {wide, "Integer"}};
+  const std::vector<RecordedChannel> map = {{title, "Integer"}, {fake, "Bogus"}, {wide, "Integer"}};
   testing::LogCapture capture(LOG_LEVEL_VERBOSE);
   FakePlayerOwner owner;
   DataEventPlayer player(&owner);
-  ASSERT_TRUE(player.StartPlayback(WriteFile(DataEventFile({{0, title, kInt1}}, map)), 2));
+  ASSERT_TRUE(player.StartPlayback(WriteFile(EncodeDataEventFile({{0, title, kInt1}}, map)), 2));
   owner.Update(player);
   EXPECT_THAT(capture.AtLevel(LOG_LEVEL_INFO), Contains("Inserting a channel \\x1B]0;owned\\x07"));
   EXPECT_THAT(capture.Warnings(),

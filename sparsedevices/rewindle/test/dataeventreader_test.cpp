@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "dataeventbytes.h"
+#include "dataeventfile.h"
 #include "logcapture.h"
 
 namespace qv {
@@ -22,11 +22,11 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
-using testing::ChannelMapBytes;
-using testing::DataEventFile;
-using testing::HeaderFor;
-using testing::Int32Le;
-using testing::TestChannelMap;
+using standins::DataEventChannelMap;
+using standins::DataEventHeaderFor;
+using standins::EncodeDataEventFile;
+using standins::LittleEndian32;
+using standins::RecordedChannel;
 
 // Serves `bytes` and throws std::ios_base::failure when a read reaches byte
 // `throwAt` (seeking still works).
@@ -109,7 +109,7 @@ bool Walk(DataEventReader& reader) {
 }
 
 TEST(DataEventReaderTest, AStreamThatFailsAnywhereIsADamagedFileNotAnException) {
-  const std::string file = DataEventFile({{0, "Rec_Int", "\x08\x01"}, {5, "Rec_Ts", "xyz"}},
+  const std::string file = EncodeDataEventFile({{0, "Rec_Int", "\x08\x01"}, {5, "Rec_Ts", "xyz"}},
                                          {{"Rec_Int", "Integer"}, {"Rec_Ts", "Timestamp"}});
   for (size_t throwAt = 0; throwAt <= file.size(); ++throwAt) {
     SCOPED_TRACE(throwAt);
@@ -129,7 +129,7 @@ TEST(DataEventReaderTest, AStreamThatFailsAnywhereIsADamagedFileNotAnException) 
 TEST(DataEventReaderTest, TheChannelMapLimitsHoldAtTheirEdges) {
   const std::string longest(DataEventReader::kMaxNameBytes, 'n');
   auto names = [&](int32_t count) {
-    TestChannelMap map;
+    std::vector<RecordedChannel> map;
     for (int32_t i = 0; i < count; ++i) {
       std::string name = std::to_string(i);
       name.resize(DataEventReader::kMaxNameBytes, 'n');
@@ -139,7 +139,7 @@ TEST(DataEventReaderTest, TheChannelMapLimitsHoldAtTheirEdges) {
   };
   struct Case {
     const char* what;
-    TestChannelMap map;
+    std::vector<RecordedChannel> map;
     const char* error;  // null: accepted
   };
   const std::vector<Case> cases = {
@@ -153,7 +153,7 @@ TEST(DataEventReaderTest, TheChannelMapLimitsHoldAtTheirEdges) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::LogCapture capture;
-    const std::string file = HeaderFor(0) + ChannelMapBytes(c.map);
+    const std::string file = DataEventHeaderFor(0) + DataEventChannelMap(c.map);
     std::stringbuf buffer(file, std::ios::in);
     DataEventReader reader(&buffer, static_cast<int64_t>(file.size()));
     ASSERT_TRUE(reader.ReadHeader(2));
@@ -179,9 +179,9 @@ TEST(DataEventReaderTest, AWideMapIsRefusedAfterReadingAtMostOneNameTooMany) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"an endless first name", Int32Le(1024) + '\0', "the channel name of entry 0 is longer than 1024 bytes"},
-      {"an endless type name", Int32Le(1024) + '\0' + "Rec|", "the channel type of entry 0 is longer than 1024"},
-      {"a count of two billion", Int32Le(0x7FFFFFFF) + '\0', "channels exceed the limit"},
+      {"an endless first name", LittleEndian32(1024) + '\0', "the channel name of entry 0 is longer than 1024 bytes"},
+      {"an endless type name", LittleEndian32(1024) + '\0' + "Rec|", "the channel type of entry 0 is longer than 1024"},
+      {"a count of two billion", LittleEndian32(0x7FFFFFFF) + '\0', "channels exceed the limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

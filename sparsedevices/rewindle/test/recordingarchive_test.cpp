@@ -14,24 +14,23 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "archivefolder.h"
-#include "dataeventbytes.h"
+#include "dataeventfile.h"
 #include "dataeventplayer.h"
 #include "fakeplayerowner.h"
 #include "logcapture.h"
 #include "osutils.h"
-#include "process.h"
 #include "recordingwriter.h"
 #include "rewindleprocess.h"
 #include "zipwriter.h"
 #include "sparsedeviceevents.pb.h"
 #include "testenv.h"
-#include "testzip.h"
 
 namespace qv {
 namespace {
@@ -39,8 +38,9 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::MakeZip;
-using testing::ZipMember;
+using standins::BuildZip;
+using standins::kZipLinkMode;
+using standins::ZipMember;
 
 struct QueuedEvent {
   std::string type;
@@ -83,10 +83,29 @@ const std::string kManifestV2 =
     R"("RecordingDuration":600,"RecordingMap":[{"Device":"PeerA","File":"PeerA/a1.bin"},)"
     R"({"Device":"PeerA","File":"PeerA/a2.bin"}]})";
 
-std::vector<ZipMember> ArchiveMembers(const std::string& manifest, uint32_t eventsVersion = 2) {
-  const std::string events = testing::DataEventFile({{0, "Rec_Int", std::string("\x08\x01", 2)}},
-                                                    {{"Rec_Int", "Integer"}}, eventsVersion);
-  return {{"manifest.json", manifest}, {"events.bin", events}, {"PeerA/a1.bin", "a1"}, {"PeerA/a2.bin", "a2"}};
+// A data-event file of one record on one channel.
+std::string OneRecordEvents(int version = 2) {
+  return standins::EncodeDataEventFile({{0, "Rec_Int", std::string("\x08\x01", 2)}}, {{"Rec_Int", "Integer"}},
+                                       version);
+}
+
+std::vector<ZipMember> ArchiveMembers(const std::string& manifest, int eventsVersion = 2) {
+  return {{"manifest.json", manifest},
+          {"events.bin", OneRecordEvents(eventsVersion)},
+          {"PeerA/a1.bin", "a1"},
+          {"PeerA/a2.bin", "a2"}};
+}
+
+// The archive the stand-in recorder breaks: one record on one channel,
+// PeerA with two files, 600 ms long.
+standins::RecordingSpec RecorderSpec() {
+  standins::RecordingSpec spec;
+  spec.durationMs = 600;
+  spec.recordingMap = {{"PeerA", "PeerA/a1.bin"}, {"PeerA", "PeerA/a2.bin"}};
+  spec.members = {{"PeerA/a1.bin", "a1"}, {"PeerA/a2.bin", "a2"}};
+  spec.channels = {{"Rec_Int", "Integer"}};
+  spec.events = {{0, "Rec_Int", std::string("\x08\x01", 2)}};
+  return spec;
 }
 
 // How many records the archive's data-event file publishes, played to its end.
@@ -117,7 +136,7 @@ class RecordingArchiveTest : public ::testing::Test {
 
   std::string WriteArchive(const std::string& name, const std::vector<ZipMember>& members) {
     const std::string path = dir_ + "/" + name;
-    EXPECT_TRUE(testing::WriteTextFile(path, MakeZip(members)));
+    EXPECT_TRUE(testing::WriteTextFile(path, BuildZip(members)));
     return path;
   }
 
@@ -211,40 +230,13 @@ TEST_F(RecordingArchiveTest, ManifestFaultsFailTheLoadAndLeaveNothingBehind) {
   const std::string head = R"({"ManifestType":"RecordingArchive",)";
   const std::string tail = R"("DataEventPath":"events.bin","RecordingMap":[]})";
   const std::string map = R"("DataEventPath":"events.bin","RecordingMap":)";
+  // The faults the stand-in recorder writes are refused in
+  // TheRecordersBrokenArchivesAreRefusedWithTheirOwnErrors.
   const std::vector<Case> cases = {
       {"version 1 given", head + R"("RecordingVersion":1,)" + tail, nullptr},
       {"version 2 given", head + R"("RecordingVersion":2,)" + tail, nullptr},
-      {"version 0", head + R"("RecordingVersion":0,)" + tail, "Failed to upgrade recording archive"},
-      {"version 3", head + R"("RecordingVersion":3,)" + tail, "Failed to upgrade recording archive"},
-      {"version as text", head + R"("RecordingVersion":"2",)" + tail, "RecordingVersion \"2\" is not"},
-      {"negative version", head + R"("RecordingVersion":-1,)" + tail, "RecordingVersion -1 is not"},
-      {"version as object", head + R"("RecordingVersion":{},)" + tail, "RecordingVersion {} is not"},
-      {"type in other case", R"({"ManifestType":"recordingarchive",)" + tail,
-       "Invalid Manifest type for recording archive manifest recordingarchive"},
-      {"type as number", R"({"ManifestType":5,)" + tail, "Invalid Manifest type for recording archive manifest 5"},
-      {"no type", "{" + tail,
-       "Recording archive manifest file does not contain a ManifestType field which is required"},
-      {"no data-event path", head + R"("RecordingMap":[]})",
-       "Recording archive manifest file does not contain a DataEventPath which is required"},
-      {"data-event path as object", head + R"("DataEventPath":{},"RecordingMap":[]})", "DataEventPath {} is not"},
-      {"no map", head + R"("DataEventPath":"events.bin"})",
-       "Recording archive manifest file does not contain a RecordingMap array which is required"},
-      {"map as object", head + map + "{}}", "RecordingMap should be an array of Device/File object pairs"},
-      {"third element without File",
-       head + map + R"([{"Device":"A","File":"a"},{"Device":"A","File":"b"},{"Device":"X"}]})",
-       "RecordingMap should be an array of Device/File object pairs"},
       {"Device as object", head + map + R"([{"Device":{},"File":"a"}]})", "RecordingMap should be an array"},
       {"element not an object", head + map + R"([[1]]})", "RecordingMap should be an array"},
-      {"negative duration", head + R"("RecordingVersion":2,"RecordingDuration":-5,)" + tail, "RecordingDuration -5 is not"},
-      {"duration as text", head + R"("RecordingVersion":2,"RecordingDuration":"600",)" + tail, "RecordingDuration \"600\" is not"},
-      {"duration beyond the signed range", head + R"("RecordingVersion":2,"RecordingDuration":18446744073709551615,)" + tail,
-       "RecordingDuration 18446744073709551615 is too large"},
-      {"root an array", "[1,2]", "its root is not a JSON object"},
-      {"not JSON", "{nope", "Failed to parse recording archive manifest file"},
-      {"data-event path leaving the folder", head + R"("DataEventPath":"../../etc/passwd","RecordingMap":[]})",
-       "lies outside the extraction folder"},
-      {"recording file leaving the folder", head + map + R"([{"Device":"A","File":"../x"}]})",
-       "lies outside the extraction folder"},
       {"an include from outside", head + R"("Includes":["/etc/hostname"],)" + tail,
        "Failed to parse recording archive manifest file"},
   };
@@ -266,13 +258,91 @@ TEST_F(RecordingArchiveTest, ManifestFaultsFailTheLoadAndLeaveNothingBehind) {
       EXPECT_EQ(archive.GetDataEventPath(), "");
     }
   }
+}
+
+// Every way the stand-in recorder breaks an archive, its manifest or its
+// members (its broken data-event files are the player's to refuse) fails
+// the load with its own error and leaves no folder behind; an archive whose
+// data-event file is missing loads with nothing to play. The free space
+// is given as 16 MiB, so the honest bomb is refused before it unpacks.
+TEST_F(RecordingArchiveTest, TheRecordersBrokenArchivesAreRefusedWithTheirOwnErrors) {
+  using B = standins::Breakage;
+  const std::map<B, std::string> refusals = {  // "": the load succeeds without a data-event file
+      {B::NotAZip, "Failed to list recording archive " + dir_ + "/broken-not-a-zip.recording"},
+      {B::NoManifest, "Failed to parse recording archive manifest file"},
+      {B::ManifestNotJson, "Failed to parse recording archive manifest file"},
+      {B::ManifestRootArray, "its root is not a JSON object"},
+      {B::ManifestTypeMissing,
+       "Recording archive manifest file does not contain a ManifestType field which is required"},
+      {B::ManifestTypeWrongCase, "Invalid Manifest type for recording archive manifest recordingarchive"},
+      {B::ManifestTypeNumber, "Invalid Manifest type for recording archive manifest 5"},
+      {B::VersionZero, "Failed to upgrade recording archive"},
+      {B::VersionThree, "Failed to upgrade recording archive"},
+      {B::VersionString, "RecordingVersion \"2\" is not"},
+      {B::VersionNegative, "RecordingVersion -1 is not"},
+      {B::VersionObject, "RecordingVersion {} is not"},
+      {B::DataEventPathMissing, "Recording archive manifest file does not contain a DataEventPath which is required"},
+      {B::DataEventPathObject, "DataEventPath {} is not"},
+      {B::DataEventFileNotInArchive, ""},
+      {B::RecordingMapMissing,
+       "Recording archive manifest file does not contain a RecordingMap array which is required"},
+      {B::RecordingMapObject, "RecordingMap should be an array of Device/File object pairs"},
+      {B::RecordingMapPartialEntry, "RecordingMap should be an array of Device/File object pairs"},
+      {B::DurationNegative, "RecordingDuration -5 is not"},
+      {B::DurationString, "RecordingDuration \"600\" is not"},
+      {B::DurationAboveInt64Max, "RecordingDuration 9223372036854775808 is too large"},
+      {B::DurationUint64Max, "RecordingDuration 18446744073709551615 is too large"},
+      {B::DataEventPathEscapes, "lies outside the extraction folder"},
+      {B::RecordingFileEscapes, "lies outside the extraction folder"},
+      {B::MemberParentPath, "unzip failed with exit code"},
+      {B::MemberAbsolutePath, "unzip failed with exit code"},
+      {B::SymlinkOutside, "is not a regular file inside the extraction folder"},
+      // Unzip runs without a terminal: it fails instead of asking for the password.
+      {B::EncryptedMember, "unzip failed with exit code"},
+      {B::ZipBomb, "bytes but only 16777216 bytes are free"},
+      {B::LyingZipBomb, "Failed to unpack recording archive"},
+  };
+  for (const standins::BreakageInfo& info : standins::Breakages()) {
+    if (standins::IsDataEventBreakage(info.breakage)) continue;
+    SCOPED_TRACE(info.name);
+    const auto refusal = refusals.find(info.breakage);
+    ASSERT_NE(refusal, refusals.end()) << "no refusal for " << info.name;
+    const std::string stem = std::string("broken-") + info.name;
+    const std::string path = dir_ + "/" + stem + ".recording";
+    ASSERT_TRUE(standins::WriteRecording(RecorderSpec(), path, info.breakage));
+    testing::LogCapture capture;
+    FakeArchiveOwner owner;
+    RecordingArchive archive(&owner);
+    archive.SetFreeSpaceProbe([](const std::string&, uint64_t& bytes) {
+      bytes = 16 << 20;
+      return true;
+    });
+    const bool loaded = archive.LoadArchive(path);
+    if (refusal->second.empty()) {
+      ASSERT_TRUE(loaded);
+      EXPECT_TRUE(archive.HasLoadedArchive());
+      EXPECT_FALSE(archive.IsLoaded());
+      EXPECT_EQ(PlayedRecords(archive), 0u);
+      EXPECT_TRUE(archive.CloseArchive());
+    } else {
+      EXPECT_FALSE(loaded);
+      EXPECT_THAT(capture.Errors(), Contains(HasSubstr(refusal->second)));
+      EXPECT_TRUE(owner.events.empty());
+      EXPECT_FALSE(archive.HasLoadedArchive());
+      EXPECT_EQ(archive.GetDataEventPath(), "");
+    }
+    EXPECT_FALSE(EntryExists(dir_ + "/" + stem)) << "the partly unpacked folder stays";
+  }
+  // The members named to leave the folder were written nowhere.
+  EXPECT_FALSE(EntryExists(dir_ + "/" + std::string(standins::kEscapedMemberName).substr(3)));
+  EXPECT_FALSE(EntryExists(standins::kAbsoluteMemberName));
 
   // The element fault names what it clears.
   testing::LogCapture capture;
   RecordingArchive archive(&owner_);
-  EXPECT_FALSE(archive.LoadArchive(WriteArchive("partial.recording", ArchiveMembers(cases[14].manifest))));
+  EXPECT_FALSE(archive.LoadArchive(dir_ + "/broken-recording-map-partial-entry.recording"));
   EXPECT_THAT(capture.Warnings(), ElementsAre("Clearing parital recording file mappings"));
-  EXPECT_TRUE(archive.GetRecordings("A").empty());
+  EXPECT_TRUE(archive.GetRecordings("PeerA").empty());
 }
 
 // Texts the recording supplies (its type, file paths, include names) reach
@@ -302,20 +372,6 @@ TEST_F(RecordingArchiveTest, RecordedTextsReachTheLogEscaped) {
       EXPECT_EQ(line.find("\nforged"), std::string::npos) << line;
     }
   }
-}
-
-TEST_F(RecordingArchiveTest, MissingManifestOrDataEventFile) {
-  {
-    testing::LogCapture capture;
-    EXPECT_FALSE(archive_.LoadArchive(WriteArchive("bare.recording", {{"events.bin", "x"}})));
-    EXPECT_THAT(capture.Errors(), Contains(HasSubstr("Failed to parse recording archive manifest file")));
-  }
-  // A data-event file that is not in the archive loads, but the archive does not count as loaded.
-  std::vector<ZipMember> members = ArchiveMembers(kManifestV2);
-  members.erase(members.begin() + 1);
-  ASSERT_TRUE(archive_.LoadArchive(WriteArchive("noevents.recording", members)));
-  EXPECT_TRUE(archive_.HasLoadedArchive());
-  EXPECT_FALSE(archive_.IsLoaded());
 }
 
 TEST_F(RecordingArchiveTest, RecordingListsAndTheDataEventFile) {
@@ -382,7 +438,7 @@ TEST_F(RecordingArchiveTest, NamesThatAreRefusedBeforeUnzipRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.name != "missing.recording" && c.name != "adir.recording") {
-      ASSERT_TRUE(testing::WriteTextFile(dir_ + "/" + c.name, MakeZip(ArchiveMembers(kManifestV2))));
+      ASSERT_TRUE(testing::WriteTextFile(dir_ + "/" + c.name, BuildZip(ArchiveMembers(kManifestV2))));
     }
     testing::LogCapture capture;
     EXPECT_FALSE(archive_.LoadArchive(dir_ + "/" + c.name));
@@ -420,14 +476,8 @@ TEST_F(RecordingArchiveTest, UnzipRunsWithoutShellTerminalInputOrOptionVariables
   EXPECT_THAT(missing.Errors(), Contains("Failed to unpack recording archive, Failed to execute: No such file or directory"));
 }
 
-TEST_F(RecordingArchiveTest, ListingFailuresAndTooLittleFreeSpaceRefuseBeforeExtraction) {
-  {
-    testing::LogCapture capture;
-    ASSERT_TRUE(testing::WriteTextFile(dir_ + "/junk.recording", "random bytes, no zip"));
-    EXPECT_FALSE(archive_.LoadArchive(dir_ + "/junk.recording"));
-    EXPECT_THAT(capture.Errors(), Contains(HasSubstr("Failed to list recording archive " + dir_ + "/junk.recording")));
-    EXPECT_FALSE(EntryExists(dir_ + "/junk"));
-  }
+// (An archive unzip cannot list is among the recorder's broken archives.)
+TEST_F(RecordingArchiveTest, TooLittleFreeSpaceRefusesBeforeExtraction) {
   const std::vector<ZipMember> members = ArchiveMembers(kManifestV2);
   uint64_t total = 0;
   for (const ZipMember& member : members) total += member.content.size();
@@ -469,39 +519,35 @@ TEST_F(RecordingArchiveTest, HostileArchivesTouchNothingOutsideTheirFolder) {
     std::vector<ZipMember> members;
     const char* error;  // null: the load succeeds
   };
-  std::vector<ZipMember> dotdot = ArchiveMembers(kManifestV2);
-  dotdot.push_back({"../escaped.txt", "x"});
-  dotdot.push_back({"/" + outside.substr(1) + "/absolute.txt", "y"});
   std::string deep, deepest;
   for (int level = 1; level < RecordingArchive::kMaxMemberDepth; ++level) deep += "d/";
   deepest = deep + "d/";
   const std::string laterTarget = dir_ + "/filled-later";
   const std::vector<Case> cases = {
       {"a link member leading outside",
-       {{"manifest.json", withEvents("link/f")}, {"link", outside, true}},
+       {{"manifest.json", withEvents("link/f")}, {"link", outside, kZipLinkMode}},
        "is not a regular file inside the extraction folder"},
-      {"a manifest that is a link to one outside", {{"manifest.json", outside + "/manifest.json", true}},
+      {"a manifest that is a link to one outside", {{"manifest.json", outside + "/manifest.json", kZipLinkMode}},
        "Failed to parse recording archive manifest file"},
-      {"'../' and absolute member names", dotdot, "unzip failed with exit code"},
       {"an empty data-event path", ArchiveMembers(withEvents("")), "it names the folder itself"},
       {"'.' as data-event path", ArchiveMembers(withEvents(".")), "it names the folder itself"},
       {"a sub-folder as data-event path", ArchiveMembers(withEvents("PeerA")), "not a regular file"},
       {"a sub-folder as recording file",
        ArchiveMembers(withEvents("events.bin", R"([{"Device":"PeerA","File":"PeerA"}])")), "not a regular file"},
       {"a data-event file that is a link to a file outside",
-       plus(ArchiveMembers(withEvents("evlink")), {{"evlink", outside + "/f", true}}),
+       plus(ArchiveMembers(withEvents("evlink")), {{"evlink", outside + "/f", kZipLinkMode}}),
        "is not a regular file inside the extraction folder"},
       {"a data-event file that is a link inside the folder",
-       plus(ArchiveMembers(withEvents("evlink")), {{"evlink", "events.bin", true}}), "not a regular file"},
+       plus(ArchiveMembers(withEvents("evlink")), {{"evlink", "events.bin", kZipLinkMode}}), "not a regular file"},
       {"a data-event file that is a dangling link",
-       plus(ArchiveMembers(withEvents("evlink")), {{"evlink", laterTarget, true}}), "not a regular file"},
+       plus(ArchiveMembers(withEvents("evlink")), {{"evlink", laterTarget, kZipLinkMode}}), "not a regular file"},
       {"a recording file that is a link",
        plus(ArchiveMembers(withEvents("events.bin", R"([{"Device":"PeerA","File":"ln"}])")),
-            {{"ln", outside + "/f", true}}),
+            {{"ln", outside + "/f", kZipLinkMode}}),
        "not a regular file"},
       {"an include that is a link",
        plus(ArchiveMembers(R"({"ManifestType":"RecordingArchive","Includes":["inc.json"],"RecordingMap":[]})"),
-            {{"inc.json", outside + "/manifest.json", true}}),
+            {{"inc.json", outside + "/manifest.json", kZipLinkMode}}),
        "Failed to parse recording archive manifest file"},
       {"an include inside the folder",
        plus(ArchiveMembers(R"({"ManifestType":"RecordingArchive","Includes":["PeerA/inc.json"],"RecordingMap":[]})"),
@@ -530,8 +576,6 @@ TEST_F(RecordingArchiveTest, HostileArchivesTouchNothingOutsideTheirFolder) {
     }
     EXPECT_FALSE(EntryExists(dir_ + "/" + stem));
   }
-  EXPECT_FALSE(EntryExists(dir_ + "/escaped.txt"));
-  EXPECT_FALSE(EntryExists(outside + "/absolute.txt"));
   EXPECT_FALSE(EntryExists(laterTarget));
   EXPECT_EQ(testing::ReadTextFile(outside + "/f"), "precious");
   EXPECT_EQ(testing::ReadTextFile(outside + "/manifest.json"), kManifestV2);
@@ -541,7 +585,7 @@ TEST_F(RecordingArchiveTest, ALinkInsideTheArchiveIsRemovedNotFollowedAtClose) {
   const std::string outside = testing::MakeTempDir("outside");
   ASSERT_TRUE(testing::WriteTextFile(outside + "/f", "precious"));
   std::vector<ZipMember> members = ArchiveMembers(kManifestV2);
-  members.push_back({"PeerA/link", outside, true});
+  members.push_back({"PeerA/link", outside, kZipLinkMode});
   ASSERT_TRUE(archive_.LoadArchive(WriteArchive("take.recording", members)));
   EXPECT_TRUE(archive_.CloseArchive());
   EXPECT_FALSE(EntryExists(dir_ + "/take"));
@@ -559,19 +603,6 @@ TEST_F(RecordingArchiveTest, AnExistingFolderIsNeitherUsedNorRemoved) {
   EXPECT_FALSE(EntryExists(folder + "/manifest.json"));
   EXPECT_TRUE(archive_.CloseArchive());
   EXPECT_EQ(testing::ReadTextFile(folder + "/mine.txt"), "user data");
-}
-
-TEST_F(RecordingArchiveTest, AnEncryptedMemberFailsWithoutPrompting) {
-  const std::string staging = testing::MakeTempDir("staging");
-  ASSERT_TRUE(testing::WriteTextFile(staging + "/manifest.json", kManifestV2));
-  const std::string path = dir_ + "/locked.recording";
-  const ProcessResult zipped =
-      ProcessFactory({"zip", "-q", "-P", "secret", path, "manifest.json"}).SetWorkingDirectory(staging).CaptureOutput().Run();
-  ASSERT_EQ(zipped.exitCode, 0u) << zipped.stderrText;
-  testing::LogCapture capture;
-  EXPECT_FALSE(archive_.LoadArchive(path));
-  EXPECT_THAT(capture.Errors(), Contains(HasSubstr("unzip failed with exit code")));
-  EXPECT_FALSE(EntryExists(dir_ + "/locked"));
 }
 
 // Folder operations whose removal steps can be made to fail, and which
@@ -629,7 +660,7 @@ TEST_F(RecordingArchiveTest, TheUnloadRemovesOnlyTheFolderItMade) {
     ASSERT_TRUE(testing::WriteTextFile(outside + "/take/PeerA/a1.bin", "precious"));
     ASSERT_TRUE(CreateDirectoryIfMissing(base + "/in"));
     const std::string archivePath = base + "/in/take.recording";
-    ASSERT_TRUE(testing::WriteTextFile(archivePath, MakeZip(ArchiveMembers(kManifestV2))));
+    ASSERT_TRUE(testing::WriteTextFile(archivePath, BuildZip(ArchiveMembers(kManifestV2))));
     FakeArchiveOwner owner;
     RecordingArchive archive(&owner);
     ASSERT_TRUE(archive.LoadArchive(archivePath));
@@ -706,8 +737,7 @@ TEST_F(RecordingArchiveTest, AFolderSwappedForALinkAsItIsCreatedIsNeverWrittenTh
 
 TEST_F(RecordingArchiveTest, ADataEventFileSwappedAfterTheLoadIsNotOpened) {
   const std::string outside = testing::MakeTempDir("outside");
-  const std::string events = testing::DataEventFile({{0, "Rec_Int", std::string("\x08\x01", 2)}},
-                                                    {{"Rec_Int", "Integer"}}, 2);
+  const std::string events = OneRecordEvents();
   ASSERT_TRUE(testing::WriteTextFile(outside + "/events.bin", events));
   const std::string path = WriteArchive("take.recording", ArchiveMembers(kManifestV2));
   const std::string file = dir_ + "/take/events.bin";
