@@ -11,6 +11,7 @@
 #include "vekevents.pb.h"
 #include "vekrequests.pb.h"
 #include "vekstandin.h"
+#include "waituntil.h"
 
 namespace qv {
 namespace standins {
@@ -21,17 +22,9 @@ using testing::RawClient;
 using testing::RegisterDevice;
 using testing::Subscriber;
 using testing::SyncSubscriber;
+using qv::testing::WaitUntil;
 
 constexpr int64_t kMs = 1000000;
-
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 TEST(VekHeartbeatTest, BeatsOncePerIntervalOnTheTimeSourceAndNotWhilePaused) {
   auto time = std::make_shared<FakeTimeSource>();

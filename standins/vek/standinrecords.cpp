@@ -1,28 +1,23 @@
 #include "standinrecords.h"
 
 #include <algorithm>
-#include <chrono>
+
+#include "waituntil.h"
 
 namespace qv {
 namespace standins {
 
 void StandInLog::AddRequest(RequestRecord record) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    record.index = requests_.size();
-    requests_.push_back(std::move(record));
-  }
-  changed_.notify_all();
+  std::lock_guard<std::mutex> lock(mutex_);
+  record.index = requests_.size();
+  requests_.push_back(std::move(record));
 }
 
 void StandInLog::AddDataEvent(DataEventRecord record, bool keep) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++dataCounts_[record.channel];
-    ++dataTotal_;
-    if (keep) dataEvents_.push_back(std::move(record));
-  }
-  changed_.notify_all();
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++dataCounts_[record.channel];
+  ++dataTotal_;
+  if (keep) dataEvents_.push_back(std::move(record));
 }
 
 void StandInLog::AddDataEvents(std::vector<DataEventRecord>& records, bool keep) {
@@ -36,23 +31,16 @@ void StandInLog::AddDataEvents(std::vector<DataEventRecord>& records, bool keep)
     }
   }
   records.clear();
-  changed_.notify_all();
 }
 
 void StandInLog::AddDeviceEvent(DeviceEventRecord record) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    deviceEvents_.push_back(std::move(record));
-  }
-  changed_.notify_all();
+  std::lock_guard<std::mutex> lock(mutex_);
+  deviceEvents_.push_back(std::move(record));
 }
 
 void StandInLog::AddMalformed(const std::string& what) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    malformed_.push_back(what);
-  }
-  changed_.notify_all();
+  std::lock_guard<std::mutex> lock(mutex_);
+  malformed_.push_back(what);
 }
 
 std::vector<RequestRecord> StandInLog::Requests() const {
@@ -112,8 +100,12 @@ void StandInLog::Clear() {
 }
 
 bool StandInLog::WaitUntil(int timeoutMs, const std::function<bool()>& done) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)), done);
+  return qv::testing::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return done();
+      },
+      std::max(timeoutMs, 0));
 }
 
 bool StandInLog::WaitForRequests(size_t count, int timeoutMs) const {

@@ -1,7 +1,7 @@
 // The program driven by playback requests, with two recorded devices: load,
 // start with peers (each peer gets its own files, a peer without files gets
 // nothing), no stop while a peer still plays, stop once it reports its files
-// finished, unload, quit.
+// finished, unload, quit; and one refusal answered through the program.
 #include <gtest/gtest.h>
 
 #include "e2efixture.h"
@@ -107,47 +107,20 @@ TEST_F(RewindleRequests, LoadStartFinishStopUnloadWithPeers) {
   EXPECT_TRUE(peerB.Requests().empty());
 }
 
-TEST_F(RewindleRequests, RefusalsAndErrorAnswers) {
+// What each request answers in each state is checked in process
+// (playbackrequests_test.cpp); here one refusal travels through the program.
+TEST_F(RewindleRequests, AStartWhilePlayingIsRefusedWithItsError) {
   const std::string abs = LongArchive();
   ASSERT_FALSE(abs.empty());
   Launch({});
 
-  // Nothing loaded yet: stop is harmless, unload reports nothing loaded.
-  EXPECT_FALSE(Decoded<sd::StopPlaybackArchive::Reply>(Call(sd::StopPlaybackArchive())).was_playing());
-  const auto idleUnload = Decoded<sd::UnloadPlaybackArchive::Reply>(Call(sd::UnloadPlaybackArchive()));
-  EXPECT_FALSE(idleUnload.was_loaded());
-  EXPECT_EQ(Decoded<sd::StartRecording::Reply>(Call(sd::StartRecording())).ByteSizeLong(), 0u);
-
-  // A load that fails keeps the new path.
-  sd::LoadPlaybackArchive missing;
-  missing.set_recording_path(dir_ + "/missing.recording");
-  EXPECT_EQ(Decoded<sd::LoadPlaybackArchive::Error>(Call(missing)).message(), "failed to load archive");
-  EXPECT_EQ(Decoded<sd::GetPlaybackArchivePath::Reply>(Call(sd::GetPlaybackArchivePath())).archive_path(),
-            dir_ + "/missing.recording");
-
   sd::StartPlaybackArchive start;
   start.set_recording_path(abs);
   EXPECT_FALSE(Decoded<sd::StartPlaybackArchive::Reply>(Call(start)).was_loaded());
-  const std::string playing = "Rewindle is actively playing from " + abs;
-  sd::LoadPlaybackArchive reload;
-  reload.set_recording_path("");
-  EXPECT_EQ(Decoded<sd::LoadPlaybackArchive::Error>(Call(reload)).message(), playing);
-  EXPECT_EQ(Decoded<sd::UnloadPlaybackArchive::Error>(Call(sd::UnloadPlaybackArchive())).message(), playing);
   EXPECT_EQ(Decoded<sd::StartPlaybackArchive::Error>(Call(start)).message(),
             "Rewindle is already playing from " + abs);
-
-  // Finished files of a device the archive does not know change nothing.
-  sd::FinishPlayback finish;
-  finish.set_device_name("Nobody");
-  finish.add_files("/nowhere");
-  Decoded<sd::FinishPlayback::Reply>(Call(finish));
-
-  EXPECT_TRUE(Decoded<sd::StopPlaybackArchive::Reply>(Call(sd::StopPlaybackArchive())).was_playing());
-  ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStoppedEvent", kPlaybackMs));
   EXPECT_EQ(Decoded<sd::GetPlaybackStatus::Reply>(Call(sd::GetPlaybackStatus())).status(),
-            sd::GetPlaybackStatus::PLAYBACK_STATUS_NOT_PLAYING);
-  // Loaded already: answered at once.
-  EXPECT_TRUE(Decoded<sd::LoadPlaybackArchive::Reply>(Call(reload)).was_loaded());
+            sd::GetPlaybackStatus::PLAYBACK_STATUS_PLAYING);
 
   ASSERT_TRUE(program_->Type("quit"));
   const ProcessResult result = Finish();

@@ -3,143 +3,27 @@
 // stand-in Vek and recorded-device stand-ins: the exact update in which
 // every record goes out, the playback states, the peer requests and the
 // session events.
-#include "rewindle.h"
-
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
-#include <optional>
-#include <thread>
-#include <memory>
-
-#include <zmq.hpp>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "archivefixture.h"
 #include "logcapture.h"
-#include "manifestprocessor.h"
 #include "osutils.h"
 #include "peerdevicestandin.h"
-#include "playbackcommandhandler.h"
 #include "playbackcommands.pb.h"
-#include "rawclient.h"
-#include "testenv.h"
-#include "vekstandin.h"
+#include "rewindledevicefixture.h"
 
 namespace qv {
 namespace testing {
 namespace {
-
-constexpr int kWaitMs = 10000;
-constexpr int64_t kTickNs = 10 * 1000 * 1000;  // 100 Hz
-
-class RewindleDevice : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(vek_.Start());
-    ::setenv("QV_VEK_ADDRESS", vek_.RequestAddress().c_str(), 1);
-    dir_ = MakeTempDir("device");
-    ManifestProcessor processor;
-    ASSERT_TRUE(processor.ProcessManifestString(
-        R"({"ManifestType": "SparseDevice", "DeviceName": "Rewindle", "DeviceType": "Playback",
-            "UpdateHertz": 100,
-            "ConfigurationProperties": {"RecordingPath": {"Type": "string", "Default": "none"}}})"));
-    manifest_ = processor.GetData();
-  }
-  void TearDown() override {
-    device_.reset();
-    vek_.Stop();
-    ::unsetenv("QV_VEK_ADDRESS");
-  }
-
-  void Build(const std::string& archivePath) {
-    device_ = std::make_unique<Rewindle>(new PlaybackCommandHandler(), time_);
-    ASSERT_TRUE(device_->Init(manifest_, nullptr));
-    ASSERT_TRUE(device_->FinishInitialization());
-    ASSERT_TRUE(device_->Start());
-    device_->SetArchivePath(archivePath);
-    // The stand-in subscribes to the device's data once it handed out the
-    // address; until that connection is up, published data is lost. Tick
-    // (the device says hello every 250 ms of its clock) until it arrives.
-    bool connected = false;
-    for (int i = 0; i < kWaitMs / 10 && !connected; ++i) {
-      Tick();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      connected = vek_.Log().DataEventTotal() > 0;
-    }
-    ASSERT_TRUE(connected) << "the stand-in never received the device's data";
-  }
-  // One device update; the fake clock moves by one period in its rate sleep.
-  void Tick(int count = 1) {
-    for (int i = 0; i < count; ++i) device_->Update();
-  }
-  int64_t Now() const { return time_->NowNs(); }
-
-  // Published channel data of the device, hellos left out, once `count`
-  // such events arrived.
-  std::vector<standins::DataEventRecord> Published(size_t count) {
-    EXPECT_TRUE(WaitUntilCount(count)) << "only " << Count() << " of " << count << " data events arrived";
-    std::vector<standins::DataEventRecord> out;
-    for (const auto& e : vek_.Log().DataEvents()) {
-      if (e.type != "qv.ch.HelloDataEvent") out.push_back(e);
-    }
-    return out;
-  }
-  size_t Count() const {
-    size_t n = 0;
-    for (const auto& e : vek_.Log().DataEvents()) n += e.type != "qv.ch.HelloDataEvent" ? 1 : 0;
-    return n;
-  }
-  bool WaitUntilCount(size_t count) {
-    for (int i = 0; i < kWaitMs / 10; ++i) {
-      if (Count() >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  std::vector<std::string> SessionEvents() const {
-    std::vector<std::string> out;
-    for (const auto& e : vek_.Log().DeviceEvents()) {
-      if (e.type.rfind("qv.sd.Playback", 0) == 0) out.push_back(e.type.substr(6));
-    }
-    return out;
-  }
-
-  // One request to the device's request server, answered while the test
-  // thread ticks the device; the answer or nullopt.
-  template <typename Request>
-  std::optional<standins::testing::RawReply> Call(const Request& request) {
-    const auto device = vek_.FindDevice("Rewindle");
-    if (!device) return std::nullopt;
-    std::optional<standins::testing::RawReply> reply;
-    std::atomic<bool> calling{false}, done{false};
-    std::thread caller([&] {
-      standins::testing::RawClient client(zmq_, standins::LocalPortOf(device->requestReplyAddress), "test");
-      calling.store(true);
-      reply = client.Call(request, kWaitMs);
-      done.store(true);
-    });
-    while (!calling.load()) std::this_thread::yield();
-    for (int i = 0; i < kWaitMs / 10 && !done.load(); ++i) {
-      Tick();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    caller.join();
-    return reply;
-  }
-
-  zmq::context_t zmq_{1};
-  std::shared_ptr<FakeTimeSource> time_ = std::make_shared<FakeTimeSource>();
-  standins::VekStandIn vek_;
-  std::string dir_;
-  ManifestProcessor::ManifestData manifest_;
-  std::unique_ptr<Rewindle> device_;
-};
 
 // Timer value (ms) of each publication, and the record payloads between.
 struct Timeline {
@@ -321,47 +205,26 @@ TEST_F(RewindleDevice, APeerThatNeverAnswersHoldsTheUpdateOnlyForThePeerLimit) {
   for (const auto& r : requests) EXPECT_EQ(r.replyType, "") << r.type << " was answered";
 }
 
-// Folder operations whose removal can be made to fail, for root as for
-// anyone else.
-class FailingRemoval : public ArchiveFolderOps {
- public:
-  bool RemoveContents(int folderFd, const std::string& displayPath, std::ostream& report) override {
-    if (fail) {
-      report << displayPath << " (made to fail)\n";
-      return false;
-    }
-    return ArchiveFolderOps::RemoveContents(folderFd, displayPath, report);
-  }
-  bool fail = false;
-};
-
 TEST_F(RewindleDevice, RefusedStopAndUnloadAnswersLeaveTheDeviceIdleAndUnloaded) {
   ArchiveSpec spec = StandardSpec();
   spec.durationMs = 100000;
   spec.recordingMap.clear();
   Build(WriteArchive(dir_, "take", spec));
-  FailingRemoval ops;
-  device_->SetArchiveFolderOpsForTesting(&ops);
+  device_->SetArchiveFolderOpsForTesting(&folderOps_);
   ASSERT_TRUE(device_->StartPlayback());
   Tick();
 
-  // A stop request while a stop is under way is refused; the stop under way
-  // is carried out in the same update. (The request may arrive only after
-  // that update: then it finds the device idle and the round is repeated.)
-  std::optional<sd::StopPlaybackArchive::Error> refused;
-  for (int round = 0; round < 50 && !refused; ++round) {
-    ASSERT_TRUE(device_->StopPlayback());
-    const auto reply = Call(sd::StopPlaybackArchive());
-    ASSERT_TRUE(reply.has_value());
-    refused = reply->As<sd::StopPlaybackArchive::Error>();
-    if (!refused) {
-      ASSERT_TRUE(reply->As<sd::StopPlaybackArchive::Reply>().has_value());
-      ASSERT_TRUE(device_->StartPlayback());
-      Tick();
-    }
-  }
-  ASSERT_TRUE(refused.has_value()) << "the request never met the stop under way";
+  // A stop request while a stop is under way is refused. It is served by the
+  // request step alone, so the stop under way is still pending after it;
+  // the next update carries that stop out.
+  ASSERT_TRUE(device_->StopPlayback());
+  const auto reply = Call(sd::StopPlaybackArchive(), Serving::kRequestsOnly);
+  ASSERT_TRUE(reply.has_value());
+  const auto refused = reply->As<sd::StopPlaybackArchive::Error>();
+  ASSERT_TRUE(refused.has_value()) << reply->type;
   EXPECT_EQ(refused->message(), "failed to stop playback");
+  EXPECT_TRUE(device_->IsStopping());
+  Tick();
   EXPECT_FALSE(device_->IsPlaying());
   EXPECT_FALSE(device_->IsStopping());
   ASSERT_TRUE(vek_.Log().WaitForDeviceEvent("qv.sd.PlaybackSessionStoppedEvent", kWaitMs));
@@ -374,7 +237,7 @@ TEST_F(RewindleDevice, RefusedStopAndUnloadAnswersLeaveTheDeviceIdleAndUnloaded)
 
   // An unload whose folder cannot be removed answers with the error, but the
   // archive is unloaded all the same and its folder is cleared by the next load.
-  ops.fail = true;
+  folderOps_.fail = true;
   const auto unload = Call(sd::UnloadPlaybackArchive());
   ASSERT_TRUE(unload.has_value());
   const auto unloadError = unload->As<sd::UnloadPlaybackArchive::Error>();
@@ -384,14 +247,13 @@ TEST_F(RewindleDevice, RefusedStopAndUnloadAnswersLeaveTheDeviceIdleAndUnloaded)
   EXPECT_FALSE(device_->IsArchiveLoaded());
   EXPECT_FALSE(device_->GetRecordingArchive().HasLoadedArchive());
   EXPECT_TRUE(IsDirectory(dir_ + "/take"));
-  ops.fail = false;
+  folderOps_.fail = false;
   const auto load = Call(sd::LoadPlaybackArchive());
   ASSERT_TRUE(load.has_value());
   const auto loaded = load->As<sd::LoadPlaybackArchive::Reply>();
   ASSERT_TRUE(loaded.has_value());
   EXPECT_FALSE(loaded->was_loaded());
   EXPECT_TRUE(device_->IsArchiveLoaded());
-  device_->SetArchiveFolderOpsForTesting(nullptr);  // `ops` goes before the device
 }
 
 TEST_F(RewindleDevice, AStartNeverPlaysADataEventFileSwappedAfterTheLoad) {

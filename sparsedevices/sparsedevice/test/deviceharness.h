@@ -4,16 +4,14 @@
 // request server.
 //
 // Everything runs on the test thread: a test calls Update itself. Waits for
-// what travels over sockets are bounded loops on the real clock; no test
-// asserts real time.
+// what travels over sockets are bounded loops on the real clock (WaitUntil,
+// waituntil.h); no test asserts real time.
 #pragma once
 
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +24,7 @@
 #include "vek.pb.h"
 #include "vekevents.pb.h"
 #include "vekstandin.h"
+#include "waituntil.h"
 #include "zmqmessagemanager.h"
 
 namespace qv {
@@ -106,17 +105,6 @@ inline ManifestProcessor::ManifestData MakeManifest(const std::string& name,
   return data;
 }
 
-// Repeats `step` until `done` holds, at most `timeoutMs` of real time.
-inline bool PollUntil(const std::function<bool()>& done, const std::function<void()>& step, int timeoutMs = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (step) step();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override { StartVek(VekStandInOptionsForTest()); }
@@ -169,11 +157,10 @@ class DeviceTest : public ::testing::Test {
     const uint64_t before = device->GetProcessedEventCount();
     vek::ServerHeartbeat beat;
     beat.set_address("probe");
-    return PollUntil([&] { return device->GetProcessedEventCount() > before; },
-                     [&] {
-                       vek_->PublishServerEvent(beat);
-                       device->ProcessEvents();
-                     });
+    return WaitUntil([&] { return device->GetProcessedEventCount() > before; }, kDefaultWaitMs, [&] {
+      vek_->PublishServerEvent(beat);
+      device->ProcessEvents();
+    });
   }
 
   std::shared_ptr<FakeTimeSource> time_ = std::make_shared<FakeTimeSource>();

@@ -195,7 +195,7 @@ TEST_F(SetupTest, PrunedDeviceRegistersAgainAndRunsPostInitAfter) {
   ASSERT_TRUE(SyncServerEvents(device));
   const size_t before = vek_->Log().Requests().size();
   ASSERT_TRUE(vek_->PruneDevice("Player"));
-  ASSERT_TRUE(PollUntil([&] { return device->GetState() != SPARSE_DEVICE_STATE_INITIALIZED; },
+  ASSERT_TRUE(WaitUntil([&] { return device->GetState() != SPARSE_DEVICE_STATE_INITIALIZED; }, kDefaultWaitMs,
                         [&] { device->ProcessEvents(); }));
   // Uninitialised at once, without unregistering.
   EXPECT_EQ(device->GetState(), SPARSE_DEVICE_STATE_UNINITIALIZED);
@@ -226,7 +226,7 @@ TEST_F(SetupTest, FailedChannelRegistrationOnReinitIsRetriedEachTick) {
   ProbeDevice* device = StartDevice(MakeManifest("Player", {"Clock"}, {}));
   ASSERT_TRUE(SyncServerEvents(device));
   ASSERT_TRUE(vek_->PruneDevice("Player"));
-  ASSERT_TRUE(PollUntil([&] { return device->GetState() == SPARSE_DEVICE_STATE_UNINITIALIZED; },
+  ASSERT_TRUE(WaitUntil([&] { return device->GetState() == SPARSE_DEVICE_STATE_UNINITIALIZED; }, kDefaultWaitMs,
                         [&] { device->ProcessEvents(); }));
   standins::AnswerScript script;
   script.kind = standins::AnswerKind::VekError;
@@ -253,7 +253,8 @@ TEST_F(SetupTest, UnregisteredEventsOfOthersAndOtherIds) {
   sameNameOtherId.set_device_id(device->GetDeviceId() + 1);
   vek_->PublishServerEvent(sameNameOtherId);
   vek_->PublishServerEvent(other);
-  ASSERT_TRUE(PollUntil([&] { return !device->unregisteredPeers.empty(); }, [&] { device->ProcessEvents(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !device->unregisteredPeers.empty(); }, kDefaultWaitMs,
+                        [&] { device->ProcessEvents(); }));
   EXPECT_THAT(device->unregisteredPeers, ElementsAre("Camera"));
   EXPECT_EQ(device->GetState(), SPARSE_DEVICE_STATE_INITIALIZED);
 }
@@ -311,7 +312,8 @@ TEST_F(SetupTest, StoppingVekGetsNoStatsAndAShortUnregistration) {
 
   LogCapture capture(LOG_LEVEL_ERROR);  // the level-4 notice is written at any verbosity
   vek_->AnnounceStopping(false);
-  ASSERT_TRUE(PollUntil([&] { return device->IsServerStopping(); }, [&] { device->ProcessEvents(); }));
+  ASSERT_TRUE(WaitUntil([&] { return device->IsServerStopping(); }, kDefaultWaitMs,
+                        [&] { device->ProcessEvents(); }));
   EXPECT_TRUE(device->IsStopRequested());
   device->OnServerStopping(nullptr);  // a second notice logs nothing
   std::vector<std::string> notices;

@@ -2,9 +2,11 @@
 // device events, statistics, data distribution to observers and the
 // configuration-changed event.
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -123,7 +125,7 @@ TEST_F(UpdateTest, HellosEvery250MsProducersFirst) {
   ProbeDevice* device = StartDevice(MakeManifest("Player", {"Clock"}, {}));
   // The stand-in's subscriber connects to the device's publisher a moment
   // after registration: tick until the first hello arrives.
-  ASSERT_TRUE(PollUntil([&] { return vek_->Log().DataEventTotal() > 0; }, [&] {
+  ASSERT_TRUE(WaitUntil([&] { return vek_->Log().DataEventTotal() > 0; }, kDefaultWaitMs, [&] {
     time_->Advance(250 * kMs);
     device->Update();
   }));
@@ -160,7 +162,7 @@ template <typename Request>
 Answer Ask(ProbeDevice* device, AMessagePipeRequestReply* client, const Request& request) {
   EXPECT_TRUE(MessageUtils::Send(client, request, 1000));
   std::unique_ptr<AMessage> answer;
-  PollUntil([&] { return answer != nullptr; }, [&] {
+  WaitUntil([&] { return answer != nullptr; }, kDefaultWaitMs, [&] {
     device->ProcessMessages();
     answer = client->ReceiveNext(0, nullptr);
   });
@@ -220,13 +222,13 @@ TEST_F(UpdateTest, UnknownRequestLeavesTheRestForTheNextTick) {
   std::unique_ptr<AMessage> a;
   std::unique_ptr<AMessage> b;
   size_t mostInOneTick = 0;
-  EXPECT_TRUE(PollUntil([&] { return a && b; }, [&] {
+  EXPECT_TRUE(WaitUntil([&] { return a && b; }, 30000, [&] {
     const size_t before = capture.Errors().size();
     ASSERT_TRUE(device->ProcessMessages());
     mostInOneTick = std::max(mostInOneTick, capture.Errors().size() - before);
     if (!a) a = first->ReceiveNext(0, nullptr);
     if (!b) b = second->ReceiveNext(0, nullptr);
-  }, 30000));
+  }));
   EXPECT_EQ(mostInOneTick, 1u);
 }
 
@@ -246,7 +248,7 @@ TEST_F(UpdateTest, EventsLeaveTwicePerTickInTheOrderQueued) {
   };
   vek_->Log().Clear();
   ASSERT_TRUE(MessageUtils::Send(client, vek::Ping(), 1000));
-  ASSERT_TRUE(PollUntil([&] { return HandlerOf(device)->pings == 1; }, [&] {
+  ASSERT_TRUE(WaitUntil([&] { return HandlerOf(device)->pings == 1; }, kDefaultWaitMs, [&] {
     device->updates = 0;
     device->Update();
   }));
@@ -336,13 +338,13 @@ TEST_F(UpdateTest, ObserversGetTheirChannelOnlyAndStrangersAreReportedOnce) {
   value.mutable_timestamp()->set_milliseconds(42);
   // Publish on both channels until the observer has a value.
   LogCapture capture(LOG_LEVEL_VERBOSE);
-  ASSERT_TRUE(PollUntil([&] { return observer->GetDataQueueCount() > 0; }, [&] {
+  ASSERT_TRUE(WaitUntil([&] { return observer->GetDataQueueCount() > 0; }, kDefaultWaitMs, [&] {
     peer->FindProducerChannel("Peer_Clock")->SetDataFromMessage(value);
     peer->FindProducerChannel("Peer_Other")->SetDataFromMessage(value);
     peer->SendHelloEvents();
     device->DistributeEvents();
   }));
-  ASSERT_TRUE(PollUntil([&] { return observer->IsConnected(); }, [&] {
+  ASSERT_TRUE(WaitUntil([&] { return observer->IsConnected(); }, kDefaultWaitMs, [&] {
     peer->SendHelloEvents();
     device->DistributeEvents();
   }));
