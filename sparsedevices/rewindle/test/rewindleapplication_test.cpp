@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <list>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -98,7 +99,10 @@ class RewindleApplicationTest : public RewindleE2E {
     limits.heartbeatLimitNs = 24 * 3600 * kSecondNs;
     limits.terminatorGraceNs = 60 * kSecondNs;
     app_->SetLimits(limits);
-    app_->SetConsoleInput(&console_);  // at its end at once: the tests type through ProcessInputCommand
+    // A console at its end at once (the tests type through
+    // ProcessInputCommand), one for each application, kept for the test.
+    consoles_.emplace_back();
+    app_->SetConsoleInput(&consoles_.back());
   }
 
   // Parses `rewindle -m <manifest> arguments...`, runs the application on a
@@ -125,7 +129,7 @@ class RewindleApplicationTest : public RewindleE2E {
     return app_->GetMule().RunOnDeviceThread([](Rewindle& device) { return device.GetStatus(); });
   }
 
-  std::istringstream console_;
+  std::list<std::istringstream> consoles_;
   std::shared_ptr<QuickClock> clock_;
   std::unique_ptr<InProcessApplication> app_;
   std::thread runner_;
