@@ -1,6 +1,7 @@
 #include "rewindleapplication.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "logalways.h"
 #include "logger.h"
@@ -14,8 +15,10 @@ namespace qv {
 
 const char* const RewindleApplication::kDefaultManifestName = "RewindleManifest.json";
 
-RewindleApplication::RewindleApplication() {
-  cliProcessor.Reset();
+RewindleApplication::RewindleApplication(std::shared_ptr<TimeSource> timeSource,
+                                         std::shared_ptr<TimeSource> terminatorTimeSource)
+    : SparseDeviceApplication(timeSource, std::move(terminatorTimeSource)), mule_(std::move(timeSource)) {
+  cliProcessor_.Reset();
   QV_LOG_RAW_ALWAYS(LOG_LEVEL_INFO, "Rewindle");
 }
 
@@ -26,8 +29,8 @@ RewindleApplication::~RewindleApplication() {
 
 bool RewindleApplication::ProcessParams(int argc, char** argv) {
   if (!SparseDeviceApplication::ProcessParams(argc, argv)) return false;
-  if (!cliProcessor.ProcessParams(argc, argv)) return false;
-  const CLIProcessor::Params& params = cliProcessor.params;
+  if (!cliProcessor_.ProcessParams(argc, argv)) return false;
+  const CLIProcessor::Params& params = cliProcessor_.params;
   const SparseDeviceParams base = params;
   if (!HandleParams(base, GetDataDirectory() + kDefaultManifestName)) return false;
   if (params.printVersion) {
@@ -43,21 +46,21 @@ bool RewindleApplication::ProcessParams(int argc, char** argv) {
 }
 
 bool RewindleApplication::StartDevices() {
-  return StartMuleDevice(mule, GetManifestProcessor().GetData(), this, new PlaybackCommandHandler());
+  return StartMuleDevice(mule_, GetManifestProcessor().GetData(), this, new PlaybackCommandHandler());
 }
 
 bool RewindleApplication::OnStarted(std::shared_ptr<SparseDevice> device) {
   bool result = SparseDeviceApplication::OnStarted(device);
-  const bool ours = device != nullptr && device == ToSparseDevice(mule.GetTypedDevice().lock());
+  const bool ours = device != nullptr && device == ToSparseDevice(mule_.GetTypedDevice().lock());
   device.reset();  // never hold the device while waiting for its thread
   if (!ours) return result;
-  const CLIProcessor::Params& params = cliProcessor.params;
-  if (params.loadAtStartup && !mule.RunOnDeviceThread([](Rewindle& d) { return d.LoadArchive(); }).value_or(false)) {
+  const CLIProcessor::Params& params = cliProcessor_.params;
+  if (params.loadAtStartup && !mule_.RunOnDeviceThread([](Rewindle& d) { return d.LoadArchive(); }).value_or(false)) {
     QV_LOG_RAW_ALWAYS(LOG_LEVEL_ERROR, "failed to load archive on start");
     result = false;
   }
   if (params.playAtStartup &&
-      !mule.RunOnDeviceThread([](Rewindle& d) { return d.StartPlayback(); }).value_or(false)) {
+      !mule_.RunOnDeviceThread([](Rewindle& d) { return d.StartPlayback(); }).value_or(false)) {
     QV_LOG_RAW_ALWAYS(LOG_LEVEL_ERROR, "failed to play archive on start");
     result = false;
   }
@@ -65,26 +68,26 @@ bool RewindleApplication::OnStarted(std::shared_ptr<SparseDevice> device) {
 }
 
 bool RewindleApplication::OnShutdown() {
-  const bool wasPlaying = mule.RunOnDeviceThread([](Rewindle& d) {
-                                if (!d.IsPlaying()) return false;
-                                d.StopPlayback();
-                                return true;
-                              })
-                              .value_or(false);
+  const bool wasPlaying = mule_.RunOnDeviceThread([](Rewindle& d) {
+                                 if (!d.IsPlaying()) return false;
+                                 d.StopPlayback();
+                                 return true;
+                               })
+                               .value_or(false);
   if (wasPlaying) {
     // The device carries the stop out in its next update (peers told,
     // session events sent); tasks run after the update, so this waits for it.
-    mule.RunOnDeviceThread([](Rewindle&) {});
+    mule_.RunOnDeviceThread([](Rewindle&) {});
   }
   return SparseDeviceApplication::OnShutdown();
 }
 
 bool RewindleApplication::ProcessInputCommand(const std::string& line) {
   if (SparseDeviceApplication::ProcessInputCommand(line)) return true;
-  if (mule.GetTypedDevice().expired()) return false;
+  if (mule_.GetTypedDevice().expired()) return false;
   const std::string word = FirstWord(line);
   QV_LOG_RAW_ALWAYS(LOG_LEVEL_INFO, "Command %s", PrintableText(word).c_str());
-  return mule.RunOnDeviceThread([&word](Rewindle& d) { return RunPlaybackConsoleCommand(d, word); })
+  return mule_.RunOnDeviceThread([&word](Rewindle& d) { return RunPlaybackConsoleCommand(d, word); })
       .value_or(false);
 }
 

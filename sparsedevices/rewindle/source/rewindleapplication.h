@@ -15,6 +15,11 @@
 // the device thread through the host's RunOnDeviceThread and waited for;
 // once the host has stopped it is refused, so a console line that arrives
 // during shutdown never reaches a device that is going away.
+//
+// Time: the main loop, its heartbeat watch, the device host and the Rewindle
+// device (its ticks, playback clock and player) all take now and sleep from
+// the one time source given at construction; the terminator from the second.
+// Both are the real clock by default, which is what the program uses.
 #pragma once
 
 #include <functional>
@@ -26,12 +31,14 @@
 #include "rewindle.h"
 #include "sparsedeviceapplication.h"
 #include "sparsedevicemule.h"
+#include "timesource.h"
 
 namespace qv {
 
 class RewindleApplication : public SparseDeviceApplication {
  public:
-  RewindleApplication();
+  explicit RewindleApplication(std::shared_ptr<TimeSource> timeSource = RealTimeSource(),
+                               std::shared_ptr<TimeSource> terminatorTimeSource = RealTimeSource());
   // Shuts down (once) before the device host goes, so the base never
   // reaches a destroyed host.
   ~RewindleApplication() override;
@@ -43,14 +50,14 @@ class RewindleApplication : public SparseDeviceApplication {
   bool OnStarted(std::shared_ptr<SparseDevice> device) override;
   bool OnShutdown() override;
 
-  SparseDeviceMule<Rewindle>& GetMule() { return mule; }
-  const CLIProcessor& GetCLIProcessor() const { return cliProcessor; }
+  SparseDeviceMule<Rewindle>& GetMule() { return mule_; }
+  const CLIProcessor& GetCLIProcessor() const { return cliProcessor_; }
 
   static const char* const kDefaultManifestName;  // "RewindleManifest.json"
 
  private:
-  CLIProcessor cliProcessor;
-  SparseDeviceMule<Rewindle> mule;
+  CLIProcessor cliProcessor_;
+  SparseDeviceMule<Rewindle> mule_;
 };
 
 }  // namespace qv
