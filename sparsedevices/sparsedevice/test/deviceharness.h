@@ -54,11 +54,11 @@ class ProbeDevice : public SparseDevice {
   std::function<void()> onUpdate;
   std::vector<std::string> unregisteredPeers;
 
-  using SparseDevice::lastHelloTime;
-  using SparseDevice::lastStatsTime;
-  using SparseDevice::lastTickTime;
-  using SparseDevice::messageContext;
-  using SparseDevice::commandTypes;
+  using SparseDevice::lastHelloTime_;
+  using SparseDevice::lastStatsTime_;
+  using SparseDevice::lastTickTime_;
+  using SparseDevice::messageContext_;
+  using SparseDevice::commandTypes_;
 };
 
 // A handler with a few requests of its own, for dispatch tests: answers
