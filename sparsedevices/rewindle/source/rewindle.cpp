@@ -270,7 +270,7 @@ std::string Rewindle::GetArchivePath() {
 
 void Rewindle::SetArchivePath(const std::string& path) {
   std::string stored = path;
-  if (GetFileName(stored).find('.') == std::string::npos) stored += RecordingArchiveExtension;
+  if (GetFileName(stored).find('.') == std::string::npos) stored += kRecordingArchiveExtension;
   GetConfigurationState().SetValue(kRecordingPathSetting, stored);
 }
 
