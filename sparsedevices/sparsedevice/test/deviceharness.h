@@ -77,7 +77,7 @@ class ProbeHandler : public ASparseDeviceCommandHandler {
   bool OnPing(AMessage*) {
     ++pings;
     if (onPing) onPing();
-    return MessageUtils::Send(replyPipe, vek::Ping::Reply(), InfiniteTimeout);
+    return MessageUtils::Send(replyPipe_, vek::Ping::Reply(), InfiniteTimeout);
   }
   bool OnFail(AMessage*) { return false; }
 
