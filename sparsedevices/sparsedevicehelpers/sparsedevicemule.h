@@ -293,7 +293,8 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
     if (DetectEventsBeforeReady() && device_) {
       const std::shared_ptr<SparseDevice> asSparseDevice = ToSparseDevice(device_);
       if (asSparseDevice) {
-        UpdateDevicesAndDetectEvents({asSparseDevice.get()}, kDetectEventsTimeoutMs, kDetectEventsIntervalMs, *timeSource_);
+        UpdateDevicesAndDetectEvents({asSparseDevice.get()}, kDetectEventsTimeoutMs, kDetectEventsIntervalMs,
+                                     *timeSource_);
       }
     }
     {

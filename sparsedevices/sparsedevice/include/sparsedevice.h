@@ -292,7 +292,9 @@ class SparseDevice : public ASparseDevice {
   float GetUpdateHertz() const { return updateHertz_.load(std::memory_order_relaxed); }
   void SetUpdateHertz(float hertz);
   bool IsAutomaticStatsEnabled() const { return automaticStatsEnabled_.load(std::memory_order_relaxed); }
-  void EnableAutomaticStatsCollection(bool enabled) { automaticStatsEnabled_.store(enabled, std::memory_order_relaxed); }
+  void EnableAutomaticStatsCollection(bool enabled) {
+    automaticStatsEnabled_.store(enabled, std::memory_order_relaxed);
+  }
   StatsCollector& GetStats() { return stats_; }
   const ProducerMap& GetProducers() const { return producers_; }
   const ObserverMap& GetObservers() const { return observers_; }
