@@ -54,11 +54,11 @@ class DistributionDevice : public SparseDevice {
   DistributionDevice(int channels, qv::AMessageContext* context, qv::AMessagePipeEventSender* sender,
                      qv::AMessagePipeEventListener* listener)
       : SparseDevice(qv::kDeviceTypeGeneric, qv::RealTimeSource()) {
-    messageContext = context;
-    channelFactory = std::make_unique<qv::ChannelFactory>(context, sender, listener);
+    messageContext_ = context;
+    channelFactory_ = std::make_unique<qv::ChannelFactory>(context, sender, listener);
     for (int i = 0; i < channels; ++i) {
       const std::string name = "C" + std::to_string(i);
-      channelFactory->CreateChannelDescriptor(name, "Timestamp", "");
+      channelFactory_->CreateChannelDescriptor(name, "Timestamp", "");
       MakeObserverChannel(name);
     }
   }

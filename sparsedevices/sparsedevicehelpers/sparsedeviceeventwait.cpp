@@ -44,21 +44,21 @@ int64_t EffectiveSettleMs(int64_t timeoutMs, int64_t settleMs) {
 }
 
 bool UpdateDevicesAndDetectEvents(const std::vector<SparseDevice*>& devices, int64_t timeoutMs, int64_t settleMs,
-                                  TimeSource& time) {
+                                  TimeSource& timeSource) {
   if (devices.empty()) {
     QV_LOG(LOG_LEVEL_WARNING, "No devices in list");
     return true;
   }
   QV_LOG(LOG_LEVEL_VERBOSE, "Waiting to see events before considering the device initialized");
   const std::vector<std::string> expected = {vek::DeviceRegisteredEvent().GetTypeName()};
-  const int64_t start = time.NowNs();
+  const int64_t start = timeSource.NowNs();
   const int64_t deadline = DeadlineAfterMs(start, timeoutMs);
   const int64_t settle = EffectiveSettleMs(timeoutMs, settleMs);
   std::set<std::string> seen;
   DeviceEventHandlerTracker tracker(devices, expected, seen);
   int64_t lastNewEvent = start;
   for (;;) {
-    const int64_t now = time.NowNs();
+    const int64_t now = timeSource.NowNs();
     if (seen.size() == expected.size()) {
       if (now > DeadlineAfterMs(lastNewEvent, settle)) return true;
     } else if (now > deadline) {
@@ -70,7 +70,7 @@ bool UpdateDevicesAndDetectEvents(const std::vector<SparseDevice*>& devices, int
     for (SparseDevice* device : devices) {
       if (device != nullptr && !device->Update()) return false;
     }
-    if (tracker.TakeNewEventSeen()) lastNewEvent = time.NowNs();
+    if (tracker.TakeNewEventSeen()) lastNewEvent = timeSource.NowNs();
   }
 }
 

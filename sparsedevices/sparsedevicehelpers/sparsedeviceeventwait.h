@@ -54,6 +54,6 @@ class DeviceEventHandlerTracker {
 int64_t EffectiveSettleMs(int64_t timeoutMs, int64_t settleMs);
 
 bool UpdateDevicesAndDetectEvents(const std::vector<SparseDevice*>& devices, int64_t timeoutMs, int64_t settleMs,
-                                  TimeSource& time = *RealTimeSource());
+                                  TimeSource& timeSource = *RealTimeSource());
 
 }  // namespace qv

@@ -105,7 +105,7 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
   static constexpr unsigned long kTimerSlackNs = 1000;
 
   explicit SparseDeviceMule(std::shared_ptr<TimeSource> timeSource = RealTimeSource())
-      : time_(std::move(timeSource)) {}
+      : timeSource_(std::move(timeSource)) {}
   ~SparseDeviceMule() override { StopDevice(); }
   SparseDeviceMule(const SparseDeviceMule&) = delete;
   SparseDeviceMule& operator=(const SparseDeviceMule&) = delete;
@@ -259,7 +259,7 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
                                        SparseDeviceApplication* application, Handler handler) {
     std::shared_ptr<T> device;
     if constexpr (std::is_constructible_v<T, Handler, std::shared_ptr<TimeSource>>) {
-      device = std::make_shared<T>(std::move(handler), time_);
+      device = std::make_shared<T>(std::move(handler), timeSource_);
     } else {
       device = std::make_shared<T>(std::move(handler));
     }
@@ -293,7 +293,8 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
     if (DetectEventsBeforeReady() && device_) {
       const std::shared_ptr<SparseDevice> asSparseDevice = ToSparseDevice(device_);
       if (asSparseDevice) {
-        UpdateDevicesAndDetectEvents({asSparseDevice.get()}, kDetectEventsTimeoutMs, kDetectEventsIntervalMs, *time_);
+        UpdateDevicesAndDetectEvents({asSparseDevice.get()}, kDetectEventsTimeoutMs, kDetectEventsIntervalMs,
+                                     *timeSource_);
       }
     }
     {
@@ -324,12 +325,12 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
     if (!device_->IsStopRequested()) {
       device_->Update();
     } else {
-      time_->SleepForNs(kStopWaitNs);
+      timeSource_->SleepForNs(kStopWaitNs);
     }
     {
       ScopedStatTimer sendTimer(updateLoopSendPendingMarker_, stats_);
-      const int64_t deadline = time_->NowNs() + kTaskBudgetNs;
-      while (!cycle->empty() && time_->NowNs() <= deadline) {
+      const int64_t deadline = timeSource_->NowNs() + kTaskBudgetNs;
+      while (!cycle->empty() && timeSource_->NowNs() <= deadline) {
         MuleTask task = cycle->top();
         cycle->pop();
         task.task();
@@ -368,7 +369,7 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
     deviceThreadId_.store(std::thread::id());
   }
 
-  std::shared_ptr<TimeSource> time_;
+  std::shared_ptr<TimeSource> timeSource_;
   std::shared_ptr<T> device_;
   std::mutex mutex_;
   std::thread thread_;

@@ -79,7 +79,7 @@ bool PlaybackCommandHandler::OnLoadPlaybackArchive(AMessage* message) {
     const Rewindle::Outcome outcome = PlaybackDevice()->LoadArchive(request.recording_path(), wasLoaded);
     const std::string error = ErrorText(*PlaybackDevice(), outcome, "Rewindle is actively playing from ",
                                         "failed to load archive");
-    if (!error.empty()) return MessageUtils::SendError<Load::Error>(replyPipe, error);
+    if (!error.empty()) return MessageUtils::SendError<Load::Error>(replyPipe_, error);
     Load::Reply reply;
     reply.set_was_loaded(wasLoaded);
     SetArchiveFields(*PlaybackDevice(), reply);
@@ -98,7 +98,7 @@ bool PlaybackCommandHandler::OnStartPlaybackArchive(AMessage* message) {
     const Rewindle::Outcome outcome = PlaybackDevice()->StartPlayback(request.recording_path(), addresses, wasLoaded);
     const std::string error = ErrorText(*PlaybackDevice(), outcome, "Rewindle is already playing from ",
                                         "failed to initiate playback");
-    if (!error.empty()) return MessageUtils::SendError<Start::Error>(replyPipe, error);
+    if (!error.empty()) return MessageUtils::SendError<Start::Error>(replyPipe_, error);
     Start::Reply reply;
     reply.set_was_loaded(wasLoaded);
     SetArchiveFields(*PlaybackDevice(), reply);  // the duration after the start, which may have loaded
@@ -111,7 +111,7 @@ bool PlaybackCommandHandler::OnStopPlaybackArchive(AMessage* message) {
   return WithRequest<Stop>(message, kPlaybackDecoding, [this](const Stop&) {
     const bool wasPlaying = PlaybackDevice()->IsPlaying();
     if (!PlaybackDevice()->StopPlayback()) {
-      return MessageUtils::SendError<Stop::Error>(replyPipe, "failed to stop playback");
+      return MessageUtils::SendError<Stop::Error>(replyPipe_, "failed to stop playback");
     }
     Stop::Reply reply;
     reply.set_was_playing(wasPlaying);
@@ -127,7 +127,7 @@ bool PlaybackCommandHandler::OnUnloadPlaybackArchive(AMessage* message) {
         PlaybackDevice()->UnloadArchive(Rewindle::UnloadRule::RefuseWhilePlaying, wasLoaded);
     const std::string error = ErrorText(*PlaybackDevice(), outcome, "Rewindle is actively playing from ",
                                         "failed to unload playback archive");
-    if (!error.empty()) return MessageUtils::SendError<Unload::Error>(replyPipe, error);
+    if (!error.empty()) return MessageUtils::SendError<Unload::Error>(replyPipe_, error);
     Unload::Reply reply;
     reply.set_was_loaded(wasLoaded);
     reply.set_recording_path(PlaybackDevice()->GetArchivePath());

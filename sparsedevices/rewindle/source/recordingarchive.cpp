@@ -317,7 +317,7 @@ bool RecordingArchive::LoadChecked(const std::string& path, const std::string& a
   held_ = held;
   archivePath_ = archivePath;
   extractionPath_ = held.path;
-  manifestFilePath_ = held.path + "/" + RecordingArchiveManifestName;
+  manifestFilePath_ = held.path + "/" + kRecordingArchiveManifestName;
   recordingVersion_ = manifest.version;
   dataEventPath_ = std::move(manifest.dataEventPath);
   dataEventRelative_ = std::move(manifest.dataEventRelative);
@@ -486,10 +486,10 @@ bool RecordingArchive::Unpack(const std::string& archivePath, const Held& held, 
 }
 
 bool RecordingArchive::ReadManifestDocument(int folderFd, const std::string& extractionPath, Json::Value& document) {
-  const std::string manifestPath = extractionPath + "/" + RecordingArchiveManifestName;
+  const std::string manifestPath = extractionPath + "/" + kRecordingArchiveManifestName;
   std::ostringstream errors;
   std::string error, text;
-  const int fd = OpenRegularFileBeneath(folderFd, RecordingArchiveManifestName, error);
+  const int fd = OpenRegularFileBeneath(folderFd, kRecordingArchiveManifestName, error);
   IncludeBudget budget;
   bool ok = fd >= 0;
   if (!ok) errors << "Failed to open " << manifestPath << ": " << error << std::endl;

@@ -76,12 +76,14 @@
 
 #include "archivefolder.h"
 #include "recordingarchiveupgrader.h"
-#include "sparsedeviceglobals.h"
 
 namespace qv {
 
-// RecordingArchiveManifestName and RecordingArchiveExtension come from the
-// framework's process-wide names (sparsedeviceglobals.h).
+// The manifest inside an unpacked recording archive.
+inline constexpr const char* kRecordingArchiveManifestName = "manifest.json";
+// The file extension of recording archives, appended to an archive path
+// whose file name has none.
+inline constexpr const char* kRecordingArchiveExtension = ".recording";
 
 // What the archive needs of the device it belongs to: the device's outgoing
 // event queue. The playback device implements it; tests use a fake.

@@ -28,56 +28,56 @@ constexpr uint32_t kPlaybackDeviceType = 12;  // "Playback"
 Rewindle::Rewindle(ASparseDeviceCommandHandler* handler, std::shared_ptr<TimeSource> timeSource)
     : SparseDevice(kPlaybackDeviceType, timeSource ? std::move(timeSource) : RealTimeSource(),
                    std::unique_ptr<ASparseDeviceCommandHandler>(handler)) {
-  playbackStartTime = GetTimeSource()->NowNs();
+  playbackStartTime_ = GetTimeSource()->NowNs();
 }
 
 Rewindle::~Rewindle() {
-  if (playing.load()) {
+  if (playing_.load()) {
     StopPlayback();
-    if (stopPending.load()) IssueStopPlayback();
-    dataEventPlayer.StopPlayback();
+    if (stopPending_.load()) IssueStopPlayback();
+    dataEventPlayer_.StopPlayback();
   }
-  if (IsArchiveLoaded()) recordingArchive.CloseArchive();
+  if (IsArchiveLoaded()) recordingArchive_.CloseArchive();
 }
 
 std::string Rewindle::DeviceName() const { return GetDeviceName(); }
 
 bool Rewindle::Init(const ManifestProcessor::ManifestData& manifestData, SparseDeviceOwner* application) {
   if (!SparseDevice::Init(manifestData, application)) return false;
-  playbackTimerChannel = SparseDevice::MakeProducerChannel(DeviceName() + kTimerSuffix, kTimerType);
-  if (playbackTimerChannel == nullptr) {
+  playbackTimerChannel_ = SparseDevice::MakeProducerChannel(DeviceName() + kTimerSuffix, kTimerType);
+  if (playbackTimerChannel_ == nullptr) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to register playback timer channel");
     return false;
   }
   SetArchivePath(GetArchivePath());
   // A quit request abandons an unpack that is under way.
-  recordingArchive.SetAbandonCheck([application] { return application != nullptr && application->IsQuitRequested(); });
+  recordingArchive_.SetAbandonCheck([application] { return application != nullptr && application->IsQuitRequested(); });
   return true;
 }
 
 void Rewindle::ClearChannels() {
   // The channels are about to be deleted: nothing may publish through them.
-  playbackTimerChannel = nullptr;
-  playbackProducers.clear();
-  dataEventPlayer.ResetChannels();
+  playbackTimerChannel_ = nullptr;
+  playbackProducers_.clear();
+  dataEventPlayer_.ResetChannels();
   SparseDevice::ClearChannels();
 }
 
 bool Rewindle::OnUpdate() {
-  if (startPending.exchange(false)) {
+  if (startPending_.exchange(false)) {
     if (!IssueStartPlayback()) return false;
     sd::PlaybackSessionStartedEvent started;
     started.set_recording_path(GetArchivePath());
     QueueSparseDeviceEvent(started);
   }
-  if (playing.load()) {
+  if (playing_.load()) {
     const int64_t nowMs = UpdatePlaybackTime();  // the one clock reading of this update
-    if (dataEventPlayer.IsPlaying()) {
-      if (!dataEventPlayer.AreChannelsReady()) {
+    if (dataEventPlayer_.IsPlaying()) {
+      if (!dataEventPlayer_.AreChannelsReady()) {
         // This update only makes the channels; what falls due meanwhile
         // goes out with the next one.
         MakePlaybackChannels();
-      } else if (!dataEventPlayer.OnUpdate(nowMs)) {
+      } else if (!dataEventPlayer_.OnUpdate(nowMs)) {
         return false;
       }
     }
@@ -85,12 +85,12 @@ bool Rewindle::OnUpdate() {
     const int64_t durationMs = duration > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                                    ? std::numeric_limits<int64_t>::max()
                                    : static_cast<int64_t>(duration);
-    if (nowMs >= durationMs && !dataEventPlayer.IsPlaying() &&
-        !recordingArchive.HasPendingRecordings() && !stopping.load()) {
+    if (nowMs >= durationMs && !dataEventPlayer_.IsPlaying() &&
+        !recordingArchive_.HasPendingRecordings() && !stopping_.load()) {
       StopPlayback();
     }
   }
-  if (!stopPending.load()) return true;
+  if (!stopPending_.load()) return true;
   return CarryOutStop();
 }
 
@@ -98,15 +98,15 @@ bool Rewindle::CarryOutStop() {
   QV_LOG(LOG_LEVEL_INFO, "Stopping Playback");
   IssueStopPlayback();
   bool result = true;
-  if (!dataEventPlayer.StopPlayback()) {
+  if (!dataEventPlayer_.StopPlayback()) {
     // The session ends all the same: a device stuck in "stopping" would
     // refuse every later start.
     QV_LOG(LOG_LEVEL_ERROR, "Failed to stop the data event player, ending the playback anyway");
     result = false;
   }
   QV_LOG(LOG_LEVEL_INFO, "Playback stopped");
-  playing.store(false);
-  stopping.store(false);
+  playing_.store(false);
+  stopping_.store(false);
   sd::PlaybackSessionStoppedEvent stopped;
   stopped.set_recording_path(GetArchivePath());
   QueueSparseDeviceEvent(stopped);
@@ -114,49 +114,49 @@ bool Rewindle::CarryOutStop() {
 }
 
 bool Rewindle::StartPlayback() {
-  if (playing.load()) {
+  if (playing_.load()) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to start playback, Rewindle is already playing back a recording archive");
     return false;
   }
   QV_LOG(LOG_LEVEL_INFO, "Starting Playback");
   if (!IsArchiveLoaded() && !LoadArchive()) return false;
-  playbackStartTime = GetTimeSource()->NowNs();
-  elapsedMs.store(0);
+  playbackStartTime_ = GetTimeSource()->NowNs();
+  elapsedMs_.store(0);
   UpdatePlaybackTime();
 
   std::vector<std::string> names;
-  names.reserve(activeDevices.size());
-  for (const auto& entry : activeDevices) names.push_back(entry.first);
-  recordingArchive.FilterDevices(names);
+  names.reserve(activeDevices_.size());
+  for (const auto& entry : activeDevices_) names.push_back(entry.first);
+  recordingArchive_.FilterDevices(names);
 
   // The player reads the file opened beneath the archive's folder, so a
   // file swapped for a link after the load is refused here.
   std::string error;
-  const int dataEventFile = recordingArchive.OpenDataEventFile(error);
+  const int dataEventFile = recordingArchive_.OpenDataEventFile(error);
   if (dataEventFile < 0) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to start playback, %s", error.c_str());
     return false;
   }
-  if (!dataEventPlayer.StartPlayback(dataEventFile, recordingArchive.GetDataEventPath(),
-                                     recordingArchive.GetRecordingVersion())) {
+  if (!dataEventPlayer_.StartPlayback(dataEventFile, recordingArchive_.GetDataEventPath(),
+                                     recordingArchive_.GetRecordingVersion())) {
     return false;
   }
-  startPending.store(true);
-  playing.store(true);
+  startPending_.store(true);
+  playing_.store(true);
   return true;
 }
 
 bool Rewindle::StopPlayback() {
-  if (stopping.load()) {
+  if (stopping_.load()) {
     QV_LOG(LOG_LEVEL_WARNING, "Attempting to stop an already stopping playback");
     return false;
   }
-  if (playing.load()) {
+  if (playing_.load()) {
     sd::PlaybackSessionStoppingEvent event;
     event.set_recording_path(GetArchivePath());
     QueueSparseDeviceEvent(event);
-    stopping.store(true);
-    stopPending.store(true);
+    stopping_.store(true);
+    stopPending_.store(true);
     return true;
   }
   QV_LOG(LOG_LEVEL_WARNING, "Attempting to stop playback with no active playback running");
@@ -164,7 +164,7 @@ bool Rewindle::StopPlayback() {
 }
 
 void Rewindle::SetActiveDeviceAddresses(const std::unordered_map<std::string, std::string>& addresses) {
-  activeDevices.clear();
+  activeDevices_.clear();
   const std::string self = DeviceName();
   for (const auto& entry : addresses) {
     // Only local endpoints get a pipe.
@@ -174,28 +174,28 @@ void Rewindle::SetActiveDeviceAddresses(const std::unordered_map<std::string, st
              PrintableText(entry.first, kLoggedNameBytes).c_str());
       continue;
     }
-    activeDevices[entry.first] = pipe;
+    activeDevices_[entry.first] = pipe;
   }
 }
 
 std::vector<std::string> Rewindle::GetActiveDeviceNames() const {
   std::vector<std::string> names;
-  for (const auto& entry : activeDevices) names.push_back(entry.first);
+  for (const auto& entry : activeDevices_) names.push_back(entry.first);
   return names;
 }
 
 bool Rewindle::IssueStartPlayback() {
   bool result = true;
   const std::string self = DeviceName();
-  for (auto it = activeDevices.begin(); it != activeDevices.end();) {
+  for (auto it = activeDevices_.begin(); it != activeDevices_.end();) {
     const std::string name = it->first;
     if (name == self) {
       ++it;
       continue;
     }
-    const std::vector<std::string> files = recordingArchive.GetRecordings(name);
+    const std::vector<std::string> files = recordingArchive_.GetRecordings(name);
     if (files.empty()) {
-      it = activeDevices.erase(it);
+      it = activeDevices_.erase(it);
       continue;
     }
     sd::StartPlayback request;
@@ -222,7 +222,7 @@ bool Rewindle::IssueStopPlayback() {
   const std::string self = DeviceName();
   sd::StopPlayback request;
   request.set_playback_device_name(self);
-  for (const auto& entry : activeDevices) {
+  for (const auto& entry : activeDevices_) {
     if (entry.first == self) continue;
     sd::StopPlayback::Reply reply;
     sd::StopPlayback::Error error;
@@ -235,31 +235,31 @@ bool Rewindle::IssueStopPlayback() {
              PrintableText(error.message()).c_str());
     }
   }
-  stopPending.store(false);
+  stopPending_.store(false);
   return true;
 }
 
 int64_t Rewindle::UpdatePlaybackTime() {
-  const int64_t elapsed = (GetTimeSource()->NowNs() - playbackStartTime) / 1000000;
-  elapsedMs.store(elapsed);
-  if (playbackTimerChannel == nullptr) return elapsed;
+  const int64_t elapsed = (GetTimeSource()->NowNs() - playbackStartTime_) / 1000000;
+  elapsedMs_.store(elapsed);
+  if (playbackTimerChannel_ == nullptr) return elapsed;
   auto data = std::make_shared<ProtoMessageDataTemplate<ch::TimestampChannelDataEvent>>();
   data->message.mutable_timestamp()->set_milliseconds(static_cast<uint64_t>(elapsed < 0 ? 0 : elapsed));
-  playbackTimerChannel->SetData(std::move(data));
+  playbackTimerChannel_->SetData(std::move(data));
   return elapsed;
 }
 
 void Rewindle::MakePlaybackChannels() {
   std::vector<std::string> made;
-  playbackProducers = MakePlaybackProducers(
-      dataEventPlayer.GetChannelMap(),
+  playbackProducers_ = MakePlaybackProducers(
+      dataEventPlayer_.GetChannelMap(),
       [this](const std::string& name, const std::string& type) {
         return SparseDevice::MakeProducerChannel(name, type);
       },
       made);
   // The mapping's result is not used: a channel left unmapped still plays.
   if (AddChannelProducerFromSelf(DeviceName() + kTimerSuffix)) AddChannelProducersFromSelf(made);
-  dataEventPlayer.ChannelsMade();
+  dataEventPlayer_.ChannelsMade();
 }
 
 std::string Rewindle::GetArchivePath() {
@@ -270,15 +270,15 @@ std::string Rewindle::GetArchivePath() {
 
 void Rewindle::SetArchivePath(const std::string& path) {
   std::string stored = path;
-  if (GetFileName(stored).find('.') == std::string::npos) stored += RecordingArchiveExtension;
+  if (GetFileName(stored).find('.') == std::string::npos) stored += kRecordingArchiveExtension;
   GetConfigurationState().SetValue(kRecordingPathSetting, stored);
 }
 
-bool Rewindle::LoadArchive() { return recordingArchive.LoadArchive(GetArchivePath()); }
+bool Rewindle::LoadArchive() { return recordingArchive_.LoadArchive(GetArchivePath()); }
 
 void Rewindle::SwitchArchivePath(const std::string& path) {
   if (path.empty() || path == GetArchivePath()) return;
-  if (IsArchiveLoaded()) recordingArchive.CloseArchive();
+  if (IsArchiveLoaded()) recordingArchive_.CloseArchive();
   SetArchivePath(path);
 }
 
@@ -303,11 +303,11 @@ Rewindle::Outcome Rewindle::StartPlayback(const std::string& path,
 Rewindle::Outcome Rewindle::UnloadArchive(UnloadRule rule, bool& wasLoaded) {
   if (rule == UnloadRule::RefuseWhilePlaying && IsPlaying()) return Outcome::kRefusedWhilePlaying;
   wasLoaded = IsArchiveLoaded();
-  return recordingArchive.CloseArchive() ? Outcome::kDone : Outcome::kFailed;
+  return recordingArchive_.CloseArchive() ? Outcome::kDone : Outcome::kFailed;
 }
 
 void Rewindle::FinishFiles(const std::string& device, const std::vector<std::string>& files) {
-  for (const std::string& file : files) recordingArchive.RemoveRecording(device, file);
+  for (const std::string& file : files) recordingArchive_.RemoveRecording(device, file);
 }
 
 Rewindle::Status Rewindle::GetStatus() {
@@ -317,18 +317,18 @@ Rewindle::Status Rewindle::GetStatus() {
   status.archivePath = GetArchivePath();
   status.durationMs = GetRecordingDuration();
   status.timerMs = GetPlaybackTimer();
-  status.loadedVersion = recordingArchive.GetRecordingVersion();
-  status.supportedVersion = recordingArchive.GetSupportedVersion();
+  status.loadedVersion = recordingArchive_.GetRecordingVersion();
+  status.supportedVersion = recordingArchive_.GetSupportedVersion();
   return status;
 }
 
-bool Rewindle::IsArchiveLoaded() const { return recordingArchive.IsLoaded(); }
+bool Rewindle::IsArchiveLoaded() const { return recordingArchive_.IsLoaded(); }
 
-uint64_t Rewindle::GetRecordingDuration() const { return recordingArchive.GetRecordingDuration(); }
+uint64_t Rewindle::GetRecordingDuration() const { return recordingArchive_.GetRecordingDuration(); }
 
 ChannelProducer* Rewindle::PlayerOwner::FindProducer(const std::string& channelName) {
-  const auto found = device_->playbackProducers.find(channelName);
-  return found == device_->playbackProducers.end() ? nullptr : found->second;
+  const auto found = device_->playbackProducers_.find(channelName);
+  return found == device_->playbackProducers_.end() ? nullptr : found->second;
 }
 
 bool Rewindle::ArchiveOwner::QueueSparseDeviceEvent(const google::protobuf::MessageLite& event) {

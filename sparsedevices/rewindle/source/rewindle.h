@@ -8,9 +8,9 @@
 //
 // Playback states, as the four flags show them:
 //   idle          nothing set
-//   start pending startPending, playing      (the next OnUpdate asks the peers)
-//   playing       playing
-//   stop pending  playing, stopping, stopPending (the next OnUpdate stops)
+//   start pending startPending_, playing_    (the next OnUpdate asks the peers)
+//   playing       playing_
+//   stop pending  playing_, stopping_, stopPending_ (the next OnUpdate stops)
 // StartPlayback and StopPlayback only accept a change; the messages to the
 // peers always go out from OnUpdate. A stop that fails to close the player
 // still leaves the device idle, with the stopped event queued and an error
@@ -143,20 +143,20 @@ class Rewindle : public SparseDevice {
   // Replaces the active devices: name -> text form of its request address.
   void SetActiveDeviceAddresses(const std::unordered_map<std::string, std::string>& addresses);
 
-  int64_t GetPlaybackTimer() const { return elapsedMs.load(); }
+  int64_t GetPlaybackTimer() const { return elapsedMs_.load(); }
   std::string GetArchivePath();
   void SetArchivePath(const std::string& path);
   // The archive is loaded and its data-event file still exists.
   bool IsArchiveLoaded() const;
-  bool IsPlaying() const { return playing.load(); }
-  bool IsStopping() const { return stopping.load(); }
-  const RecordingArchive& GetRecordingArchive() const { return recordingArchive; }
+  bool IsPlaying() const { return playing_.load(); }
+  bool IsStopping() const { return stopping_.load(); }
+  const RecordingArchive& GetRecordingArchive() const { return recordingArchive_; }
   uint64_t GetRecordingDuration() const;
   // Names of the active devices, for tests and status output.
   std::vector<std::string> GetActiveDeviceNames() const;
   // Replaces the archive's folder operations (tests; not owned; null: the
   // default ones).
-  void SetArchiveFolderOpsForTesting(ArchiveFolderOps* ops) { recordingArchive.SetFolderOps(ops); }
+  void SetArchiveFolderOpsForTesting(ArchiveFolderOps* ops) { recordingArchive_.SetFolderOps(ops); }
 
   static const char* const kTimerSuffix;    // "_PlaybackTimer"
   static const char* const kTimerType;      // "Timestamp"
@@ -195,7 +195,7 @@ class Rewindle : public SparseDevice {
   // without files are dropped). False when any device failed; every device
   // is asked all the same.
   bool IssueStartPlayback();
-  // Sends qv.sd.StopPlayback to every active device; clears stopPending.
+  // Sends qv.sd.StopPlayback to every active device; clears stopPending_.
   // Always true.
   bool IssueStopPlayback();
   // Brings the clock up to date, publishes it on the timer channel and
@@ -205,24 +205,24 @@ class Rewindle : public SparseDevice {
   // and then them to this device, and tells the player they exist.
   void MakePlaybackChannels();
 
-  std::atomic<bool> startPending{false};
-  std::atomic<bool> stopPending{false};
-  std::atomic<bool> playing{false};
-  std::atomic<bool> stopping{false};
+  std::atomic<bool> startPending_{false};
+  std::atomic<bool> stopPending_{false};
+  std::atomic<bool> playing_{false};
+  std::atomic<bool> stopping_{false};
   // Pipes belong to the device's pipe provider.
-  std::unordered_map<std::string, AMessagePipeRequestReply*> activeDevices;
+  std::unordered_map<std::string, AMessagePipeRequestReply*> activeDevices_;
   // Owned by the device's producer channel map; null while it does not exist.
-  ChannelProducer* playbackTimerChannel = nullptr;
+  ChannelProducer* playbackTimerChannel_ = nullptr;
   // The player's producers by recorded channel name, made by
   // MakePlaybackChannels; owned like the timer channel.
-  std::unordered_map<std::string, ChannelProducer*> playbackProducers;
-  std::atomic<int64_t> elapsedMs{0};
-  int64_t playbackStartTime = 0;
+  std::unordered_map<std::string, ChannelProducer*> playbackProducers_;
+  std::atomic<int64_t> elapsedMs_{0};
+  int64_t playbackStartTime_ = 0;
   int64_t peerTimeoutMs_ = kPeerTimeoutMs;
-  PlayerOwner playerOwner{this};
-  ArchiveOwner archiveOwner{this};
-  DataEventPlayer dataEventPlayer{&playerOwner};
-  RecordingArchive recordingArchive{&archiveOwner};
+  PlayerOwner playerOwner_{this};
+  ArchiveOwner archiveOwner_{this};
+  DataEventPlayer dataEventPlayer_{&playerOwner_};
+  RecordingArchive recordingArchive_{&archiveOwner_};
 };
 
 }  // namespace qv

@@ -35,12 +35,12 @@ class ASparseDevice {
   ASparseDevice(const ASparseDevice&) = delete;
   ASparseDevice& operator=(const ASparseDevice&) = delete;
 
-  // Sets / clears `started`; true.
+  // Sets / clears `started_`; true.
   virtual bool Start();
   virtual bool Stop();
   // One tick of the device.
   virtual bool Update() = 0;
-  // Empties `readers` and `unconsumedTypesReported`, then puts the hello
+  // Empties `readers_` and `unconsumedTypesReported_`, then puts the hello
   // type "qv.ch.HelloDataEvent" into the set (hellos that no observer
   // takes are never reported).
   virtual void UpdateObservers();
@@ -56,27 +56,27 @@ class ASparseDevice {
   // Deletes every channel of the device.
   virtual void ClearChannels() = 0;
 
-  uint32_t GetDeviceId() const { return deviceId; }
-  DeviceDescriptor* GetDescriptor() const { return descriptor.get(); }
-  bool IsStarted() const { return started; }
-  bool IsValid() const { return valid; }
-  bool IsInitializationReported() const { return initializationReported; }
-  int64_t GetCreationTime() const { return creationTime; }
-  const std::vector<AMessageReader*>& GetReaders() const { return readers; }
+  uint32_t GetDeviceId() const { return deviceId_; }
+  DeviceDescriptor* GetDescriptor() const { return descriptor_.get(); }
+  bool IsStarted() const { return started_; }
+  bool IsValid() const { return valid_; }
+  bool IsInitializationReported() const { return initializationReported_; }
+  int64_t GetCreationTime() const { return creationTime_; }
+  const std::vector<AMessageReader*>& GetReaders() const { return readers_; }
 
  protected:
-  uint32_t deviceId = 0;
-  std::vector<AMessageReader*> readers;  // not owned
-  std::unique_ptr<DeviceDescriptor> descriptor;
-  std::string hostIdentity;
-  AMessageManager* messageManager = nullptr;
-  AMessageContext* messageContext = nullptr;
-  AMessagePipeRequestReply* requestServer = nullptr;  // owned by the pipe provider
-  bool valid = true;
-  bool started = false;
-  bool initializationReported = false;
-  int64_t creationTime = 0;  // steady-clock ns at construction
-  std::unordered_set<std::string> unconsumedTypesReported;
+  uint32_t deviceId_ = 0;
+  std::vector<AMessageReader*> readers_;  // not owned
+  std::unique_ptr<DeviceDescriptor> descriptor_;
+  std::string hostIdentity_;
+  AMessageManager* messageManager_ = nullptr;
+  AMessageContext* messageContext_ = nullptr;
+  AMessagePipeRequestReply* requestServer_ = nullptr;  // owned by the pipe provider
+  bool valid_ = true;
+  bool started_ = false;
+  bool initializationReported_ = false;
+  int64_t creationTime_ = 0;  // steady-clock ns at construction
+  std::unordered_set<std::string> unconsumedTypesReported_;
 };
 
 }  // namespace qv

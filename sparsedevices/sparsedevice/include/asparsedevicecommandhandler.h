@@ -12,9 +12,9 @@
 //   - a handler is a member function bool(AMessage*); it never deletes the
 //     envelope (the device's ProcessMessages does, whatever the result);
 //   - it decodes the request itself (the standard handlers through the reply
-//     pipe's context, derived ones through messageContext); a field that
+//     pipe's context, derived ones through messageContext_); a field that
 //     does not parse keeps its default;
-//   - it sends exactly one answer on replyPipe: the request's Reply, or an
+//   - it sends exactly one answer on replyPipe_: the request's Reply, or an
 //     error (MessageUtils::SendError / SendErrorAndLog), without a time
 //     limit unless it says otherwise, and returns whether that send
 //     succeeded. False tells the device no answer went out; the device then
@@ -31,7 +31,7 @@
 // (which overwrite the same entries), then HandleCommand per request. The
 // device owns its handlers and deletes them with itself.
 //
-// Threads: everything runs on the device's thread; `handlers` is written by
+// Threads: everything runs on the device's thread; `handlers_` is written by
 // RegisterHandlers before requests are processed.
 #pragma once
 
@@ -53,10 +53,10 @@ class ASparseDeviceCommandHandler {
   using CommandTypes = std::unordered_map<std::string, int>;
   using Handler = std::function<bool(AMessage*)>;
 
-  // messageContext := the context of the Vek's address
+  // messageContext_ := the context of the Vek's address
   // (ZMQMessageManager::Instance(), made on first use).
   ASparseDeviceCommandHandler();
-  // messageContext := `context` (tests, or a handler that knows it).
+  // messageContext_ := `context` (tests, or a handler that knows it).
   explicit ASparseDeviceCommandHandler(AMessageContext* context);
   virtual ~ASparseDeviceCommandHandler();
   ASparseDeviceCommandHandler(const ASparseDeviceCommandHandler&) = delete;
@@ -65,7 +65,7 @@ class ASparseDeviceCommandHandler {
   // Stores the device the handler serves (not owned). A derived handler
   // that needs its concrete device overrides this and calls the base.
   virtual void SetDevice(SparseDevice* device);
-  // Registers the handler's request types into `handlers` and
+  // Registers the handler's request types into `handlers_` and
   // `commandTypes` (key 0). The device does not read the result.
   virtual bool RegisterHandlers(CommandTypes& commandTypes) = 0;
   // Does nothing; nothing calls it.
@@ -76,37 +76,37 @@ class ASparseDeviceCommandHandler {
   // [ <type> ] with no associated handler." (logged at level 1); the result
   // is then whether that answer was sent.
   bool HandleCommand(AMessage* message);
-  void SetReplyPipe(AMessagePipeRequestReply* pipe) { replyPipe = pipe; }
+  void SetReplyPipe(AMessagePipeRequestReply* pipe) { replyPipe_ = pipe; }
   // Answers qv.vek.Error "Command [ <type> ] is not implemented." without
   // logging; the result of the send.
   bool NotImplemented(const std::string& typeName);
 
-  SparseDevice* GetDevice() const { return device; }
-  AMessagePipeRequestReply* GetReplyPipe() const { return replyPipe; }
-  AMessageContext* GetMessageContext() const { return messageContext; }
-  const std::map<std::string, Handler>& GetHandlers() const { return handlers; }
+  SparseDevice* GetDevice() const { return device_; }
+  AMessagePipeRequestReply* GetReplyPipe() const { return replyPipe_; }
+  AMessageContext* GetMessageContext() const { return messageContext_; }
+  const std::map<std::string, Handler>& GetHandlers() const { return handlers_; }
 
  protected:
   // Registers `member` of `self` for requests of type Request (the type name
   // taken from a default instance): commandTypes[name] := 0 and
-  // handlers[name] := the bound member (a later registration of the same
+  // handlers_[name] := the bound member (a later registration of the same
   // name replaces the callable).
   template <typename Request, typename Self>
   void RegisterHandler(CommandTypes& commandTypes, Self* self, bool (Self::*member)(AMessage*)) {
     const std::string name = Request().GetTypeName();
     commandTypes[name] = 0;
-    handlers[name] = [self, member](AMessage* message) { return (self->*member)(message); };
+    handlers_[name] = [self, member](AMessage* message) { return (self->*member)(message); };
   }
   // The same with an explicit type name and callable.
   void RegisterHandler(CommandTypes& commandTypes, const std::string& typeName, Handler handler) {
     commandTypes[typeName] = 0;
-    handlers[typeName] = std::move(handler);
+    handlers_[typeName] = std::move(handler);
   }
 
-  std::map<std::string, Handler> handlers;
-  AMessageContext* messageContext = nullptr;     // not owned
-  AMessagePipeRequestReply* replyPipe = nullptr;  // not owned: the device's request server
-  SparseDevice* device = nullptr;                 // not owned
+  std::map<std::string, Handler> handlers_;
+  AMessageContext* messageContext_ = nullptr;     // not owned
+  AMessagePipeRequestReply* replyPipe_ = nullptr;  // not owned: the device's request server
+  SparseDevice* device_ = nullptr;                 // not owned
 };
 
 }  // namespace qv

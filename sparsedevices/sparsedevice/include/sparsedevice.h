@@ -7,7 +7,7 @@
 // hooks OnPostInit, OnUpdate, OnConfigurationChanged, OnDeviceUnregistered,
 // and where it keeps channel pointers of its own, ClearChannels.
 //
-// Registration states (`state`):
+// Registration states (`state_`):
 //   0 UNINITIALIZED  not registered (initial, and after Uninit)
 //   1 REGISTERED     communication set up and the device registered; its
 //                    channels not yet registered. Update retries the
@@ -48,9 +48,9 @@
 //   - Any thread: QueueSparseDeviceEvent (and the event senders),
 //     SetPostInitPending, RequestStop, IsStopRequested, IsServerStopping,
 //     GetUpdateHertz, SetUpdateHertz, GetState.
-//   - eventMutex guards queuedEvents. The flags read across threads
-//     (postInitPending, reinitPostInitPending, stopRequested,
-//     serverStopping, updateHertz, automaticStatsEnabled, state) are
+//   - eventMutex_ guards queuedEvents_. The flags read across threads
+//     (postInitPending_, reinitPostInitPending_, stopRequested_,
+//     serverStopping_, updateHertz_, automaticStatsEnabled_, state_) are
 //     atomics. Everything else (channels, pipes, handlers, manifest) is the
 //     device thread's alone.
 //
@@ -142,7 +142,7 @@ class SparseDevice : public ASparseDevice {
   // One tick; true when every step of it succeeded.
   bool Update() override;
   // The base behaviour, then each observer's listener pipe in name order
-  // into `readers`, then the application's refresh trigger.
+  // into `readers_`, then the application's refresh trigger.
   void UpdateObservers() override;
   // Deletes every producer, then every observer; the Vek is not told.
   void ClearChannels() override;
@@ -198,7 +198,7 @@ class SparseDevice : public ASparseDevice {
   // channel. The no-argument form waits up to kDataPollTimeoutMs.
   bool DistributeEvents();
   bool DistributeEvents(int64_t pollTimeoutMs, bool pollReaders);
-  // Sends every queued event (swapped out under eventMutex, sent outside
+  // Sends every queued event (swapped out under eventMutex_, sent outside
   // it); a failed one is logged and dropped. True when all were delivered.
   bool SendSparseDeviceEvents();
   void ConditionallySendStatsUpdate();
@@ -282,49 +282,51 @@ class SparseDevice : public ASparseDevice {
   bool GetDeviceInfos(vek::GetDeviceInfos::Reply* reply) { return vek_.GetDeviceInfos(reply); }
 
   // --- Accessors ----------------------------------------------------------
-  ManifestProcessor::ManifestData& GetManifestData() { return manifest; }
-  const ManifestProcessor::ManifestData& GetManifestData() const { return manifest; }
-  ManifestProcessor::ManifestData& GetManifest() { return manifest; }
-  ConfigurationState& GetConfigurationState() { return manifest.configurationState; }
+  ManifestProcessor::ManifestData& GetManifestData() { return manifest_; }
+  const ManifestProcessor::ManifestData& GetManifestData() const { return manifest_; }
+  ManifestProcessor::ManifestData& GetManifest() { return manifest_; }
+  ConfigurationState& GetConfigurationState() { return manifest_.configurationState; }
   const std::string& GetDeviceName() const;
-  uint32_t GetState() const { return state.load(std::memory_order_acquire); }
+  uint32_t GetState() const { return state_.load(std::memory_order_acquire); }
   // Any thread. The tick rate; SetUpdateHertz stores at least 1.0 (NaN: 1.0).
-  float GetUpdateHertz() const { return updateHertz.load(std::memory_order_relaxed); }
+  float GetUpdateHertz() const { return updateHertz_.load(std::memory_order_relaxed); }
   void SetUpdateHertz(float hertz);
-  bool IsAutomaticStatsEnabled() const { return automaticStatsEnabled.load(std::memory_order_relaxed); }
-  void EnableAutomaticStatsCollection(bool enabled) { automaticStatsEnabled.store(enabled, std::memory_order_relaxed); }
-  StatsCollector& GetStats() { return stats; }
-  const ProducerMap& GetProducers() const { return producers; }
-  const ObserverMap& GetObservers() const { return observers; }
-  ChannelFactory* GetChannelFactory() const { return channelFactory.get(); }
-  const CommandTypes& GetCommandTypes() const { return commandTypes; }
-  const CommandHandlers& GetCommandHandlers() const { return commandHandlers; }
+  bool IsAutomaticStatsEnabled() const { return automaticStatsEnabled_.load(std::memory_order_relaxed); }
+  void EnableAutomaticStatsCollection(bool enabled) {
+    automaticStatsEnabled_.store(enabled, std::memory_order_relaxed);
+  }
+  StatsCollector& GetStats() { return stats_; }
+  const ProducerMap& GetProducers() const { return producers_; }
+  const ObserverMap& GetObservers() const { return observers_; }
+  ChannelFactory* GetChannelFactory() const { return channelFactory_.get(); }
+  const CommandTypes& GetCommandTypes() const { return commandTypes_; }
+  const CommandHandlers& GetCommandHandlers() const { return commandHandlers_; }
   ASparseDeviceCommandHandler* GetCommandHandler(int key) const;
   // Replaces the handler under `key` (deleting the previous one) and gives
   // it this device. Before communication set-up (or it registers at the next).
   void SetCommandHandler(int key, std::unique_ptr<ASparseDeviceCommandHandler> handler);
-  const std::shared_ptr<IEventSender>& GetEventSender() const { return eventSender; }
+  const std::shared_ptr<IEventSender>& GetEventSender() const { return eventSender_; }
   SparseDeviceOwner* GetOwner() const { return owner_; }
-  const std::shared_ptr<TimeSource>& GetTimeSource() const { return timeSource; }
+  const std::shared_ptr<TimeSource>& GetTimeSource() const { return timeSource_; }
   // The conversation with the Vek and the pipes it handed out.
   VekConnection& GetVekConnection() { return vek_; }
   // How long each request to the Vek waits (default kRequestTimeoutMs).
   int64_t RequestTimeoutMs() const { return vek_.RequestTimeoutMs(); }
   void SetRequestTimeoutMs(int64_t timeoutMs) { vek_.SetRequestTimeoutMs(timeoutMs); }
   AMessagePipeRequestReply* GetServerClient() const { return vek_.GetServerClient(); }
-  AMessagePipeRequestReply* GetRequestServer() const { return requestServer; }
+  AMessagePipeRequestReply* GetRequestServer() const { return requestServer_; }
   AMessagePipeEventSender* GetDataEventSender() const { return vek_.GetDataEventSender(); }
   AMessagePipeEventListener* GetDataEventListener() const { return vek_.GetDataEventListener(); }
   AMessagePipeEventListener* GetServerEventListener() const { return vek_.GetServerEventListener(); }
-  AMessageContext* GetMessageContext() const { return messageContext; }
-  uint64_t GetProcessedEventCount() const { return processedEventCount; }
+  AMessageContext* GetMessageContext() const { return messageContext_; }
+  uint64_t GetProcessedEventCount() const { return processedEventCount_; }
   // The application's TriggerRefresh, when there is an application.
   void TriggerApplicationRefresh();
   // Any thread: the next Update runs OnPostInit first.
-  void SetPostInitPending() { postInitPending.store(true, std::memory_order_release); }
-  bool IsStopRequested() const { return stopRequested.load(std::memory_order_acquire); }
-  bool IsServerStopping() const { return serverStopping.load(std::memory_order_acquire); }
-  bool IsSuspended() const { return suspended; }
+  void SetPostInitPending() { postInitPending_.store(true, std::memory_order_release); }
+  bool IsStopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
+  bool IsServerStopping() const { return serverStopping_.load(std::memory_order_acquire); }
+  bool IsSuspended() const { return suspended_; }
   // Any thread: a copy of the events waiting to be sent.
   std::vector<QueuedDeviceEvent> GetQueuedEvents() const;
 
@@ -343,42 +345,42 @@ class SparseDevice : public ASparseDevice {
   void RejectRequest(const std::string& text);
   bool RunPostInit();
 
-  ProducerMap producers;
-  ObserverMap observers;
-  std::unique_ptr<ChannelFactory> channelFactory;
-  ManifestProcessor::ManifestData manifest;
-  CommandTypes commandTypes;
-  StatsCollector stats;
-  std::atomic<float> updateHertz{kDefaultUpdateHertz};
-  int64_t lastTickTime = 0;
-  int64_t lastStatsTime = 0;
-  int64_t lastHelloTime = 0;
+  ProducerMap producers_;
+  ObserverMap observers_;
+  std::unique_ptr<ChannelFactory> channelFactory_;
+  ManifestProcessor::ManifestData manifest_;
+  CommandTypes commandTypes_;
+  StatsCollector stats_;
+  std::atomic<float> updateHertz_{kDefaultUpdateHertz};
+  int64_t lastTickTime_ = 0;
+  int64_t lastStatsTime_ = 0;
+  int64_t lastHelloTime_ = 0;
 
  private:
   VekConnection vek_;
-  std::string applicationName;
-  std::string applicationLabel;
-  bool noAutoMapping = false;
-  uint64_t processedEventCount = 0;
-  std::unique_ptr<EventDispatcher> eventDispatcher;
-  CommandHandlers commandHandlers;
-  mutable std::mutex eventMutex;
-  std::vector<QueuedDeviceEvent> queuedEvents;  // GUARDED_BY(eventMutex)
-  std::atomic<bool> automaticStatsEnabled{false};
-  bool sendDeviceHello = true;
-  bool suspended = false;
-  std::atomic<bool> postInitPending{false};
-  std::atomic<bool> reinitPostInitPending{false};
-  std::atomic<bool> stopRequested{false};
-  std::atomic<bool> serverStopping{false};
-  std::atomic<uint32_t> state{SPARSE_DEVICE_STATE_UNINITIALIZED};
-  std::shared_ptr<IEventSender> eventSender;
-  std::shared_ptr<TimeSource> timeSource;
+  std::string applicationName_;
+  std::string applicationLabel_;
+  bool noAutoMapping_ = false;
+  uint64_t processedEventCount_ = 0;
+  std::unique_ptr<EventDispatcher> eventDispatcher_;
+  CommandHandlers commandHandlers_;
+  mutable std::mutex eventMutex_;
+  std::vector<QueuedDeviceEvent> queuedEvents_;  // GUARDED_BY(eventMutex_)
+  std::atomic<bool> automaticStatsEnabled_{false};
+  bool sendDeviceHello_ = true;
+  bool suspended_ = false;
+  std::atomic<bool> postInitPending_{false};
+  std::atomic<bool> reinitPostInitPending_{false};
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> serverStopping_{false};
+  std::atomic<uint32_t> state_{SPARSE_DEVICE_STATE_UNINITIALIZED};
+  std::shared_ptr<IEventSender> eventSender_;
+  std::shared_ptr<TimeSource> timeSource_;
   // The configuration listener is installed once per device.
-  bool configurationListenerInstalled = false;
+  bool configurationListenerInstalled_ = false;
   SparseDeviceOwner* owner_ = nullptr;  // the application; not owned
-  std::shared_ptr<RawSparseDeviceEventSender> ownEventSender_;  // eventSender's object, detached at destruction
-  void SetState(uint32_t value) { state.store(value, std::memory_order_release); }
+  std::shared_ptr<RawSparseDeviceEventSender> ownEventSender_;  // eventSender_'s object, detached at destruction
+  void SetState(uint32_t value) { state_.store(value, std::memory_order_release); }
   bool ProcessOneMessage(std::unique_ptr<AMessage> request, bool& stop);
   // Which of the request server, the server event listener and the
   // observers' readers can hold anything (AMessageContext::FindReadyReaders);

@@ -1,4 +1,4 @@
-// Process-wide names and the profiling markers of the device update cycle.
+// The profiling markers of the device update cycle.
 //
 // The markers are statistics ids (the CRC-32 of the name, fixed at compile
 // time, statscollector.h); each device samples them into its own
@@ -8,11 +8,6 @@
 #include "statscollector.h"
 
 namespace qv {
-
-// The manifest inside an unpacked recording archive, and the file
-// extension of recording archives.
-inline constexpr const char* RecordingArchiveManifestName = "manifest.json";
-inline constexpr const char* RecordingArchiveExtension = ".recording";
 
 namespace markers {
 

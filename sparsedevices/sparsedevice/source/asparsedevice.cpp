@@ -9,32 +9,32 @@
 namespace qv {
 
 ASparseDevice::ASparseDevice(std::unique_ptr<DeviceDescriptor> descriptorIn)
-    : descriptor(descriptorIn ? std::move(descriptorIn) : std::make_unique<DeviceDescriptor>()),
-      creationTime(SteadyClockNs()) {}
+    : descriptor_(descriptorIn ? std::move(descriptorIn) : std::make_unique<DeviceDescriptor>()),
+      creationTime_(SteadyClockNs()) {}
 
-ASparseDevice::ASparseDevice(uint32_t deviceType) : creationTime(SteadyClockNs()) {
-  descriptor = std::make_unique<DeviceDescriptor>();
-  descriptor->name = "UnknownSparseDevice";
-  descriptor->label = "Unknown Device";
-  descriptor->deviceType = deviceType;
+ASparseDevice::ASparseDevice(uint32_t deviceType) : creationTime_(SteadyClockNs()) {
+  descriptor_ = std::make_unique<DeviceDescriptor>();
+  descriptor_->name = "UnknownSparseDevice";
+  descriptor_->label = "Unknown Device";
+  descriptor_->deviceType = deviceType;
 }
 
 ASparseDevice::~ASparseDevice() = default;
 
 bool ASparseDevice::Start() {
-  started = true;
+  started_ = true;
   return true;
 }
 
 bool ASparseDevice::Stop() {
-  started = false;
+  started_ = false;
   return true;
 }
 
 void ASparseDevice::UpdateObservers() {
-  readers.clear();
-  unconsumedTypesReported.clear();
-  unconsumedTypesReported.insert(ChannelObserver::HelloTypeName());
+  readers_.clear();
+  unconsumedTypesReported_.clear();
+  unconsumedTypesReported_.insert(ChannelObserver::HelloTypeName());
 }
 
 std::vector<std::unique_ptr<AMessage>> ASparseDevice::FilterChannelMessages(ChannelObserver* channel,

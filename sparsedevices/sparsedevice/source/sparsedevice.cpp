@@ -27,50 +27,50 @@ static_assert(sizeof("sparse-device-hello:0123456789abcdefghijklmnopqrstuvwxyzAB
 
 SparseDevice::SparseDevice(uint32_t deviceType, std::shared_ptr<TimeSource> source,
                            std::unique_ptr<ASparseDeviceCommandHandler> handler)
-    : ASparseDevice(deviceType), timeSource(source ? std::move(source) : RealTimeSource()) {
-  const int64_t now = timeSource->NowNs();
-  creationTime = now;
-  lastTickTime = now;
-  lastStatsTime = now;
-  lastHelloTime = now;
+    : ASparseDevice(deviceType), timeSource_(source ? std::move(source) : RealTimeSource()) {
+  const int64_t now = timeSource_->NowNs();
+  creationTime_ = now;
+  lastTickTime_ = now;
+  lastStatsTime_ = now;
+  lastHelloTime_ = now;
   SetCommandHandler(0, handler ? std::move(handler) : std::make_unique<SparseDeviceCommandHandler>());
   ownEventSender_ = std::make_shared<RawSparseDeviceEventSender>(this);
-  eventSender = ownEventSender_;
+  eventSender_ = ownEventSender_;
 }
 
 SparseDevice::~SparseDevice() {
   ownEventSender_->Detach();
   SparseDevice::Uninit();
-  commandHandlers.clear();
+  commandHandlers_.clear();
   vek_.Close();
-  eventSender.reset();
+  eventSender_.reset();
 }
 
-const std::string& SparseDevice::GetDeviceName() const { return descriptor->name; }
+const std::string& SparseDevice::GetDeviceName() const { return descriptor_->name; }
 
 void SparseDevice::SetUpdateHertz(float hertz) {
   // NaN compares false: it becomes 1.0 as well.
   if (!(hertz >= 1.0f)) hertz = 1.0f;
-  updateHertz.store(hertz, std::memory_order_relaxed);
+  updateHertz_.store(hertz, std::memory_order_relaxed);
 }
 
 ASparseDeviceCommandHandler* SparseDevice::GetCommandHandler(int key) const {
-  auto it = commandHandlers.find(key);
-  return it == commandHandlers.end() ? nullptr : it->second.get();
+  auto it = commandHandlers_.find(key);
+  return it == commandHandlers_.end() ? nullptr : it->second.get();
 }
 
 void SparseDevice::SetCommandHandler(int key, std::unique_ptr<ASparseDeviceCommandHandler> handler) {
   if (handler) handler->SetDevice(this);
-  commandHandlers[key] = std::move(handler);
+  commandHandlers_[key] = std::move(handler);
 }
 
 bool SparseDevice::OnSuspend() {
-  suspended = true;
+  suspended_ = true;
   return true;
 }
 
 bool SparseDevice::OnResume() {
-  suspended = false;
+  suspended_ = false;
   return true;
 }
 
@@ -81,53 +81,53 @@ void SparseDevice::TriggerApplicationRefresh() {
 bool SparseDevice::Init(const ManifestProcessor::ManifestData& manifestData, SparseDeviceOwner* owner) {
   // A copy from another entry replaces the listeners of the configuration
   // state; the update's re-initialisation passes the member itself.
-  if (&manifestData != &manifest) {
-    manifest = manifestData;
-    configurationListenerInstalled = false;
+  if (&manifestData != &manifest_) {
+    manifest_ = manifestData;
+    configurationListenerInstalled_ = false;
   }
   owner_ = owner;
-  descriptor->applicationId = 0;
-  descriptor->shimApplicationId = 0;
+  descriptor_->applicationId = 0;
+  descriptor_->shimApplicationId = 0;
   if (owner_ != nullptr) {
     const ManifestProcessor::ApplicationData& record = owner_->GetApplicationData();
-    applicationName = record.applicationName;
-    applicationLabel = record.applicationLabel;
-    noAutoMapping = record.disableAutoMapping;
+    applicationName_ = record.applicationName;
+    applicationLabel_ = record.applicationLabel;
+    noAutoMapping_ = record.disableAutoMapping;
     const uint32_t id = owner_->GetApplicationId();
-    if (descriptor->deviceType == kDeviceTypeShim || manifest.deviceType == "Shim") {
-      descriptor->shimApplicationId = id;
+    if (descriptor_->deviceType == kDeviceTypeShim || manifest_.deviceType == "Shim") {
+      descriptor_->shimApplicationId = id;
     } else {
-      descriptor->applicationId = id;
+      descriptor_->applicationId = id;
     }
   }
-  descriptor->name = manifest.deviceName;
-  descriptor->label = manifest.deviceLabel.empty() ? manifest.deviceName : manifest.deviceLabel;
-  if (!configurationListenerInstalled) {
-    manifest.configurationState.AddChangeListener(
+  descriptor_->name = manifest_.deviceName;
+  descriptor_->label = manifest_.deviceLabel.empty() ? manifest_.deviceName : manifest_.deviceLabel;
+  if (!configurationListenerInstalled_) {
+    manifest_.configurationState.AddChangeListener(
         [this](const std::string& settingName) { NotifyConfigurationChanged(settingName); });
-    configurationListenerInstalled = true;
+    configurationListenerInstalled_ = true;
   }
 
   if (!SetupComms()) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to setup communication channels");
-    valid = false;
+    valid_ = false;
     return false;
   }
-  if (manifest.updateHertz > 0.0f) {
+  if (manifest_.updateHertz > 0.0f) {
     QV_LOG(LOG_LEVEL_VERBOSE, "Setting update hertz from Device Manifest - %f",
-           static_cast<double>(manifest.updateHertz));
-    SetUpdateHertz(manifest.updateHertz);
+           static_cast<double>(manifest_.updateHertz));
+    SetUpdateHertz(manifest_.updateHertz);
   }
-  hostIdentity = ServerRegistry::Get().identity;
-  vek_.SetHostIdentity(hostIdentity);
-  if (!channelFactory) return false;
-  std::vector<std::unique_ptr<ChannelDescriptor>> custom = manifest.CloneCustomChannels();
-  channelFactory->AddChannelDescriptors(custom);
-  const std::vector<std::string> producerNames = manifest.producerChannels;
+  hostIdentity_ = ServerRegistry::Get().identity;
+  vek_.SetHostIdentity(hostIdentity_);
+  if (!channelFactory_) return false;
+  std::vector<std::unique_ptr<ChannelDescriptor>> custom = manifest_.CloneCustomChannels();
+  channelFactory_->AddChannelDescriptors(custom);
+  const std::vector<std::string> producerNames = manifest_.producerChannels;
   for (const std::string& name : producerNames) MakeProducerChannel(name);
-  const std::vector<std::string> observerNames = manifest.observerChannels;
+  const std::vector<std::string> observerNames = manifest_.observerChannels;
   for (const std::string& name : observerNames) MakeObserverChannel(name);
-  for (auto& entry : commandHandlers) {
+  for (auto& entry : commandHandlers_) {
     if (entry.second && entry.second->GetDevice() == nullptr) entry.second->SetDevice(this);
   }
   return true;
@@ -137,26 +137,26 @@ bool SparseDevice::SetupComms() {
   const uint32_t current = GetState();
   if (current == SPARSE_DEVICE_STATE_REGISTERED || current == SPARSE_DEVICE_STATE_INITIALIZED) return true;
 
-  messageManager = &ZMQMessageManager::Instance();
-  const MessageAddress serverAddress = messageManager->GetServerAddress();
+  messageManager_ = &ZMQMessageManager::Instance();
+  const MessageAddress serverAddress = messageManager_->GetServerAddress();
   QV_LOG(LOG_LEVEL_VERBOSE, "VEK address is %s", serverAddress.ToString().c_str());
-  messageContext = messageManager->GetMessageContext(serverAddress);
-  const std::string& name = descriptor->name;
-  if (!vek_.Open(messageContext, name)) return false;
-  requestServer = vek_.BindRequestServer(name);
-  if (requestServer == nullptr) return false;
+  messageContext_ = messageManager_->GetMessageContext(serverAddress);
+  const std::string& name = descriptor_->name;
+  if (!vek_.Open(messageContext_, name)) return false;
+  requestServer_ = vek_.BindRequestServer(name);
+  if (requestServer_ == nullptr) return false;
   if (!SendRegisterDeviceMessage()) return false;
   SetState(SPARSE_DEVICE_STATE_REGISTERED);
   SetupCommandHandlers();
 
-  if (!eventDispatcher) eventDispatcher = std::make_unique<EventDispatcher>(messageContext);
+  if (!eventDispatcher_) eventDispatcher_ = std::make_unique<EventDispatcher>(messageContext_);
   RegisterEventHandler(vek::DeviceUnregisteredEvent().GetTypeName(),
                        [this](AMessage* message) { return OnDeviceUnregisteredEvent(message); });
   RegisterEventHandler(vek::ServerStoppingEvent().GetTypeName(),
                        [this](AMessage* message) { return OnServerStopping(message); });
-  if (!channelFactory) {
-    channelFactory =
-        std::make_unique<ChannelFactory>(messageContext, vek_.GetDataEventSender(), vek_.GetDataEventListener());
+  if (!channelFactory_) {
+    channelFactory_ =
+        std::make_unique<ChannelFactory>(messageContext_, vek_.GetDataEventSender(), vek_.GetDataEventListener());
   }
   UpdateKnownChannels();
   return true;
@@ -166,13 +166,13 @@ bool SparseDevice::SendRegisterDeviceMessage() {
   // The Vek's statistics switch is taken once it gave an id, even when a
   // later step fails.
   bool automaticStats = IsAutomaticStatsEnabled();
-  const bool registered = vek_.Register(*descriptor, requestServer, deviceId, automaticStats);
-  automaticStatsEnabled.store(automaticStats, std::memory_order_relaxed);
+  const bool registered = vek_.Register(*descriptor_, requestServer_, deviceId_, automaticStats);
+  automaticStatsEnabled_.store(automaticStats, std::memory_order_relaxed);
   return registered;
 }
 
 bool SparseDevice::UpdateKnownChannels() {
-  if (!channelFactory) {
+  if (!channelFactory_) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to update known channels, channel factory is null");
     return false;
   }
@@ -183,25 +183,25 @@ bool SparseDevice::UpdateKnownChannels() {
   for (const vek::ChannelInfo& info : reply.channel_infos()) {
     descriptors.push_back(std::make_unique<ChannelDescriptor>(info));
   }
-  channelFactory->AddChannelDescriptors(descriptors);
+  channelFactory_->AddChannelDescriptors(descriptors);
   return true;
 }
 
 void SparseDevice::SetupCommandHandlers() {
-  for (auto& entry : commandHandlers) {
+  for (auto& entry : commandHandlers_) {
     if (!entry.second) continue;
-    entry.second->SetReplyPipe(requestServer);
-    entry.second->RegisterHandlers(commandTypes);
+    entry.second->SetReplyPipe(requestServer_);
+    entry.second->RegisterHandlers(commandTypes_);
   }
 }
 
 void SparseDevice::RegisterEventHandler(const std::string& typeName, EventHandler handler) {
-  if (!eventDispatcher) eventDispatcher = std::make_unique<EventDispatcher>(messageContext);
-  eventDispatcher->RegisterHandler(typeName, std::make_shared<EventHandler>(std::move(handler)));
+  if (!eventDispatcher_) eventDispatcher_ = std::make_unique<EventDispatcher>(messageContext_);
+  eventDispatcher_->RegisterHandler(typeName, std::make_shared<EventHandler>(std::move(handler)));
 }
 
 bool SparseDevice::FinishInitialization() {
-  const bool automap = noAutoMapping ? false : manifest.automapProducerChannels;
+  const bool automap = noAutoMapping_ ? false : manifest_.automapProducerChannels;
   if (!SendRegisterDeviceChannelsMessage(automap)) return false;
   SetState(SPARSE_DEVICE_STATE_INITIALIZED);
   SendReportInitialized();
@@ -209,14 +209,14 @@ bool SparseDevice::FinishInitialization() {
 }
 
 bool SparseDevice::SendRegisterDeviceChannelsMessage(bool automap) {
-  QV_LOG(LOG_LEVEL_VERBOSE, "channel registration device id %d", static_cast<int>(deviceId));
+  QV_LOG(LOG_LEVEL_VERBOSE, "channel registration device id %d", static_cast<int>(deviceId_));
   vek::RegisterSparseDeviceChannels request;
-  request.set_device_id(static_cast<int32_t>(deviceId));
+  request.set_device_id(static_cast<int32_t>(deviceId_));
   request.set_automap_producer_channels(automap);
   std::vector<Channel*> sent;
-  sent.reserve(producers.size() + observers.size());
-  for (auto& entry : producers) sent.push_back(entry.second.get());
-  for (auto& entry : observers) sent.push_back(entry.second.get());
+  sent.reserve(producers_.size() + observers_.size());
+  for (auto& entry : producers_) sent.push_back(entry.second.get());
+  for (auto& entry : observers_) sent.push_back(entry.second.get());
   for (Channel* channel : sent) channel->FillChannelDescription(request.add_channels());
   vek::RegisterSparseDeviceChannels::Reply reply;
   if (!SendServerRequest(request, &reply, RequestTimeoutMs())) return false;
@@ -233,10 +233,10 @@ bool SparseDevice::SendRegisterDeviceChannelsMessage(bool automap) {
 
 bool SparseDevice::SendReportInitialized() {
   vek::ReportSparseDeviceInitialized request;
-  request.set_device_id(static_cast<int32_t>(deviceId));
+  request.set_device_id(static_cast<int32_t>(deviceId_));
   vek::ReportSparseDeviceInitialized::Reply reply;
   const bool sent = SendServerRequest(request, &reply, RequestTimeoutMs());
-  initializationReported = true;
+  initializationReported_ = true;
   return sent;
 }
 
@@ -248,20 +248,20 @@ bool SparseDevice::OnDeviceUnregisteredEvent(AMessage* message) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to decode device unregistered message.");
     return false;
   }
-  if (event.device() != descriptor->name) {
+  if (event.device() != descriptor_->name) {
     OnDeviceUnregistered(event.device());
-  } else if (event.device_id() == deviceId) {
+  } else if (event.device_id() == deviceId_) {
     SetState(SPARSE_DEVICE_STATE_PRUNED);
   }
   return true;
 }
 
 bool SparseDevice::OnServerStopping(AMessage* /*message*/) {
-  if (!serverStopping.load(std::memory_order_acquire)) {
-    QV_LOG_RAW_ALWAYS(LOG_LEVEL_VERBOSE, "(%s) Vek stopping", manifest.deviceName.c_str());
-    serverStopping.store(true, std::memory_order_release);
+  if (!serverStopping_.load(std::memory_order_acquire)) {
+    QV_LOG_RAW_ALWAYS(LOG_LEVEL_VERBOSE, "(%s) Vek stopping", manifest_.deviceName.c_str());
+    serverStopping_.store(true, std::memory_order_release);
   }
-  stopRequested.store(true, std::memory_order_release);
+  stopRequested_.store(true, std::memory_order_release);
   if (owner_ != nullptr) {
     owner_->RequestQuitApplication();
     owner_->TriggerRefresh();
@@ -270,30 +270,30 @@ bool SparseDevice::OnServerStopping(AMessage* /*message*/) {
 }
 
 void SparseDevice::RequestStop(bool quitApplication) {
-  stopRequested.store(true, std::memory_order_release);
+  stopRequested_.store(true, std::memory_order_release);
   if (owner_ == nullptr) return;
   if (quitApplication) owner_->RequestQuitApplication();
   owner_->TriggerRefresh();
 }
 
 void SparseDevice::Uninit() {
-  QV_LOG(LOG_LEVEL_VERBOSE, "SparseDevice::Uninitialize: %s", descriptor ? descriptor->name.c_str() : "???");
+  QV_LOG(LOG_LEVEL_VERBOSE, "SparseDevice::Uninitialize: %s", descriptor_ ? descriptor_->name.c_str() : "???");
   const uint32_t current = GetState();
   if (current == SPARSE_DEVICE_STATE_UNINITIALIZED) return;
   if (current == SPARSE_DEVICE_STATE_REGISTERED || current == SPARSE_DEVICE_STATE_INITIALIZED) {
     QV_LOG(LOG_LEVEL_VERBOSE, "Sparse Device Uninitialization. Sending Unregistration message.");
-    const bool stopping = serverStopping.load(std::memory_order_acquire);
+    const bool stopping = serverStopping_.load(std::memory_order_acquire);
     if (!stopping) ConditionallySendStatsUpdate();
     if (stopping) {
-      vek_.Unregister(deviceId, descriptor->name, kStoppingUnregisterTimeoutMs);
-    } else if (!vek_.Unregister(deviceId, descriptor->name, RequestTimeoutMs())) {
+      vek_.Unregister(deviceId_, descriptor_->name, kStoppingUnregisterTimeoutMs);
+    } else if (!vek_.Unregister(deviceId_, descriptor_->name, RequestTimeoutMs())) {
       QV_LOG(LOG_LEVEL_ERROR, "Failed to unregister sparse device from Vek");
     }
   } else {
     QV_LOG(LOG_LEVEL_VERBOSE, "Sparse Device Uninitialization. Skipping Unregistration step.");
   }
-  channelFactory.reset();
-  eventDispatcher.reset();
+  channelFactory_.reset();
+  eventDispatcher_.reset();
   if (AMessagePipeEventListener* listener = vek_.GetServerEventListener()) {
     while (listener->ReceiveNext(0, nullptr)) {
     }

@@ -53,11 +53,11 @@ AMessageContext* ServerContext() {
 }  // namespace
 
 SparseDeviceApplication::SparseDeviceApplication(std::shared_ptr<TimeSource> timeSource,
-                                                 std::shared_ptr<TimeSource> terminatorTime)
+                                                 std::shared_ptr<TimeSource> terminatorTimeSource)
     : timeSource_(timeSource ? std::move(timeSource) : RealTimeSource()),
       inputState_(std::make_shared<InputState>()),
       consoleInput_(&std::cin),
-      terminatorTime_(terminatorTime ? std::move(terminatorTime) : RealTimeSource()) {
+      terminatorTimeSource_(terminatorTimeSource ? std::move(terminatorTimeSource) : RealTimeSource()) {
   ConfigureTestLogging();
   InstanceList& list = Instances();
   std::lock_guard<std::mutex> lock(list.mutex);
@@ -193,12 +193,12 @@ void SparseDeviceApplication::Terminator() {
     std::unique_lock<std::mutex> lock(quitMutex_);
     quitCondition_.wait(lock, [this] { return quit_.load() || terminatorStop_.load(); });
   }
-  const int64_t deadline = terminatorTime_->NowNs() + limits_.terminatorGraceNs;
-  while (terminatorTime_->NowNs() < deadline) {
+  const int64_t deadline = terminatorTimeSource_->NowNs() + limits_.terminatorGraceNs;
+  while (terminatorTimeSource_->NowNs() < deadline) {
     if (shutdownComplete_.load()) return;
-    terminatorTime_->SleepForNs(limits_.terminatorPollNs);
+    terminatorTimeSource_->SleepForNs(limits_.terminatorPollNs);
   }
-  terminatorTime_->SleepForNs(limits_.terminatorGraceNs);
+  terminatorTimeSource_->SleepForNs(limits_.terminatorGraceNs);
   EndProcessAfterHang();
 }
 
@@ -216,8 +216,8 @@ void SparseDeviceApplication::EndProcessAfterHang() {
   } catch (...) {
   }
   UnregisterAfterHang();
-  const int64_t flushDeadline = terminatorTime_->NowNs() + limits_.flushWaitNs;
-  while (!done->load() && terminatorTime_->NowNs() < flushDeadline) terminatorTime_->SleepForNs(kNsPerMs);
+  const int64_t flushDeadline = terminatorTimeSource_->NowNs() + limits_.flushWaitNs;
+  while (!done->load() && terminatorTimeSource_->NowNs() < flushDeadline) terminatorTimeSource_->SleepForNs(kNsPerMs);
   EndProcessImmediately(1);
 }
 

@@ -110,11 +110,11 @@ class SparseDeviceApplication : public SparseDeviceOwner {
   };
 
   // `timeSource` paces the main loop and the heartbeat watch;
-  // `terminatorTime` the terminator. They are separate so that a test can
-  // drive the loop on a fake clock while the terminator keeps real time (on
-  // a fake clock it ends a hanging shutdown at once).
+  // `terminatorTimeSource` the terminator. They are separate so that a test
+  // can drive the loop on a fake clock while the terminator keeps real time
+  // (on a fake clock it ends a hanging shutdown at once).
   explicit SparseDeviceApplication(std::shared_ptr<TimeSource> timeSource = RealTimeSource(),
-                                   std::shared_ptr<TimeSource> terminatorTime = RealTimeSource());
+                                   std::shared_ptr<TimeSource> terminatorTimeSource = RealTimeSource());
   ~SparseDeviceApplication() override;
   SparseDeviceApplication(const SparseDeviceApplication&) = delete;
   SparseDeviceApplication& operator=(const SparseDeviceApplication&) = delete;
@@ -272,7 +272,7 @@ class SparseDeviceApplication : public SparseDeviceOwner {
   ManifestProcessor manifestProcessor_;
   std::atomic<uint32_t> applicationId_{0};
   std::thread terminatorThread_;
-  std::shared_ptr<TimeSource> terminatorTime_;
+  std::shared_ptr<TimeSource> terminatorTimeSource_;
   Limits limits_;
   std::mutex quitMutex_;                 // pairs with quitCondition_
   std::condition_variable quitCondition_;  // notified on quit and on destruction

@@ -86,32 +86,34 @@ std::string StringSetting(ConfigurationState& state, const std::string& settingN
 }  // namespace
 
 ChannelProducer* SparseDevice::FindProducerChannel(const std::string& name) const {
-  auto it = producers.find(name);
-  return it == producers.end() ? nullptr : it->second.get();
+  auto it = producers_.find(name);
+  return it == producers_.end() ? nullptr : it->second.get();
 }
 
 ChannelObserver* SparseDevice::FindObserverChannel(const std::string& name) const {
-  auto it = observers.find(name);
-  return it == observers.end() ? nullptr : it->second.get();
+  auto it = observers_.find(name);
+  return it == observers_.end() ? nullptr : it->second.get();
 }
 
 ChannelProducer* SparseDevice::MakeProducerChannel(const std::string& name) {
   if (ChannelProducer* existing = FindProducerChannel(name)) return existing;
-  if (!channelFactory) return nullptr;
-  std::unique_ptr<ChannelProducer> made = CreateFromFactory<ChannelProducer>(*channelFactory, name, ch::CHANNEL_ROLE_PRODUCER);
+  if (!channelFactory_) return nullptr;
+  std::unique_ptr<ChannelProducer> made =
+      CreateFromFactory<ChannelProducer>(*channelFactory_, name, ch::CHANNEL_ROLE_PRODUCER);
   return made ? RegisterChannel(std::move(made)) : nullptr;
 }
 
 ChannelObserver* SparseDevice::MakeObserverChannel(const std::string& name) {
   if (ChannelObserver* existing = FindObserverChannel(name)) return existing;
-  if (!channelFactory) return nullptr;
-  std::unique_ptr<ChannelObserver> made = CreateFromFactory<ChannelObserver>(*channelFactory, name, ch::CHANNEL_ROLE_OBSERVER);
+  if (!channelFactory_) return nullptr;
+  std::unique_ptr<ChannelObserver> made =
+      CreateFromFactory<ChannelObserver>(*channelFactory_, name, ch::CHANNEL_ROLE_OBSERVER);
   return made ? RegisterChannel(std::move(made)) : nullptr;
 }
 
 ChannelProducer* SparseDevice::MakeProducerChannel(const std::string& name, const std::string& channelType) {
-  if (channelFactory) {
-    ChannelDescriptor* descriptorOfName = channelFactory->CreateChannelDescriptor(name, channelType, "");
+  if (channelFactory_) {
+    ChannelDescriptor* descriptorOfName = channelFactory_->CreateChannelDescriptor(name, channelType, "");
     if (descriptorOfName->channelType != channelType) {
       QV_LOG(LOG_LEVEL_ERROR, kProducerTexts.invalidDescriptor, PrintableText(name, kLoggedNameBytes).c_str());
       return nullptr;
@@ -121,8 +123,8 @@ ChannelProducer* SparseDevice::MakeProducerChannel(const std::string& name, cons
 }
 
 ChannelObserver* SparseDevice::MakeObserverChannel(const std::string& name, const std::string& channelType) {
-  if (channelFactory) {
-    ChannelDescriptor* descriptorOfName = channelFactory->CreateChannelDescriptor(name, channelType, "");
+  if (channelFactory_) {
+    ChannelDescriptor* descriptorOfName = channelFactory_->CreateChannelDescriptor(name, channelType, "");
     if (descriptorOfName->channelType != channelType) {
       QV_LOG(LOG_LEVEL_ERROR, kObserverTexts.invalidDescriptor, PrintableText(name, kLoggedNameBytes).c_str());
       return nullptr;
@@ -132,28 +134,28 @@ ChannelObserver* SparseDevice::MakeObserverChannel(const std::string& name, cons
 }
 
 ChannelProducer* SparseDevice::MakeProducerChannelFromSetting(const std::string& settingName) {
-  return MakeProducerChannel(StringSetting(manifest.configurationState, settingName));
+  return MakeProducerChannel(StringSetting(manifest_.configurationState, settingName));
 }
 
 ChannelProducer* SparseDevice::MakeProducerChannelFromSetting(const std::string& settingName,
                                                               const std::string& channelType) {
-  return MakeProducerChannel(StringSetting(manifest.configurationState, settingName), channelType);
+  return MakeProducerChannel(StringSetting(manifest_.configurationState, settingName), channelType);
 }
 
 ChannelObserver* SparseDevice::MakeObserverChannelFromSetting(const std::string& settingName) {
-  return MakeObserverChannel(StringSetting(manifest.configurationState, settingName));
+  return MakeObserverChannel(StringSetting(manifest_.configurationState, settingName));
 }
 
 ChannelProducer* SparseDevice::RegisterChannel(std::unique_ptr<ChannelProducer> channel) {
   QV_CHECK(channel != nullptr && channel->GetRole() == ch::CHANNEL_ROLE_PRODUCER);
-  auto [registered, added] = Store(producers, std::move(channel), kProducerTexts);
+  auto [registered, added] = Store(producers_, std::move(channel), kProducerTexts);
   if (added && GetState() == SPARSE_DEVICE_STATE_INITIALIZED) SendRegisterDeviceChannelMessage(registered, true);
   return registered;
 }
 
 ChannelObserver* SparseDevice::RegisterChannel(std::unique_ptr<ChannelObserver> channel) {
   QV_CHECK(channel != nullptr && channel->GetRole() == ch::CHANNEL_ROLE_OBSERVER);
-  auto [registered, added] = Store(observers, std::move(channel), kObserverTexts);
+  auto [registered, added] = Store(observers_, std::move(channel), kObserverTexts);
   if (!added) return registered;
   UpdateObservers();
   if (GetState() == SPARSE_DEVICE_STATE_INITIALIZED) SendRegisterDeviceChannelMessage(registered, true);
@@ -161,13 +163,13 @@ ChannelObserver* SparseDevice::RegisterChannel(std::unique_ptr<ChannelObserver> 
 }
 
 bool SparseDevice::UnregisterChannel(ChannelProducer* channel) {
-  return Remove(producers, channel, ch::CHANNEL_ROLE_PRODUCER, [this](Channel* gone) {
+  return Remove(producers_, channel, ch::CHANNEL_ROLE_PRODUCER, [this](Channel* gone) {
     if (GetState() == SPARSE_DEVICE_STATE_INITIALIZED) SendUnregisterDeviceChannelMessage(gone);
   });
 }
 
 bool SparseDevice::UnregisterChannel(ChannelObserver* channel) {
-  const bool removed = Remove(observers, channel, ch::CHANNEL_ROLE_OBSERVER, [this](Channel* gone) {
+  const bool removed = Remove(observers_, channel, ch::CHANNEL_ROLE_OBSERVER, [this](Channel* gone) {
     if (GetState() == SPARSE_DEVICE_STATE_INITIALIZED) SendUnregisterDeviceChannelMessage(gone);
   });
   if (removed) UpdateObservers();
@@ -175,21 +177,21 @@ bool SparseDevice::UnregisterChannel(ChannelObserver* channel) {
 }
 
 void SparseDevice::ClearChannels() {
-  producers.clear();
-  observers.clear();
+  producers_.clear();
+  observers_.clear();
 }
 
 void SparseDevice::UpdateObservers() {
   ASparseDevice::UpdateObservers();
-  for (auto& entry : observers) readers.push_back(entry.second->GetListenerPipe());
+  for (auto& entry : observers_) readers_.push_back(entry.second->GetListenerPipe());
   TriggerApplicationRefresh();
 }
 
 bool SparseDevice::SendRegisterDeviceChannelMessage(Channel* channel, bool automap) {
   if (channel == nullptr) return false;
-  QV_LOG(LOG_LEVEL_VERBOSE, "channel registration device id %d", static_cast<int>(deviceId));
+  QV_LOG(LOG_LEVEL_VERBOSE, "channel registration device id %d", static_cast<int>(deviceId_));
   vek::RegisterSparseDeviceChannels request;
-  request.set_device_id(static_cast<int32_t>(deviceId));
+  request.set_device_id(static_cast<int32_t>(deviceId_));
   request.set_automap_producer_channels(automap);
   channel->FillChannelDescription(request.add_channels());
   vek::RegisterSparseDeviceChannels::Reply reply;
@@ -204,9 +206,9 @@ bool SparseDevice::SendRegisterDeviceChannelMessage(Channel* channel, bool autom
 
 bool SparseDevice::SendUnregisterDeviceChannelMessage(Channel* channel) {
   if (channel == nullptr) return false;
-  QV_LOG(LOG_LEVEL_VERBOSE, "channel unregistration device id %d", static_cast<int>(deviceId));
+  QV_LOG(LOG_LEVEL_VERBOSE, "channel unregistration device id %d", static_cast<int>(deviceId_));
   vek::UnregisterSparseDeviceChannels request;
-  request.set_device_id(static_cast<int32_t>(deviceId));
+  request.set_device_id(static_cast<int32_t>(deviceId_));
   request.add_channel_ids(static_cast<int32_t>(channel->GetChannelId()));
   vek::UnregisterSparseDeviceChannels::Reply reply;
   return SendServerRequest(request, &reply, RequestTimeoutMs());
@@ -216,7 +218,7 @@ bool SparseDevice::AddChannelProducersFromSelf(const std::vector<std::string>& c
   vek::AddChannelMappings request;
   for (const std::string& name : channelNames) {
     vek::DeviceAndChannel* mapping = request.add_mappings();
-    mapping->set_device(descriptor->name);
+    mapping->set_device(descriptor_->name);
     mapping->set_channel(name);
   }
   vek::AddChannelMappings::Reply reply;

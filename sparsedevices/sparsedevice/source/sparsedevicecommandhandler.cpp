@@ -56,10 +56,10 @@ bool SparseDeviceCommandHandler::RegisterHandlers(CommandTypes& types) {
 bool SparseDeviceCommandHandler::DecodeRequest(const AMessage* message, google::protobuf::MessageLite& request,
                                                DecodeMode mode, bool& answered) {
   if (mode == DecodeMode::kLenient) {
-    if (messageContext != nullptr) messageContext->DecodeMessage(message, &request);
+    if (messageContext_ != nullptr) messageContext_->DecodeMessage(message, &request);
     return true;
   }
-  AMessageContext* context = replyPipe != nullptr ? replyPipe->GetContext() : nullptr;
+  AMessageContext* context = replyPipe_ != nullptr ? replyPipe_->GetContext() : nullptr;
   if (message != nullptr && context != nullptr && context->DecodeMessage(message, &request)) return true;
   // The context takes complete messages only: accept well-formed bytes that
   // merely lack required fields, whose defaults then stand.
@@ -70,22 +70,22 @@ bool SparseDeviceCommandHandler::DecodeRequest(const AMessage* message, google::
   }
   request.Clear();
   const std::string type = message != nullptr ? message->GetTypeName() : request.GetTypeName();
-  answered = MessageUtils::SendErrorAndLog(replyPipe, "failed to decode request: command type: " + type);
+  answered = MessageUtils::SendErrorAndLog(replyPipe_, "failed to decode request: command type: " + type);
   return false;
 }
 
 bool SparseDeviceCommandHandler::SendReply(const google::protobuf::MessageLite& reply, int64_t timeoutMs) {
-  return MessageUtils::Send(replyPipe, reply, timeoutMs);
+  return MessageUtils::Send(replyPipe_, reply, timeoutMs);
 }
 
 bool SparseDeviceCommandHandler::OnSetDeviceMaximumUpdateRate(AMessage* message) {
   return WithRequest<sd::SetDeviceMaximumUpdateRate>(message, kStandardDecoding, [this](const auto& request) {
     float hertz = request.update_hertz();
     if (std::isnan(hertz)) {
-      QV_LOG(LOG_LEVEL_WARNING, "Update rate NaN requested for %s, using 1.0", device->GetDeviceName().c_str());
+      QV_LOG(LOG_LEVEL_WARNING, "Update rate NaN requested for %s, using 1.0", device_->GetDeviceName().c_str());
       hertz = 1.0f;
     }
-    device->SetUpdateHertz(hertz);
+    device_->SetUpdateHertz(hertz);
     return SendReply(sd::SetDeviceMaximumUpdateRate::Reply());
   });
 }
@@ -93,7 +93,7 @@ bool SparseDeviceCommandHandler::OnSetDeviceMaximumUpdateRate(AMessage* message)
 bool SparseDeviceCommandHandler::OnGetDeviceMaximumUpdateRate(AMessage* message) {
   return WithRequest<sd::GetDeviceMaximumUpdateRate>(message, kStandardDecoding, [this](const auto&) {
     sd::GetDeviceMaximumUpdateRate::Reply reply;
-    reply.set_update_hertz(device->GetUpdateHertz());
+    reply.set_update_hertz(device_->GetUpdateHertz());
     return SendReply(reply);
   });
 }
@@ -101,7 +101,7 @@ bool SparseDeviceCommandHandler::OnGetDeviceMaximumUpdateRate(AMessage* message)
 bool SparseDeviceCommandHandler::OnNotifyServerStopping(AMessage* message) {
   return WithRequest<sd::NotifyServerStopping>(message, kStandardDecoding, [this](const auto&) {
     SendReply(sd::NotifyServerStopping::Reply(), kServerStoppingReplyTimeoutMs);
-    device->OnServerStopping();
+    device_->OnServerStopping();
     return true;
   });
 }
@@ -109,7 +109,7 @@ bool SparseDeviceCommandHandler::OnNotifyServerStopping(AMessage* message) {
 bool SparseDeviceCommandHandler::OnRefreshDevice(AMessage* message) {
   return WithRequest<sd::RefreshDevice>(message, kStandardDecoding, [this](const auto&) {
     const bool sent = SendReply(sd::RefreshDevice::Reply());
-    device->TriggerApplicationRefresh();
+    device_->TriggerApplicationRefresh();
     return sent;
   });
 }
@@ -117,7 +117,7 @@ bool SparseDeviceCommandHandler::OnRefreshDevice(AMessage* message) {
 bool SparseDeviceCommandHandler::OnQuitDevice(AMessage* message) {
   return WithRequest<sd::QuitDevice>(message, kStandardDecoding, [this](const auto&) {
     const bool sent = SendReply(sd::QuitDevice::Reply());
-    device->RequestStop(false);
+    device_->RequestStop(false);
     return sent;
   });
 }
@@ -125,7 +125,7 @@ bool SparseDeviceCommandHandler::OnQuitDevice(AMessage* message) {
 bool SparseDeviceCommandHandler::OnQuitApplication(AMessage* message) {
   return WithRequest<sd::QuitApplication>(message, kStandardDecoding, [this](const auto&) {
     const bool sent = SendReply(sd::QuitApplication::Reply());
-    device->RequestStop(true);
+    device_->RequestStop(true);
     return sent;
   });
 }
@@ -135,7 +135,7 @@ bool SparseDeviceCommandHandler::OnStartRecording(AMessage* message) {
   const bool sent = WithRequest<sd::StartRecording>(message, kStandardDecoding, [this](const auto&) {
     if (!SendReply(sd::StartRecording::Reply())) return false;
     sd::AddChannelsEvent event;
-    for (const auto& entry : device->GetProducers()) {
+    for (const auto& entry : device_->GetProducers()) {
       const ChannelDescriptor* descriptor = entry.second ? entry.second->GetDescriptor() : nullptr;
       const std::string type = descriptor != nullptr ? descriptor->channelType : std::string();
       if (type == kSharedBufferDataType) continue;
@@ -143,7 +143,7 @@ bool SparseDeviceCommandHandler::OnStartRecording(AMessage* message) {
       channel->set_channel_name(entry.first);
       channel->set_channel_type(type);
     }
-    device->QueueSparseDeviceEvent(event);
+    device_->QueueSparseDeviceEvent(event);
     return true;
   });
   QV_LOG(LOG_LEVEL_VERBOSE, "OnStartRecording end");
@@ -174,14 +174,14 @@ bool SparseDeviceCommandHandler::OnStopPlayback(AMessage* message) {
 bool SparseDeviceCommandHandler::OnRequestStats(AMessage* message) {
   return WithRequest<sd::RequestStats>(message, kStandardDecoding, [this](const auto&) {
     sd::RequestStats::Reply reply;
-    device->GetStats().FillStatsMessage(*reply.mutable_stats());
+    device_->GetStats().FillStatsMessage(*reply.mutable_stats());
     return SendReply(reply);
   });
 }
 
 bool SparseDeviceCommandHandler::OnEnableAutomaticStatsCollection(AMessage* message) {
   return WithRequest<sd::EnableAutomaticStatsCollection>(message, kStandardDecoding, [this](const auto& request) {
-    device->EnableAutomaticStatsCollection(request.enabled());
+    device_->EnableAutomaticStatsCollection(request.enabled());
     return SendReply(sd::EnableAutomaticStatsCollection::Reply());
   });
 }

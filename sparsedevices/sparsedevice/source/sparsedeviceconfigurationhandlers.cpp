@@ -33,7 +33,7 @@ bool SparseDeviceCommandHandler::OnSetLogParameters(AMessage* message) {
     const std::vector<std::string> words(request.arguments().begin(), request.arguments().end());
     std::string errors;
     if (ApplyLogParameters(words, Logger::Instance(), errors)) return SendReply(sd::SetLogParameters::Reply());
-    return MessageUtils::SendErrorAndLog(replyPipe, errors);
+    return MessageUtils::SendErrorAndLog(replyPipe_, errors);
   });
 }
 
@@ -41,7 +41,7 @@ bool SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo(AMessage* messag
   QV_TRACE_HANDLER("OnGetConfigurationPropertyInfo");
   return WithRequest<sd::GetConfigurationPropertyInfo>(message, kStandardDecoding, [this](const auto&) {
     sd::GetConfigurationPropertyInfo::Reply reply;
-    FillPropertyInfo(device->GetConfigurationState(), *reply.mutable_info());
+    FillPropertyInfo(device_->GetConfigurationState(), *reply.mutable_info());
     return SendReply(reply);
   });
 }
@@ -50,7 +50,7 @@ bool SparseDeviceCommandHandler::OnGetDeviceConfiguration(AMessage* message) {
   QV_TRACE_HANDLER("OnGetDeviceConfiguration");
   return WithRequest<sd::GetDeviceConfiguration>(message, kStandardDecoding, [this](const auto&) {
     sd::GetDeviceConfiguration::Reply reply;
-    FillSettings(device->GetConfigurationState(), *reply.mutable_settings());
+    FillSettings(device_->GetConfigurationState(), *reply.mutable_settings());
     return SendReply(reply);
   });
 }
@@ -59,8 +59,8 @@ bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(AMessage* message) {
   QV_TRACE_HANDLER("OnSetDeviceConfiguration");
   return WithRequest<sd::SetDeviceConfiguration>(message, kStandardDecoding, [this](const auto& request) {
     std::string error;
-    if (!ApplySettings(device->GetConfigurationState(), request.settings(), device->GetDeviceName(), error)) {
-      return MessageUtils::SendErrorAndLog<sd::SetDeviceConfiguration::Error>(replyPipe, error);
+    if (!ApplySettings(device_->GetConfigurationState(), request.settings(), device_->GetDeviceName(), error)) {
+      return MessageUtils::SendErrorAndLog<sd::SetDeviceConfiguration::Error>(replyPipe_, error);
     }
     return SendReply(sd::SetDeviceConfiguration::Reply());
   });
@@ -69,7 +69,7 @@ bool SparseDeviceCommandHandler::OnSetDeviceConfiguration(AMessage* message) {
 bool SparseDeviceCommandHandler::OnResetDeviceConfiguration(AMessage* message) {
   QV_TRACE_HANDLER("OnResetDeviceConfiguration");
   return WithRequest<sd::ResetDeviceConfiguration>(message, kStandardDecoding, [this](const auto& request) {
-    ConfigurationState& state = device->GetConfigurationState();
+    ConfigurationState& state = device_->GetConfigurationState();
     QV_LOG(LOG_LEVEL_VERBOSE, "Before ResetDeviceConfiguration: %u keys",
            static_cast<unsigned>(state.Settings().Size()));
     ResetSettings(state, request.setting_names(), request.hard_reset());
@@ -84,7 +84,7 @@ bool SparseDeviceCommandHandler::OnDeserializeDeviceConfiguration(AMessage* mess
   return WithRequest<sd::DeserializeDeviceConfiguration>(message, kStandardDecoding, [this](const auto& request) {
     sd::DeserializeDeviceConfiguration::Reply reply;
     if (!ReadConfigurationManifest(request.manifest(), reply)) {
-      return MessageUtils::SendErrorAndLog(replyPipe, kManifestParseError);
+      return MessageUtils::SendErrorAndLog(replyPipe_, kManifestParseError);
     }
     return SendReply(reply);
   });
@@ -104,7 +104,7 @@ bool SparseDeviceCommandHandler::OnDeserializeMultiDeviceConfiguration(AMessage*
   return WithRequest<sd::DeserializeMultiDeviceConfiguration>(message, kStandardDecoding, [this](const auto& request) {
     sd::DeserializeMultiDeviceConfiguration::Reply reply;
     if (!ReadMultiConfigurationManifest(request.manifest(), reply)) {
-      return MessageUtils::SendErrorAndLog(replyPipe, kManifestParseError);
+      return MessageUtils::SendErrorAndLog(replyPipe_, kManifestParseError);
     }
     return SendReply(reply);
   });

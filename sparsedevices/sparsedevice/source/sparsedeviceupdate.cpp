@@ -36,7 +36,7 @@ bool SparseDevice::Update() {
     Uninit();
     return true;
   }
-  if (postInitPending.exchange(false, std::memory_order_acq_rel) && !RunPostInit()) return false;
+  if (postInitPending_.exchange(false, std::memory_order_acq_rel) && !RunPostInit()) return false;
 
   // The schedule is absolute: a tick is due one period after the previous
   // one was due, not one period after it ran, so a tick that overruns by
@@ -44,35 +44,35 @@ bool SparseDevice::Update() {
   // times. A tick at least a period late starts a new schedule from now:
   // the missed ticks are skipped rather than run back to back.
   const int64_t period = TickPeriodNs(GetUpdateHertz());
-  const int64_t due = lastTickTime > std::numeric_limits<int64_t>::max() - period
+  const int64_t due = lastTickTime_ > std::numeric_limits<int64_t>::max() - period
                           ? std::numeric_limits<int64_t>::max()
-                          : lastTickTime + period;
-  int64_t now = timeSource->NowNs();
+                          : lastTickTime_ + period;
+  int64_t now = timeSource_->NowNs();
   if (now < due) {
-    ScopedStatTimer timer(markers::kUpdateSleepTime, stats);
+    ScopedStatTimer timer(markers::kUpdateSleepTime, stats_);
     QV_LOG(LOG_LEVEL_TRACE, "Sleeping for [ %llu ]", static_cast<unsigned long long>((due - now) / 1000000));
-    timeSource->SleepUntilNs(due);
+    timeSource_->SleepUntilNs(due);
     now = due;  // the sleep returns at the deadline; no second clock read
-    lastTickTime = due;
+    lastTickTime_ = due;
   } else {
-    lastTickTime = now - due < period ? due : now;
+    lastTickTime_ = now - due < period ? due : now;
   }
   if (IsStopRequested()) {
     Uninit();
     return true;
   }
 
-  stats.Increment(markers::kUpdateCalls);
-  ScopedStatTimer updateTimer(markers::kUpdateTime, stats);
-  QV_LOG(LOG_LEVEL_TRACE, "SparseDevice::Update: %s on %s", descriptor->name.c_str(),
-         requestServer != nullptr ? requestServer->GetAddress().ToString().c_str() : "");
-  ScopedStatTimer workTimer(markers::kUpdateWorkTime, stats);
+  stats_.Increment(markers::kUpdateCalls);
+  ScopedStatTimer updateTimer(markers::kUpdateTime, stats_);
+  QV_LOG(LOG_LEVEL_TRACE, "SparseDevice::Update: %s on %s", descriptor_->name.c_str(),
+         requestServer_ != nullptr ? requestServer_->GetAddress().ToString().c_str() : "");
+  ScopedStatTimer workTimer(markers::kUpdateWorkTime, stats_);
   bool result = true;
 
   switch (GetState()) {
     case SPARSE_DEVICE_STATE_UNINITIALIZED: {
-      ScopedStatTimer timer(markers::kAutoReinit, stats);
-      result = Init(manifest, owner_) && FinishInitialization();
+      ScopedStatTimer timer(markers::kAutoReinit, stats_);
+      result = Init(manifest_, owner_) && FinishInitialization();
       return result;
     }
     case SPARSE_DEVICE_STATE_REGISTERED:
@@ -86,14 +86,14 @@ bool SparseDevice::Update() {
       break;
   }
 
-  if (reinitPostInitPending.exchange(false, std::memory_order_acq_rel) && !OnPostInit()) return false;
-  if (now >= lastHelloTime + kHelloIntervalNs) {
-    lastHelloTime = now;
+  if (reinitPostInitPending_.exchange(false, std::memory_order_acq_rel) && !OnPostInit()) return false;
+  if (now >= lastHelloTime_ + kHelloIntervalNs) {
+    lastHelloTime_ = now;
     result = SendHelloEvents();
   }
   {
-    ScopedStatTimer timer(markers::kUpdateProducers, stats);
-    for (auto& entry : producers) result = entry.second->IsAvailable() && result;
+    ScopedStatTimer timer(markers::kUpdateProducers, stats_);
+    for (auto& entry : producers_) result = entry.second->IsAvailable() && result;
   }
   // One look at every socket tells which ones can hold anything, so an idle
   // tick makes no receive calls. The wait for data comes out of the period:
@@ -104,8 +104,8 @@ bool SparseDevice::Update() {
   bool dataReady = true;
   FindReadySockets(requestsReady, eventsReady, dataReady);
   const int64_t untilNextNs =
-      period > std::numeric_limits<int64_t>::max() - lastTickTime ? kDataPollTimeoutMs * 2000000
-                                                                  : lastTickTime + period - now;
+      period > std::numeric_limits<int64_t>::max() - lastTickTime_ ? kDataPollTimeoutMs * 2000000
+                                                                  : lastTickTime_ + period - now;
   const int64_t spareMs = untilNextNs / 1000000 - 1;
   const int64_t pollMs = spareMs < 0 ? 0 : spareMs < kDataPollTimeoutMs ? spareMs : kDataPollTimeoutMs;
   result = DistributeEvents(pollMs, dataReady || pollMs > 0) && result;
@@ -118,13 +118,13 @@ bool SparseDevice::Update() {
   if (requestsReady) result = ProcessMessages() && result;
   if (eventsReady) result = ProcessEvents() && result;
   result = SendSparseDeviceEvents() && result;
-  if (now >= lastStatsTime + kStatsIntervalNs) {
-    ScopedStatTimer timer(markers::kSendStatsUpdate, stats);
-    lastStatsTime = now;
+  if (now >= lastStatsTime_ + kStatsIntervalNs) {
+    ScopedStatTimer timer(markers::kSendStatsUpdate, stats_);
+    lastStatsTime_ = now;
     ConditionallySendStatsUpdate();
   }
   if (GetState() == SPARSE_DEVICE_STATE_INITIALIZED) {
-    ScopedStatTimer timer(markers::kOnUpdateTime, stats);
+    ScopedStatTimer timer(markers::kOnUpdateTime, stats_);
     result = OnUpdate() && result;
     result = SendSparseDeviceEvents() && result;
   }
@@ -132,30 +132,30 @@ bool SparseDevice::Update() {
 }
 
 bool SparseDevice::SendHelloEvents() {
-  ScopedStatTimer timer(markers::kSendHelloEvents, stats);
-  for (auto& entry : producers) {
+  ScopedStatTimer timer(markers::kSendHelloEvents, stats_);
+  for (auto& entry : producers_) {
     if (!entry.second->SendHello()) return false;
   }
-  if (!sendDeviceHello) return true;
+  if (!sendDeviceHello_) return true;
   ch::HelloDataEvent hello;
   hello.set_call_sign(kDeviceHelloCallSign);
-  hello.set_device_id(static_cast<int32_t>(deviceId));
+  hello.set_device_id(static_cast<int32_t>(deviceId_));
   return MessageUtils::SendEvent(GetDataEventSender(), 0, "", hello, InfiniteTimeout);
 }
 
 void SparseDevice::FindReadySockets(bool& requests, bool& events, bool& data) {
   readySockets_.clear();
-  readySockets_.push_back(requestServer);
+  readySockets_.push_back(requestServer_);
   readySockets_.push_back(GetServerEventListener());
-  readySockets_.insert(readySockets_.end(), readers.begin(), readers.end());
+  readySockets_.insert(readySockets_.end(), readers_.begin(), readers_.end());
   const size_t count = readySockets_.size();
   if (readyFlagsCapacity_ < count) {
     readyFlags_.reset(new bool[count]);
     readyFlagsCapacity_ = count;
   }
   bool* flags = readyFlags_.get();
-  if (messageContext != nullptr) {
-    messageContext->FindReadyReaders(readySockets_.data(), count, flags);
+  if (messageContext_ != nullptr) {
+    messageContext_->FindReadyReaders(readySockets_.data(), count, flags);
   } else {
     for (size_t i = 0; i < count; ++i) flags[i] = true;
   }
@@ -168,20 +168,20 @@ void SparseDevice::FindReadySockets(bool& requests, bool& events, bool& data) {
 bool SparseDevice::DistributeEvents() { return DistributeEvents(kDataPollTimeoutMs, true); }
 
 bool SparseDevice::DistributeEvents(int64_t pollTimeoutMs, bool pollReaders) {
-  ScopedStatTimer timer(markers::kDistributeEvents, stats);
+  ScopedStatTimer timer(markers::kDistributeEvents, stats_);
   ReaderMessages messages;
-  if (messageContext != nullptr && !readers.empty() && pollReaders) {
-    messageContext->PollReaders(readers, messages, pollTimeoutMs, nullptr);
+  if (messageContext_ != nullptr && !readers_.empty() && pollReaders) {
+    messageContext_->PollReaders(readers_, messages, pollTimeoutMs, nullptr);
   }
   bool result = true;
   if (messages.empty()) {
     static const std::vector<AMessage*> kNone;
-    for (auto& entry : observers) result = entry.second->ConsumeMessages(kNone) && result;
+    for (auto& entry : observers_) result = entry.second->ConsumeMessages(kNone) && result;
     return result;
   }
   QV_LOG(LOG_LEVEL_TRACE, "Checking %lu event messages from %lu readers (%lu channels)",
-         static_cast<unsigned long>(messages.size()), static_cast<unsigned long>(readers.size()),
-         static_cast<unsigned long>(observers.size()));
+         static_cast<unsigned long>(messages.size()), static_cast<unsigned long>(readers_.size()),
+         static_cast<unsigned long>(observers_.size()));
   // Messages grouped by channel name first (one look at each), so that
   // each observer is offered only the messages of its own channel name
   // (in arrival order) rather than scanning the whole batch.
@@ -189,7 +189,7 @@ bool SparseDevice::DistributeEvents(int64_t pollTimeoutMs, bool pollReaders) {
   ReaderMessages left;
   for (size_t i = 0; i < messages.size(); ++i) {
     auto* channelMessage = dynamic_cast<AChannelMessage*>(messages[i].second.get());
-    if (channelMessage != nullptr && observers.count(channelMessage->GetChannelName()) != 0) {
+    if (channelMessage != nullptr && observers_.count(channelMessage->GetChannelName()) != 0) {
       byChannel[channelMessage->GetChannelName()].push_back(std::move(messages[i]));
     } else {
       left.push_back(std::move(messages[i]));
@@ -197,7 +197,7 @@ bool SparseDevice::DistributeEvents(int64_t pollTimeoutMs, bool pollReaders) {
   }
   messages.clear();
   std::vector<AMessage*> view;
-  for (auto& entry : observers) {
+  for (auto& entry : observers_) {
     auto group = byChannel.find(entry.first);
     if (group == byChannel.end()) {
       static const std::vector<AMessage*> kNone;
@@ -213,7 +213,7 @@ bool SparseDevice::DistributeEvents(int64_t pollTimeoutMs, bool pollReaders) {
   if (result && !left.empty()) {
     bool first = true;
     for (auto& message : left) {
-      if (!unconsumedTypesReported.insert(message.second->GetTypeName()).second) continue;
+      if (!unconsumedTypesReported_.insert(message.second->GetTypeName()).second) continue;
       if (first) {
         QV_LOG(LOG_LEVEL_VERBOSE, "Some messages were not consumed by observers!");
         first = false;
@@ -224,16 +224,16 @@ bool SparseDevice::DistributeEvents(int64_t pollTimeoutMs, bool pollReaders) {
   return result;
 }
 
-void SparseDevice::RejectRequest(const std::string& text) { MessageUtils::SendErrorAndLog(requestServer, text); }
+void SparseDevice::RejectRequest(const std::string& text) { MessageUtils::SendErrorAndLog(requestServer_, text); }
 
 bool SparseDevice::ProcessMessages() {
-  ScopedStatTimer timer(markers::kProcessMessages, stats);
-  if (requestServer == nullptr) {
+  ScopedStatTimer timer(markers::kProcessMessages, stats_);
+  if (requestServer_ == nullptr) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to process messages, need to run Init() first");
     return false;
   }
   for (;;) {
-    std::unique_ptr<AMessage> request = requestServer->ReceiveNext(0, nullptr);
+    std::unique_ptr<AMessage> request = requestServer_->ReceiveNext(0, nullptr);
     if (!request) return true;
     bool stop = false;
     ProcessOneMessage(std::move(request), stop);
@@ -243,14 +243,14 @@ bool SparseDevice::ProcessMessages() {
 
 bool SparseDevice::ProcessOneMessage(std::unique_ptr<AMessage> request, bool& stop) {
   const std::string type = request->GetTypeName();
-  auto known = commandTypes.find(type);
-  if (known == commandTypes.end()) {
+  auto known = commandTypes_.find(type);
+  if (known == commandTypes_.end()) {
     RejectRequest("unhandled request: unknown command type: " + type);
     stop = true;
     return false;
   }
   if (IsStopRequested()) {
-    RejectRequest("unhandled request: sparse device '" + descriptor->label + "'is shutting down, command type: " +
+    RejectRequest("unhandled request: sparse device '" + descriptor_->label + "'is shutting down, command type: " +
                   type);
     stop = true;
     return false;
@@ -274,7 +274,7 @@ bool SparseDevice::ProcessOneMessage(std::unique_ptr<AMessage> request, bool& st
 }
 
 bool SparseDevice::ProcessEvents() {
-  ScopedStatTimer timer(markers::kProcessEvents, stats);
+  ScopedStatTimer timer(markers::kProcessEvents, stats_);
   AMessagePipeEventListener* serverEventListener = GetServerEventListener();
   if (serverEventListener == nullptr) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to process events, need to run Init() first");
@@ -283,15 +283,15 @@ bool SparseDevice::ProcessEvents() {
   for (;;) {
     std::unique_ptr<AMessage> event = serverEventListener->ReceiveNext(0, nullptr);
     if (!event) break;
-    if (eventDispatcher && !eventDispatcher->DispatchEvent(event.get())) {
+    if (eventDispatcher_ && !eventDispatcher_->DispatchEvent(event.get())) {
       QV_LOG(LOG_LEVEL_ERROR, "Failed to process event message %s", event->GetTypeName().c_str());
       return false;
     }
-    ++processedEventCount;
+    ++processedEventCount_;
   }
   if (GetState() == SPARSE_DEVICE_STATE_PRUNED) {
-    reinitPostInitPending.store(true, std::memory_order_release);
-    QV_LOG(LOG_LEVEL_VERBOSE, "My sparse device was PRUNED: %s", descriptor->name.c_str());
+    reinitPostInitPending_.store(true, std::memory_order_release);
+    QV_LOG(LOG_LEVEL_VERBOSE, "My sparse device was PRUNED: %s", descriptor_->name.c_str());
     Uninit();
   }
   return true;
@@ -309,28 +309,28 @@ bool SparseDevice::QueueSparseDeviceEvent(const google::protobuf::MessageLite& m
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(eventMutex);
-    queuedEvents.push_back(std::move(event));
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    queuedEvents_.push_back(std::move(event));
   }
   TriggerApplicationRefresh();
   return true;
 }
 
 std::vector<QueuedDeviceEvent> SparseDevice::GetQueuedEvents() const {
-  std::lock_guard<std::mutex> lock(eventMutex);
-  return queuedEvents;
+  std::lock_guard<std::mutex> lock(eventMutex_);
+  return queuedEvents_;
 }
 
 bool SparseDevice::SendSparseDeviceEvents() {
   std::vector<QueuedDeviceEvent> pending;
   {
-    std::lock_guard<std::mutex> lock(eventMutex);
-    pending.swap(queuedEvents);
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    pending.swap(queuedEvents_);
   }
   bool result = true;
   for (const QueuedDeviceEvent& event : pending) {
     vek::SendSparseDeviceEvent request;
-    request.set_device_id(static_cast<int32_t>(deviceId));
+    request.set_device_id(static_cast<int32_t>(deviceId_));
     request.set_device_event_type(event.typeName);
     request.set_device_event(event.bytes);
     vek::SendSparseDeviceEvent::Reply reply;
@@ -348,9 +348,9 @@ void SparseDevice::ConditionallySendStatsUpdate() {
   if (!IsAutomaticStatsEnabled()) return;
   QV_LOG(LOG_LEVEL_TRACE, "SparseDevice::SendStatsUpdate");
   vek::SparseDeviceStatsUpdate request;
-  request.set_device_id(static_cast<int32_t>(deviceId));
-  request.set_device_name(descriptor->name);
-  stats.FillStatsMessage(*request.mutable_stats());
+  request.set_device_id(static_cast<int32_t>(deviceId_));
+  request.set_device_name(descriptor_->name);
+  stats_.FillStatsMessage(*request.mutable_stats());
   vek::SparseDeviceStatsUpdate::Reply reply;
   vek::SparseDeviceStatsUpdate::Error error;
   if (!SendServerRequest(request, &reply, &error, RequestTimeoutMs())) {
@@ -366,7 +366,7 @@ void SparseDevice::ConditionallySendStatsUpdate() {
 
 void SparseDevice::NotifyConfigurationChanged(const std::string& settingName) {
   sd::ConfigurationChangedEvent event;
-  const ConfigurationState::SettingRegistry& settings = manifest.configurationState.Settings();
+  const ConfigurationState::SettingRegistry& settings = manifest_.configurationState.Settings();
   if (auto setting = settings.Find(settingName)) {
     *event.add_changed_settings() = *setting;
   } else {
@@ -377,7 +377,7 @@ void SparseDevice::NotifyConfigurationChanged(const std::string& settingName) {
   for (const auto& setting : settings.GetValues()) {
     if (setting) *event.add_settings() = *setting;
   }
-  eventSender->Send(event);
+  eventSender_->Send(event);
   TriggerApplicationRefresh();
   OnConfigurationChanged();
 }

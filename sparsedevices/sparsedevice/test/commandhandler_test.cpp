@@ -42,7 +42,7 @@ class BaseHandler : public ASparseDeviceCommandHandler {
   bool Second(AMessage*) { return Answer("second"); }
   bool Answer(const std::string& who) {
     answeredBy = who;
-    return MessageUtils::Send(replyPipe, vek::Ping::Reply(), InfiniteTimeout);
+    return MessageUtils::Send(replyPipe_, vek::Ping::Reply(), InfiniteTimeout);
   }
   std::string answeredBy;
 };

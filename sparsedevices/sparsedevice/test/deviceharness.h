@@ -53,11 +53,11 @@ class ProbeDevice : public SparseDevice {
   std::function<void()> onUpdate;
   std::vector<std::string> unregisteredPeers;
 
-  using SparseDevice::lastHelloTime;
-  using SparseDevice::lastStatsTime;
-  using SparseDevice::lastTickTime;
-  using SparseDevice::messageContext;
-  using SparseDevice::commandTypes;
+  using SparseDevice::lastHelloTime_;
+  using SparseDevice::lastStatsTime_;
+  using SparseDevice::lastTickTime_;
+  using SparseDevice::messageContext_;
+  using SparseDevice::commandTypes_;
 };
 
 // A handler with a few requests of its own, for dispatch tests: answers
@@ -76,7 +76,7 @@ class ProbeHandler : public ASparseDeviceCommandHandler {
   bool OnPing(AMessage*) {
     ++pings;
     if (onPing) onPing();
-    return MessageUtils::Send(replyPipe, vek::Ping::Reply(), InfiniteTimeout);
+    return MessageUtils::Send(replyPipe_, vek::Ping::Reply(), InfiniteTimeout);
   }
   bool OnFail(AMessage*) { return false; }
 

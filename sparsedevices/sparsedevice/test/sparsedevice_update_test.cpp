@@ -40,7 +40,7 @@ TEST(TickPeriod, TruncatesToWholeMicroseconds) {
 
 TEST_F(UpdateTest, TicksKeepAbsoluteDeadlinesAndAVeryLateTickStartsAnew) {
   ProbeDevice* device = StartDevice(MakeManifest("Player", {}, {}));
-  const int64_t start = device->lastTickTime;
+  const int64_t start = device->lastTickTime_;
   time_->Set(start);
   device->Update();
   EXPECT_EQ(time_->NowNs(), start + 100 * kMs);
@@ -50,7 +50,7 @@ TEST_F(UpdateTest, TicksKeepAbsoluteDeadlinesAndAVeryLateTickStartsAnew) {
   const int64_t sleeps = time_->SleepCount();
   device->Update();
   EXPECT_EQ(time_->SleepCount(), sleeps);
-  EXPECT_EQ(device->lastTickTime, start + 200 * kMs);
+  EXPECT_EQ(device->lastTickTime_, start + 200 * kMs);
   for (int64_t due : {300, 400}) {
     device->Update();
     EXPECT_EQ(time_->NowNs(), start + due * kMs);
@@ -59,7 +59,7 @@ TEST_F(UpdateTest, TicksKeepAbsoluteDeadlinesAndAVeryLateTickStartsAnew) {
   // the schedule starts anew at the late tick.
   time_->Advance(250 * kMs);
   device->Update();
-  EXPECT_EQ(device->lastTickTime, start + 650 * kMs);
+  EXPECT_EQ(device->lastTickTime_, start + 650 * kMs);
   device->Update();
   EXPECT_EQ(time_->NowNs(), start + 750 * kMs);
   EXPECT_EQ(device->updates, 6);
@@ -104,16 +104,16 @@ TEST_F(UpdateTest, TheWaitForDataComesOutOfThePeriod) {
     ProbeDevice* device =
         StartDevice(MakeManifest("Player" + std::to_string(c.periodMs), {}, {"Peer_Clock"}, c.hertz));
     ASSERT_EQ(device->GetReaders().size(), 1u);
-    AMessageContext* real = device->messageContext;
+    AMessageContext* real = device->messageContext_;
     WaitingContext waiting(real, time_.get());
-    device->messageContext = &waiting;
+    device->messageContext_ = &waiting;
     device->Update();  // starts the schedule
-    const int64_t start = device->lastTickTime;
+    const int64_t start = device->lastTickTime_;
     for (int i = 1; i <= 20; ++i) {
       device->Update();
-      EXPECT_EQ(device->lastTickTime, start + i * c.periodMs * kMs);
+      EXPECT_EQ(device->lastTickTime_, start + i * c.periodMs * kMs);
     }
-    device->messageContext = real;
+    device->messageContext_ = real;
     for (int64_t wait : waiting.waits) EXPECT_LE(wait, c.waitMs);
     if (c.waitMs > 0) {
       EXPECT_EQ(waiting.waits.size(), 21u);  // every tick waits
@@ -131,8 +131,8 @@ TEST_F(UpdateTest, HellosEvery250MsProducersFirst) {
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // hellos still in flight arrive
   vek_->Log().Clear();
-  time_->Set(device->lastHelloTime);
-  device->lastTickTime = device->lastHelloTime;
+  time_->Set(device->lastHelloTime_);
+  device->lastTickTime_ = device->lastHelloTime_;
   for (int i = 0; i < 10; ++i) device->Update();  // 1 s of ticks at 10 Hz: hellos at +300, +600, +900 ms
   ASSERT_TRUE(vek_->Log().WaitForDataEvents(6, 2000));
   std::vector<std::string> channels;
@@ -146,7 +146,7 @@ TEST_F(UpdateTest, HellosEvery250MsProducersFirst) {
   EXPECT_EQ(hello.call_sign().size(), 67u);
   EXPECT_EQ(static_cast<uint32_t>(hello.device_id()), device->GetDeviceId());
   const int64_t firstHello = time_->NowNs() - 1000 * kMs;
-  EXPECT_EQ(device->lastHelloTime, firstHello + 900 * kMs);
+  EXPECT_EQ(device->lastHelloTime_, firstHello + 900 * kMs);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(vek_->Log().DataEventTotal(), 6u);
 }
@@ -295,12 +295,12 @@ TEST_F(UpdateTest, FailedEventsAreLoggedAndDropped) {
 TEST_F(UpdateTest, StatsEveryFiveSecondsUntilTheVekRefusesThem) {
   vek_->SetAutomaticStatsEnabled(true);
   ProbeDevice* device = StartDevice(MakeManifest("Player", {}, {}));
-  time_->Set(device->lastTickTime);
+  time_->Set(device->lastTickTime_);
   vek_->Log().Clear();
   // A tick reads now before its rate sleep: the ticks that start at +5 s
   // and +10 s (the 51st and the 101st) send.
   for (int i = 0; i < 101; ++i) device->Update();
-  EXPECT_EQ(device->lastStatsTime, device->lastTickTime - 100 * kMs);
+  EXPECT_EQ(device->lastStatsTime_, device->lastTickTime_ - 100 * kMs);
   EXPECT_EQ(vek_->Log().RequestsOfType("qv.vek.SparseDeviceStatsUpdate").size(), 2u);
   auto stats = vek_->Log().RequestsOfType("qv.vek.SparseDeviceStatsUpdate").back().As<vek::SparseDeviceStatsUpdate>();
   ASSERT_TRUE(stats);

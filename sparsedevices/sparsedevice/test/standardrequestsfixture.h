@@ -61,13 +61,13 @@ class TestDevice : public SparseDevice {
 
   // Names the device and serves requests from `server` with its handlers.
   void Attach(AMessagePipeRequestReply* server, const std::string& name) {
-    descriptor->name = name;
-    descriptor->label = name;
-    requestServer = server;
+    descriptor_->name = name;
+    descriptor_->label = name;
+    requestServer_ = server;
     SetupCommandHandlers();
   }
   void AddProducer(const std::string& name, const std::string& type) {
-    producers[name] = std::make_unique<FakeProducer>(name, type);
+    producers_[name] = std::make_unique<FakeProducer>(name, type);
   }
 };
 
