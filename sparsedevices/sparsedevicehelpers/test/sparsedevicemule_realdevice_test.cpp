@@ -14,6 +14,7 @@
 #include "logcapture.h"
 #include "vekevents.pb.h"
 #include "vekstandin.h"
+#include "waituntil.h"
 
 namespace qv {
 namespace testing {
@@ -111,14 +112,17 @@ TEST(EventWaitTest, TheWaitEndsAfterTheSettleTimeOnceTheEventCameAndFailsWithout
       event.set_device("Other");
       event.set_type("Generic");
       event.set_device_id(99);
-      for (int i = 0; publish && i < 2500 && !done.load(); ++i) {
-        if (capture.Has("Saw event qv.vek.DeviceRegisteredEvent")) {
-          waitClock->Advance(4LL * 1000 * 1000 * 1000);
-          break;
-        }
-        vek.PublishServerEvent(event);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
+      // Published until the device saw it, for up to a minute of a loaded
+      // machine; if it never does, the wait's clock still moves past the
+      // deadline so the wait ends and the test fails instead of hanging.
+      const bool seen = publish && WaitUntil(
+                                       [&] {
+                                         if (capture.Has("Saw event qv.vek.DeviceRegisteredEvent")) return true;
+                                         vek.PublishServerEvent(event);
+                                         return done.load();
+                                       },
+                                       60000);
+      if (publish) waitClock->Advance((seen ? 4LL : 20LL) * 1000 * 1000 * 1000);
     });
     const int64_t start = waitClock->NowNs();
     const bool result = UpdateDevicesAndDetectEvents({&device}, 15000, INT64_MAX, *waitClock);
