@@ -4,6 +4,8 @@
 //                      tick on an in-process listener: the poll, the
 //                      split by channel and the observers' decode. Goal:
 //                      under 1 ms per tick (counter goal_ratio = time / 1 ms).
+//   RawSleepPacing/<hz>  the floor under TickPacing: a bare loop of
+//                      absolute sleeps at <hz>, the same figures.
 //   TickPacing/<hz>    a registered device (stand-in Vek in this process, no
 //                      observer channels) ticking on the real clock for
 //                      QV_BENCH_PACING_SECONDS (default 10) seconds: mean
@@ -122,6 +124,46 @@ double PacingSeconds() {
   return seconds > 0 ? seconds : 10.0;
 }
 
+// The pacing figures of tick times `stamps` (one more than the ticks) at
+// period `nominal`, with `cpu` the thread's CPU time over them.
+void PacingCounters(benchmark::State& state, const std::vector<int64_t>& stamps, int64_t nominal, int64_t cpu) {
+  const int64_t ticks = static_cast<int64_t>(stamps.size()) - 1;
+  std::vector<double> errors;
+  errors.reserve(stamps.size());
+  for (size_t i = 1; i < stamps.size(); ++i) errors.push_back(std::fabs(double(stamps[i] - stamps[i - 1] - nominal)));
+  std::sort(errors.begin(), errors.end());
+  const double wall = double(stamps.back() - stamps.front());
+  const double mean = wall / double(ticks);
+  state.counters["ticks"] = double(ticks);
+  state.counters["mean_period_ratio"] = mean / double(nominal);
+  state.counters["rate_hz"] = 1e9 / mean;
+  state.counters["drift_ms"] = (wall - double(ticks) * double(nominal)) / 1e6;
+  state.counters["p99_err_us"] = errors[static_cast<size_t>(0.99 * double(errors.size() - 1))] / 1e3;
+  state.counters["cpu_share"] = double(cpu) / wall;
+}
+
+// The floor under the device's pacing: a bare loop of absolute sleeps on
+// the steady clock at `hertz`, with the device thread's timer slack.
+void BM_RawSleepPacing(benchmark::State& state) {
+  const int64_t nominal = SparseDevice::TickPeriodNs(static_cast<float>(state.range(0)));
+  const int64_t ticks = static_cast<int64_t>(PacingSeconds() * double(state.range(0)));
+  qv::SetThreadTimerSlackNs(1000);
+  std::vector<int64_t> stamps;
+  stamps.reserve(static_cast<size_t>(ticks) + 1);
+  for (auto _ : state) {
+    const int64_t cpuStart = ThreadCpuNs();
+    int64_t due = qv::SteadyClockNs();
+    stamps.push_back(due);
+    for (int64_t i = 0; i < ticks; ++i) {
+      due += nominal;
+      qv::SleepUntilSteadyClockNs(due);
+      stamps.push_back(qv::SteadyClockNs());
+    }
+    PacingCounters(state, stamps, nominal, ThreadCpuNs() - cpuStart);
+  }
+}
+BENCHMARK(BM_RawSleepPacing)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Ticks a registered device at `hertz` on the real clock; `observers`
 // observer channels make every tick poll for data for 1 ms.
 void BM_TickPacing(benchmark::State& state) {
@@ -156,26 +198,16 @@ void BM_TickPacing(benchmark::State& state) {
   std::vector<int64_t> stamps;
   stamps.reserve(static_cast<size_t>(ticks) + 1);
   for (auto _ : state) {
-    device.Update();  // the first tick after set-up starts the schedule
+    // A tenth of a second of ticks first, so the schedule is running (and
+    // any catching up after the set-up is over) before the figures start.
+    for (int64_t i = 0; i < static_cast<int64_t>(hertz / 10) + 1; ++i) device.Update();
     const int64_t cpuStart = ThreadCpuNs();
     stamps.push_back(qv::SteadyClockNs());
     for (int64_t i = 0; i < ticks; ++i) {
       device.Update();
       stamps.push_back(qv::SteadyClockNs());
     }
-    const int64_t cpu = ThreadCpuNs() - cpuStart;
-    std::vector<double> errors;
-    errors.reserve(stamps.size());
-    for (size_t i = 1; i < stamps.size(); ++i) errors.push_back(std::fabs(double(stamps[i] - stamps[i - 1] - nominal)));
-    std::sort(errors.begin(), errors.end());
-    const double wall = double(stamps.back() - stamps.front());
-    const double mean = wall / double(ticks);
-    state.counters["ticks"] = double(ticks);
-    state.counters["mean_period_ratio"] = mean / double(nominal);
-    state.counters["rate_hz"] = 1e9 / mean;
-    state.counters["drift_ms"] = (wall - double(ticks) * double(nominal)) / 1e6;
-    state.counters["p99_err_us"] = errors[static_cast<size_t>(0.99 * double(errors.size() - 1))] / 1e3;
-    state.counters["cpu_share"] = double(cpu) / wall;
+    PacingCounters(state, stamps, nominal, ThreadCpuNs() - cpuStart);
   }
   device.Uninit();
   vek.Stop();

@@ -1,9 +1,10 @@
 // SparseDevice: one tick, and the steps it runs.
 #include "sparsedevice.h"
 
+#include <algorithm>
 #include <cmath>
-#include <unordered_map>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include <google/protobuf/message_lite.h>
@@ -39,10 +40,12 @@ bool SparseDevice::Update() {
   if (postInitPending_.exchange(false, std::memory_order_acq_rel) && !RunPostInit()) return false;
 
   // The schedule is absolute: a tick is due one period after the previous
-  // one was due, not one period after it ran, so a tick that overruns by
-  // less than a period shortens the next sleep and later ticks keep their
-  // times. A tick at least a period late starts a new schedule from now:
-  // the missed ticks are skipped rather than run back to back.
+  // one was due, not one period after it ran, so a tick that comes late
+  // shortens the next sleeps until the ticks are back on their times, and
+  // the rate holds over any length of run. Only a tick late by at least a
+  // period and kScheduleRestartNs (the process was stopped, the machine
+  // stalled) starts a new schedule from now, so a long pause is not
+  // followed by a burst of every tick it missed.
   const int64_t period = TickPeriodNs(GetUpdateHertz());
   const int64_t due = lastTickTime_ > std::numeric_limits<int64_t>::max() - period
                           ? std::numeric_limits<int64_t>::max()
@@ -55,7 +58,7 @@ bool SparseDevice::Update() {
     now = due;  // the sleep returns at the deadline; no second clock read
     lastTickTime_ = due;
   } else {
-    lastTickTime_ = now - due < period ? due : now;
+    lastTickTime_ = now - due < std::max(period, kScheduleRestartNs) ? due : now;
   }
   if (IsStopRequested()) {
     Uninit();

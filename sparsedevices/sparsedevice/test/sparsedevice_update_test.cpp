@@ -65,6 +65,33 @@ TEST_F(UpdateTest, TicksKeepAbsoluteDeadlinesAndAVeryLateTickStartsAnew) {
   EXPECT_EQ(device->updates, 6);
 }
 
+TEST_F(UpdateTest, LateTicksCatchUpWithTheScheduleUnlessTheyComeVeryLate) {
+  ProbeDevice* device = StartDevice(MakeManifest("Player", {}, {}));
+  device->SetUpdateHertz(1000.0f);
+  device->Update();
+  const int64_t start = device->lastTickTime_;
+  ASSERT_EQ(time_->NowNs(), start);
+  // 3.5 ms late at 1000 Hz: the ticks due at +1 to +3 ms run at once, one
+  // after the other, and the next one sleeps to +4 ms as if nothing happened.
+  time_->Advance(3500 * 1000);
+  const int64_t sleeps = time_->SleepCount();
+  for (int64_t due = 1; due <= 3; ++due) {
+    device->Update();
+    EXPECT_EQ(device->lastTickTime_, start + due * kMs);
+  }
+  EXPECT_EQ(time_->SleepCount(), sleeps);
+  device->Update();
+  EXPECT_EQ(time_->NowNs(), start + 4 * kMs);
+  // Late by the restart limit or more: the schedule starts anew at the late
+  // tick instead of running the missed ticks back to back.
+  time_->Advance(SparseDevice::kScheduleRestartNs + kMs);
+  const int64_t late = time_->NowNs();
+  device->Update();
+  EXPECT_EQ(device->lastTickTime_, late);
+  device->Update();
+  EXPECT_EQ(time_->NowNs(), late + kMs);
+}
+
 // A message context that forwards to the device's own but lets each wait
 // for data take its whole time on the fake clock, as if nothing came.
 class WaitingContext : public AMessageContext {
