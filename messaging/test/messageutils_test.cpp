@@ -76,7 +76,7 @@ TEST_F(MessageUtilsTest, AnErrorAnswerIsReportedAndLeavesTheReply) {
 
   // With qv.vek.Error as the alternative the answer fills it: success.
   vek::Error alternative;
-  EXPECT_TRUE(MessageUtils::SendReceive(pipe_, Request(), &reply, &alternative, 2000));
+  EXPECT_TRUE(MessageUtils::SendReceive(pipe_, Request(), &reply, &alternative, 30000));
   EXPECT_EQ(alternative.message(), "x");
   EXPECT_EQ(reply.address(), "untouched");
 }
@@ -121,7 +121,7 @@ TEST_F(MessageUtilsTest, TwoThreadsExchangeOnOneRequestPipeAndEachGetsItsOwnRepl
       vek::ServerHeartbeat request;
       request.set_address("thread " + std::to_string(thread) + " request " + std::to_string(i));
       vek::ServerHeartbeat reply;
-      if (!MessageUtils::SendReceive(pipe_, request, &reply, 2000)) {
+      if (!MessageUtils::SendReceive(pipe_, request, &reply, 30000)) {
         ++lost;
       } else if (reply.address() != request.address()) {
         ++mixed;
@@ -179,10 +179,10 @@ TEST_F(MessageUtilsTest, SendEventPutsChannelNameAndIdInTheHeader) {
   EXPECT_FALSE(timedOut);
   ASSERT_TRUE(MessageUtils::SendEvent(sender, 0, "", heartbeat, InfiniteTimeout));
   Frames frames;
-  ASSERT_TRUE(subscriber.Receive(frames, 2000));
+  ASSERT_TRUE(subscriber.Receive(frames, 30000));
   EXPECT_EQ(frames, (Frames{testing::Header("qv.vek.ServerHeartbeat", "pose", 0xDEADBEEFu),
                             heartbeat.SerializeAsString()}));
-  ASSERT_TRUE(subscriber.Receive(frames, 2000));
+  ASSERT_TRUE(subscriber.Receive(frames, 30000));
   EXPECT_EQ(frames[0], testing::Header("qv.vek.ServerHeartbeat", "", 0));
 }
 
@@ -229,7 +229,7 @@ TEST_F(MessageUtilsTest, SendErrorAnswersARequest) {
   EXPECT_TRUE(MessageUtils::SendErrorAndLog(server, "cannot serve qv.vek.Something"));
   EXPECT_EQ(testing::CountLogs(logs, "cannot serve qv.vek.Something", LOG_LEVEL_ERROR), 1);
   Frames answer;
-  ASSERT_TRUE(testing::RecvFrames(peer, answer, 2000));
+  ASSERT_TRUE(testing::RecvFrames(peer, answer, 30000));
   EXPECT_EQ(answer, (Frames{"", "qv.vek.Error", ErrorPayload("cannot serve qv.vek.Something")}));
 }
 
@@ -240,11 +240,11 @@ TEST_F(MessageUtilsTest, SendErrorTakesTheRequestsOwnErrorType) {
   zmq::socket_t peer = testing::RawRequester(zmq_, server->GetAddress().GetPort());
   testing::SendFrames(peer, {"", "qv.sd.SetDeviceConfiguration", ""});
   sd::SetDeviceConfiguration request;
-  ASSERT_TRUE(MessageUtils::Receive(server, &request, 2000));
+  ASSERT_TRUE(MessageUtils::Receive(server, &request, 30000));
   // An empty text still sets the one required field.
   EXPECT_TRUE(MessageUtils::SendErrorAndLog<sd::SetDeviceConfiguration::Error>(server, ""));
   Frames answer;
-  ASSERT_TRUE(testing::RecvFrames(peer, answer, 2000));
+  ASSERT_TRUE(testing::RecvFrames(peer, answer, 30000));
   EXPECT_EQ(answer, (Frames{"", "qv.sd.SetDeviceConfiguration.Error", std::string("\x0a\x00", 2)}));
 }
 

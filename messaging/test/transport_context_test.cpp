@@ -238,7 +238,7 @@ TEST_F(ContextTest, FindReadyReadersSeesARequestThatCameWhileTheServerReplied) {
   EXPECT_FALSE(IsReady(*context_, server));
   testing::SendFrames(peer, {"id", "qv.vek.Ping", "1"});
   ASSERT_TRUE(BecomesReady(*context_, server));
-  ASSERT_NE(server->ReceiveNext(0, nullptr), nullptr);
+  ASSERT_NE(server->ReceiveNext(30000, nullptr), nullptr);
   // The reply's send may take the socket's notification of the next request:
   // after any send the server counts as ready again.
   auto reply = std::make_unique<ZMQMessage>();

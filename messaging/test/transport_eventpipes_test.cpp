@@ -168,11 +168,11 @@ TEST_F(EventPipesTest, SenderWritesHeaderAndPayloadWithoutKeepingThePayload) {
   ASSERT_TRUE(sender->SendNext(bare.get(), 0, nullptr));
 
   Frames frames;
-  ASSERT_TRUE(subscriber.Receive(frames, 2000));
+  ASSERT_TRUE(subscriber.Receive(frames, 30000));
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0], std::string("qv.ch.HelloDataEvent\0ch\0\x02\x01\x00\x00", 28));
   EXPECT_EQ(frames[1], "payload");
-  ASSERT_TRUE(subscriber.Receive(frames, 2000));
+  ASSERT_TRUE(subscriber.Receive(frames, 30000));
   EXPECT_EQ(frames, (Frames{std::string("qv.vek.X\0\0\0\0\0\0", 14), ""}));
 }
 

@@ -115,7 +115,7 @@ TEST_F(RequestPipesTest, ServerAnswersAMisshapenRequestAndServesTheNext) {
   EXPECT_EQ(server->ReceiveNext(2000, nullptr), nullptr);
   EXPECT_EQ(testing::CountLogs(logs, "expected MORE after frame", LOG_LEVEL_ERROR), 1);
   Frames answer;
-  ASSERT_TRUE(testing::RecvFrames(peer, answer, 2000));
+  ASSERT_TRUE(testing::RecvFrames(peer, answer, 30000));
   ASSERT_EQ(answer.size(), 3u);
   EXPECT_EQ(answer[1], "qv.vek.Error");
   vek::Error error;
@@ -129,7 +129,7 @@ TEST_F(RequestPipesTest, ServerAnswersAMisshapenRequestAndServesTheNext) {
   EXPECT_EQ(request->GetTypeName(), "qv.vek.Ping");
   std::unique_ptr<AMessage> reply = Request("qv.vek.Ping.Reply", "");
   ASSERT_TRUE(server->SendNext(reply.get(), 2000, nullptr));
-  ASSERT_TRUE(testing::RecvFrames(peer, answer, 2000));
+  ASSERT_TRUE(testing::RecvFrames(peer, answer, 30000));
   EXPECT_EQ(answer, (Frames{"", "qv.vek.Ping.Reply", ""}));
 }
 

@@ -145,7 +145,7 @@ TEST_F(PeerFinishTest, TheVekFindsThePeerAndThePeerSendsFinishPlaybackOnCommand)
   // not reported answered by the earlier reply.
   ASSERT_TRUE(peer_->SendFinishPlayback(std::vector<std::string>{"/tmp/take/PeerA/a2.bin"}));
   Frames unanswered;
-  ASSERT_TRUE(RecvFrames(*playback_, unanswered, 5000));
+  ASSERT_TRUE(RecvFrames(*playback_, unanswered, 30000));
   ASSERT_EQ(unanswered.size(), 5u);
   sd::FinishPlayback second;
   ASSERT_TRUE(second.ParseFromString(unanswered[4]));

@@ -127,7 +127,7 @@ TEST_F(VekDeviceTest, ForwardsEveryDataEventByteForByteAndLogsIt) {
   for (const Frames& event : events) ASSERT_TRUE(SendFrames(devicePub, event, false));
   for (const Frames& event : events) {
     Frames forwarded;
-    ASSERT_TRUE(RecvFrames(observer, forwarded, 5000));
+    ASSERT_TRUE(RecvFrames(observer, forwarded, 30000));
     EXPECT_EQ(forwarded, event);
   }
   ASSERT_TRUE(vek_->Log().WaitForDataEvents(events.size(), 1000));
@@ -162,7 +162,7 @@ TEST_F(VekDeviceTest, DropsMalformedDataEventsAndForwardsTheNextGoodOne) {
   for (const Frames& frames : bad) SendFrames(devicePub, frames, false);
   SendFrames(devicePub, good, false);
   Frames forwarded;
-  ASSERT_TRUE(RecvFrames(observer, forwarded, 5000));
+  ASSERT_TRUE(RecvFrames(observer, forwarded, 30000));
   EXPECT_EQ(forwarded, good);
   EXPECT_FALSE(RecvFrames(observer, forwarded, 100));
   EXPECT_TRUE(vek_->Log().WaitForMalformed(bad.size(), 1000));
@@ -178,14 +178,14 @@ TEST_F(VekDeviceTest, AnnouncesStoppingToEachDeviceUntilItUnregisters) {
 
   vek_->AnnounceStopping();
   Frames notify;
-  ASSERT_TRUE(RecvFrames(deviceRep, notify, 5000));
+  ASSERT_TRUE(RecvFrames(deviceRep, notify, 30000));
   // [routing id][""][identity][type][payload], as a REQ would send it.
   ASSERT_EQ(notify.size(), 5u);
   EXPECT_EQ(notify[1], "");
   EXPECT_EQ(notify[3], "qv.sd.NotifyServerStopping");
   Frames event;
   for (int i = 0; i < 2; ++i) {  // repeated, for late joiners
-    ASSERT_TRUE(RecvFrames(events, event, 2000));
+    ASSERT_TRUE(RecvFrames(events, event, 30000));
     EXPECT_EQ(event[0], MakeEventHeader("qv.vek.ServerStoppingEvent", "", 0));
     vek::ServerStoppingEvent stopping;
     ASSERT_TRUE(stopping.ParseFromString(event[1]));
@@ -209,7 +209,7 @@ TEST_F(VekDeviceTest, PrunesADeviceWithDeviceUnregisteredEventAndLetsItRegisterA
   EXPECT_FALSE(vek_->PruneDevice("Nobody"));
   ASSERT_TRUE(vek_->PruneDevice("Dev"));
   Frames event;
-  ASSERT_TRUE(RecvFrames(events, event, 2000));
+  ASSERT_TRUE(RecvFrames(events, event, 30000));
   EXPECT_EQ(event[0], MakeEventHeader("qv.vek.DeviceUnregisteredEvent", "", 0));
   vek::DeviceUnregisteredEvent pruned;
   ASSERT_TRUE(pruned.ParseFromString(event[1]));

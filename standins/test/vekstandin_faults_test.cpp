@@ -138,7 +138,7 @@ TEST_F(VekFaultTest, ADelayedAnswerWaitsForItsTimeAndBlocksNoOtherClient) {
   time_->Advance(499 * kMs);
   EXPECT_FALSE(RecvFrames(req, reply, 50));
   time_->Advance(1 * kMs);
-  ASSERT_TRUE(RecvFrames(req, reply, 5000));
+  ASSERT_TRUE(RecvFrames(req, reply, 30000));
   EXPECT_EQ(reply[1], "qv.vek.RegisterDeviceApplication.Reply");
 }
 

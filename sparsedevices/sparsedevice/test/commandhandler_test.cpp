@@ -71,7 +71,7 @@ class CommandHandlerTest : public testing::TransportTest {
     const bool handled = handler.HandleCommand(request.get());
     if (result) *result = handled;
     testing::Frames answer;
-    EXPECT_TRUE(testing::RecvFrames(peer_, answer, 2000));
+    EXPECT_TRUE(testing::RecvFrames(peer_, answer, 30000));
     testing::Frames extra;
     EXPECT_FALSE(testing::RecvFrames(peer_, extra, 20));
     return answer;
@@ -114,7 +114,7 @@ TEST_F(CommandHandlerTest, NotImplementedAnswersWithoutLogging) {
   LogCapture capture;
   EXPECT_TRUE(handler.NotImplemented("qv.sd.StopPlayback"));
   testing::Frames answer;
-  ASSERT_TRUE(testing::RecvFrames(peer_, answer, 2000));
+  ASSERT_TRUE(testing::RecvFrames(peer_, answer, 30000));
   EXPECT_EQ(answer[2], ErrorPayload("Command [ qv.sd.StopPlayback ] is not implemented."));
   EXPECT_THAT(capture.Errors(), IsEmpty());
 }

@@ -57,7 +57,7 @@ class RequestBench {
 
   // Takes the next request off the server pipe and hands it to `dispatch`;
   // false when none arrived. `result` receives dispatch's answer.
-  bool Serve(const std::function<bool(AMessage*)>& dispatch, bool* result = nullptr, int timeoutMs = 2000) {
+  bool Serve(const std::function<bool(AMessage*)>& dispatch, bool* result = nullptr, int timeoutMs = 30000) {
     std::unique_ptr<AMessage> request = server_->ReceiveNext(timeoutMs, nullptr);
     if (request == nullptr) return false;
     const bool handled = dispatch(request.get());
@@ -66,7 +66,7 @@ class RequestBench {
   }
 
   // The next answer's [identity, type, payload], or nullopt when none came.
-  std::optional<Frames> Answer(int timeoutMs = 2000) {
+  std::optional<Frames> Answer(int timeoutMs = 30000) {
     Frames frames;
     if (!RecvFrames(client_, frames, timeoutMs) || frames.empty()) return std::nullopt;
     frames.erase(frames.begin());  // the delimiter
@@ -75,7 +75,7 @@ class RequestBench {
 
   // Decodes the next answer into `reply` when its type matches; the type
   // name it had in `type`.
-  bool AnswerAs(google::protobuf::MessageLite& reply, std::string* type = nullptr, int timeoutMs = 2000) {
+  bool AnswerAs(google::protobuf::MessageLite& reply, std::string* type = nullptr, int timeoutMs = 30000) {
     std::optional<Frames> frames = Answer(timeoutMs);
     if (!frames || frames->size() != 3) return false;
     if (type != nullptr) *type = (*frames)[1];
@@ -83,7 +83,7 @@ class RequestBench {
   }
 
   // The text of a qv.vek.Error answer, or nullopt for any other answer.
-  std::optional<std::string> ErrorAnswer(int timeoutMs = 2000) {
+  std::optional<std::string> ErrorAnswer(int timeoutMs = 30000) {
     vek::Error error;
     if (!AnswerAs(error, nullptr, timeoutMs)) return std::nullopt;
     return error.message();

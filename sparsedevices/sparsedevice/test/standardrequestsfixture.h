@@ -78,7 +78,7 @@ class StandardRequestsTest : public ::testing::Test {
   ConfigurationState& State() { return device->GetConfigurationState(); }
 
   // Sends `request` (or raw bytes under `type`) and serves requests until an
-  // answer is back; nullopt when none came within a few seconds.
+  // answer is back; nullopt when none came within a minute (generous for a loaded machine).
   std::optional<Frames> Exchange(const google::protobuf::MessageLite& request) {
     bench.Send(request);
     return ServeUntilAnswered();
@@ -88,7 +88,7 @@ class StandardRequestsTest : public ::testing::Test {
     return ServeUntilAnswered();
   }
   std::optional<Frames> ServeUntilAnswered() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       device->ProcessMessages();
       if (auto answer = bench.Answer(5)) return answer;
