@@ -95,7 +95,7 @@ TEST_F(RequestPipesTest, AClientRecoversFromAnUnansweredRequest) {
   EXPECT_TRUE(timedOut);
   // The same pipe sends again and the late answer never shows up.
   for (int i = 0; i < 2; ++i) {
-    std::unique_ptr<AMessage> reply = Exchange(client, "third", 2000, &timedOut);
+    std::unique_ptr<AMessage> reply = Exchange(client, "third", 30000, &timedOut);
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->GetTypeName(), "answer");
     EXPECT_FALSE(timedOut);

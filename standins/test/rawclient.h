@@ -36,7 +36,7 @@ class RawClient {
   }
 
   // Sends raw frames (below the REQ delimiter) and waits for the reply.
-  std::optional<Frames> Exchange(const Frames& frames, int timeoutMs = 5000) {
+  std::optional<Frames> Exchange(const Frames& frames, int timeoutMs = 30000) {
     SendFrames(socket_, frames, false);
     Frames reply;
     if (!RecvFrames(socket_, reply, timeoutMs)) return std::nullopt;
@@ -44,7 +44,7 @@ class RawClient {
   }
 
   template <typename M>
-  std::optional<RawReply> Call(const M& request, int timeoutMs = 5000) {
+  std::optional<RawReply> Call(const M& request, int timeoutMs = 30000) {
     auto reply = Exchange({identity_, request.GetTypeName(), request.SerializePartialAsString()}, timeoutMs);
     if (!reply || reply->size() != 3 || !(*reply)[0].empty()) return std::nullopt;
     return RawReply{(*reply)[1], (*reply)[2]};

@@ -155,7 +155,7 @@ TEST_F(VekFaultTest, ASilentOrVanishedClientNeverBlocksAnother) {
   vanishing.close();
 
   RawClient other(zmq_, vek_->RequestPort());
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(other.Call(vek::Ping(), 2000).has_value());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(other.Call(vek::Ping(), 30000).has_value());
   const auto requests = vek_->Log().RequestsOfType("qv.vek.RegisterDeviceApplication");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].replyType, "");

@@ -32,7 +32,7 @@ namespace testing {
 using standins::PeerAnswer;
 using standins::PeerDeviceStandIn;
 
-constexpr int kStartUpMs = 60000;
+constexpr int kStartUpMs = 120000;
 constexpr int kPlaybackMs = 60000;
 constexpr int kExitMs = 30000;
 

@@ -198,6 +198,8 @@ TEST_F(RewindleDevice, APeerThatNeverAnswersHoldsTheUpdateOnlyForThePeerLimit) {
   // No started event: a peer did not answer.
   EXPECT_EQ(SessionEvents(), (std::vector<std::string>{"PlaybackArchiveLoadedEvent", "PlaybackSessionStoppingEvent",
                                                        "PlaybackSessionStoppedEvent"}));
+  // The stand-in records a request on its own thread, after the device sent it.
+  EXPECT_TRUE(WaitUntil([&] { return peerA.Requests().size() >= 2; }));
   const auto requests = peerA.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].type, "qv.sd.StartPlayback");

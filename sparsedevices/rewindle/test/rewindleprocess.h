@@ -38,18 +38,37 @@ class RewindleProcess {
     CloseInput();
     if (process_ && process_->IsRunning()) process_->Kill();
   }
+  // Runs `write` with SIGPIPE held back on this thread: a write to a
+  // program that has already ended fails with EPIPE instead of ending the
+  // test process. A SIGPIPE it raised is taken before the mask is restored.
+  template <typename Write>
+  static bool WithoutSigpipe(Write write) {
+    sigset_t pipe;
+    sigset_t old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    const bool ok = write();
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &none) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+  }
+
   RewindleProcess(const RewindleProcess&) = delete;
   RewindleProcess& operator=(const RewindleProcess&) = delete;
 
-  // Types one console line.
+  // Types one console line; false when the program no longer reads.
   bool Type(const std::string& line) {
     if (input_ == nullptr) return false;
     const std::string text = line + "\n";
-    if (std::fwrite(text.data(), 1, text.size(), input_) != text.size()) return false;
-    return std::fflush(input_) == 0;
+    return WithoutSigpipe([&] {
+      return std::fwrite(text.data(), 1, text.size(), input_) == text.size() && std::fflush(input_) == 0;
+    });
   }
   void CloseInput() {
-    if (input_ != nullptr) std::fclose(input_);
+    if (input_ != nullptr) WithoutSigpipe([&] { return std::fclose(input_) == 0; });
     input_ = nullptr;
   }
   bool Signal(int signalNumber) { return ::kill(static_cast<pid_t>(process_->GetPid()), signalNumber) == 0; }

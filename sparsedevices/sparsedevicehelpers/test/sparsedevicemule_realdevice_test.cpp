@@ -113,8 +113,7 @@ TEST(EventWaitTest, TheWaitEndsAfterTheSettleTimeOnceTheEventCameAndFailsWithout
       event.set_type("Generic");
       event.set_device_id(99);
       // Published until the device saw it, for up to a minute of a loaded
-      // machine; if it never does, the wait's clock still moves past the
-      // deadline so the wait ends and the test fails instead of hanging.
+      // machine.
       const bool seen = publish && WaitUntil(
                                        [&] {
                                          if (capture.Has("Saw event qv.vek.DeviceRegisteredEvent")) return true;
@@ -122,7 +121,13 @@ TEST(EventWaitTest, TheWaitEndsAfterTheSettleTimeOnceTheEventCameAndFailsWithout
                                          return done.load();
                                        },
                                        60000);
-      if (publish) waitClock->Advance((seen ? 4LL : 20LL) * 1000 * 1000 * 1000);
+      // Then the wait's clock moves in steps until the wait is over: the
+      // wait starts its settle time again at every event it sees, and
+      // events published before it saw the first can still come. If the
+      // event never came, the clock passes the deadline at once, so the
+      // wait ends and the test fails instead of hanging.
+      const int64_t step = (seen ? 1LL : 20LL) * 1000 * 1000 * 1000;
+      if (publish) WaitUntil([&] { return done.load() || (waitClock->Advance(step), false); }, 60000);
     });
     const int64_t start = waitClock->NowNs();
     const bool result = UpdateDevicesAndDetectEvents({&device}, 15000, INT64_MAX, *waitClock);
