@@ -1,23 +1,28 @@
 #include "standinrecords.h"
 
 #include <algorithm>
-
-#include "waituntil.h"
+#include <chrono>
 
 namespace qv {
 namespace standins {
 
 void StandInLog::AddRequest(RequestRecord record) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  record.index = requests_.size();
-  requests_.push_back(std::move(record));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record.index = requests_.size();
+    requests_.push_back(std::move(record));
+  }
+  changed_.notify_all();
 }
 
 void StandInLog::AddDataEvent(DataEventRecord record, bool keep) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++dataCounts_[record.channel];
-  ++dataTotal_;
-  if (keep) dataEvents_.push_back(std::move(record));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++dataCounts_[record.channel];
+    ++dataTotal_;
+    if (keep) dataEvents_.push_back(std::move(record));
+  }
+  changed_.notify_all();
 }
 
 void StandInLog::AddDataEvents(std::vector<DataEventRecord>& records, bool keep) {
@@ -31,16 +36,23 @@ void StandInLog::AddDataEvents(std::vector<DataEventRecord>& records, bool keep)
     }
   }
   records.clear();
+  changed_.notify_all();
 }
 
 void StandInLog::AddDeviceEvent(DeviceEventRecord record) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  deviceEvents_.push_back(std::move(record));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deviceEvents_.push_back(std::move(record));
+  }
+  changed_.notify_all();
 }
 
 void StandInLog::AddMalformed(const std::string& what) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  malformed_.push_back(what);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    malformed_.push_back(what);
+  }
+  changed_.notify_all();
 }
 
 std::vector<RequestRecord> StandInLog::Requests() const {
@@ -100,12 +112,8 @@ void StandInLog::Clear() {
 }
 
 bool StandInLog::WaitUntil(int timeoutMs, const std::function<bool()>& done) const {
-  return qv::testing::WaitUntil(
-      [&] {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return done();
-      },
-      std::max(timeoutMs, 0));
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)), done);
 }
 
 bool StandInLog::WaitForRequests(size_t count, int timeoutMs) const {

@@ -5,9 +5,10 @@
 // when the message was read off its socket.
 //
 // Threads: the stand-in's poll thread appends; any thread reads and waits.
-// `mutex_` guards every member.
+// `mutex_` guards every member; `changed_` is signalled on every append.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -79,7 +80,7 @@ class StandInLog {
   void Clear();
 
   // Each waits at most timeoutMs on the real clock for the count to be
-  // reached (qv::testing::WaitUntil); true when it was.
+  // reached; true when it was.
   bool WaitForRequests(size_t count, int timeoutMs) const;
   bool WaitForRequest(const std::string& type, int timeoutMs, size_t count = 1) const;
   bool WaitForDataEvents(size_t count, int timeoutMs) const;
@@ -90,10 +91,10 @@ class StandInLog {
   bool WaitForMalformed(size_t count, int timeoutMs) const;
 
  private:
-  // Polls `done` under the lock.
   bool WaitUntil(int timeoutMs, const std::function<bool()>& done) const;
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<RequestRecord> requests_;
   std::vector<DataEventRecord> dataEvents_;
   std::vector<DeviceEventRecord> deviceEvents_;
