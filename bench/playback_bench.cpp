@@ -11,7 +11,18 @@
 //   BM_CpuIdleLoaded, BM_CpuPlaying  the program's CPU time (user + system,
 //       /proc) over 10 s at 1000 Hz with an archive loaded, and while it
 //       plays that recording. Counters: cpu_percent of one core and
-//       per_goal against 5 % and 15 %.
+//       per_goal against 5 % and 15 %. Playing, also updates_per_s (the
+//       timer records the stand-in received per second) and
+//       cpu_us_per_update: the CPU time per update, what to compare between
+//       builds that keep their rate differently.
+//   BM_CpuFloor/<sends>  the floor under those two: a child process that
+//       does only what the program cannot leave out at 1000 Hz, with the
+//       same counters. Two threads wake to absolute deadlines every
+//       millisecond (the device thread, with its 1 us timer slack, and the
+//       main loop, which runs at the device's rate); with sends = 3 the
+//       device thread also publishes three 64-byte messages per tick on one
+//       ZeroMQ publisher over loopback TCP (the timer's record and the two
+//       recorded ones that fall due), drained by this process.
 //   BM_StartUpToRegistered  from spawning the program to the stand-in
 //       seeing the application report itself initialised, beside spawning
 //       and reaping /bin/true in the same run (per_true).
@@ -19,11 +30,16 @@
 // The benchmark gives itself and its children a temporary HOME inside a
 // temporary folder (under TMPDIR), removed at its end.
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -34,12 +50,17 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <zmq.hpp>
 
 #include "archivefixture.h"
 #include "benchhome.h"
+#include "osutils.h"
 #include "process.h"
 #include "rewindleprocess.h"
+#include "steadyclock.h"
 #include "vekstandin.h"
+
+extern char** environ;
 
 namespace {
 
@@ -196,14 +217,25 @@ void MeasureCpu(benchmark::State& state, bool playing, double goalPercent) {
     }
     session.vek->Log().WaitForDeviceEvent(
         playing ? "qv.sd.PlaybackSessionStartedEvent" : "qv.sd.PlaybackArchiveLoadedEvent", 30000);
+    const auto timerRecords = [&session] {
+      const auto counts = session.vek->Log().DataEventCounts();
+      const auto found = counts.find("Rewindle_PlaybackTimer");
+      return found != counts.end() ? found->second : 0;
+    };
     const double before = CpuSeconds(session.Pid());
+    const uint64_t updatesBefore = timerRecords();
     const auto wallStart = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(std::min(10, Seconds())));
     const double cpu = CpuSeconds(session.Pid()) - before;
+    const uint64_t updates = timerRecords() - updatesBefore;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     const double percent = 100.0 * cpu / wall;
     state.counters["cpu_percent"] = percent;
     state.counters["per_goal"] = percent / goalPercent;
+    if (playing) {
+      state.counters["updates_per_s"] = static_cast<double>(updates) / wall;
+      state.counters["cpu_us_per_update"] = updates > 0 ? 1e6 * cpu / static_cast<double>(updates) : 0;
+    }
   }
 }
 
@@ -211,6 +243,83 @@ void BM_CpuIdleLoaded(benchmark::State& state) { MeasureCpu(state, false, 5.0); 
 void BM_CpuPlaying(benchmark::State& state) { MeasureCpu(state, true, 15.0); }
 BENCHMARK(BM_CpuIdleLoaded)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CpuPlaying)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The child of BM_CpuFloor: ticks until it is killed, and is killed with
+// its parent, whatever way the parent ends.
+constexpr char kFloorChildFlag[] = "--cpu-floor-child";
+
+int RunFloorChild(const char* endpoint, int sendsPerTick, pid_t parent) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) return 1;
+  zmq::context_t context;
+  zmq::socket_t publisher(context, zmq::socket_type::pub);
+  if (sendsPerTick > 0) publisher.connect(endpoint);
+  constexpr int64_t kPeriodNs = 1000000;
+  std::thread device([&publisher, sendsPerTick] {
+    qv::SetThreadTimerSlackNs(1000);
+    const char record[64] = {};
+    int64_t due = qv::SteadyClockNs();
+    for (;;) {
+      due += kPeriodNs;
+      qv::SleepUntilSteadyClockNs(due);
+      for (int i = 0; i < sendsPerTick; ++i) {
+        publisher.send(zmq::const_buffer(record, sizeof record), zmq::send_flags::dontwait);
+      }
+    }
+  });
+  int64_t due = qv::SteadyClockNs();
+  for (;;) {
+    due += kPeriodNs;
+    qv::SleepUntilSteadyClockNs(due);
+  }
+}
+
+void BM_CpuFloor(benchmark::State& state) {
+  const int sends = static_cast<int>(state.range(0));
+  zmq::context_t context;
+  zmq::socket_t subscriber(context, zmq::socket_type::sub);
+  subscriber.set(zmq::sockopt::subscribe, "");
+  subscriber.set(zmq::sockopt::rcvtimeo, 100);
+  subscriber.bind("tcp://127.0.0.1:*");
+  const std::string endpoint = subscriber.get(zmq::sockopt::last_endpoint);
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> received{0};
+  std::thread drain([&] {
+    zmq::message_t message;
+    while (!done.load()) {
+      if (subscriber.recv(message)) received.fetch_add(1);
+    }
+  });
+  char self[4096] = {};
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  const std::string count = std::to_string(sends);
+  const std::string parent = std::to_string(::getpid());
+  std::vector<char*> argv{self, const_cast<char*>(kFloorChildFlag), const_cast<char*>(endpoint.c_str()),
+                          const_cast<char*>(count.c_str()), const_cast<char*>(parent.c_str()), nullptr};
+  pid_t child = -1;
+  if (length <= 0 || ::posix_spawn(&child, self, nullptr, nullptr, argv.data(), environ) != 0) {
+    done.store(true);
+    drain.join();
+    state.SkipWithError("the floor's child did not start");
+    return;
+  }
+  for (auto _ : state) {
+    // A second for the child to connect and settle, then the measurement.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double before = CpuSeconds(static_cast<uint32_t>(child));
+    const uint64_t receivedBefore = received.load();
+    const auto wallStart = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(std::min(10, Seconds())));
+    const double cpu = CpuSeconds(static_cast<uint32_t>(child)) - before;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    state.counters["cpu_percent"] = 100.0 * cpu / wall;
+    state.counters["sends_per_s"] = static_cast<double>(received.load() - receivedBefore) / wall;
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  done.store(true);
+  drain.join();
+}
+BENCHMARK(BM_CpuFloor)->Arg(0)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_StartUpToRegistered(benchmark::State& state) {
   double programMs = 0, trueMs = 0;
@@ -241,6 +350,9 @@ BENCHMARK(BM_StartUpToRegistered)->Iterations(5)->Unit(benchmark::kMillisecond);
 // The temporary folder, and HOME inside it, come first: the stand-in Vek's
 // registry entry and the program's files go under HOME.
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], kFloorChildFlag) == 0) {
+    return RunFloorChild(argv[2], std::atoi(argv[3]), static_cast<pid_t>(std::atol(argv[4])));
+  }
   const qv::bench::BenchHome home("rewindle-bench");
   if (!home.Ready()) return 1;
   g_root = home.Root();

@@ -12,6 +12,11 @@
 //   PlayerPublishMesh64K the player publishing 2,000 mesh records of 64 KiB
 //                        each (goal: within 3 times RawReadAndSendMesh64K)
 //   RawReadAndSendMesh64K  the raw loop over that file
+//   ParseAndEncode, ParseAndEncodeMesh64K  what the wire rule costs by
+//                        itself: the same records parsed into a kept message
+//                        and re-encoded into a kept buffer, in memory, with
+//                        no file and no send (the publish path's floor is
+//                        this plus the raw loop)
 //   PlayerPeakMemory     streaming a 1 GB data-event file; the counter
 //                        PeakRssMB is the resident-set peak during the run
 //                        (goal: under 64 MB)
@@ -35,6 +40,7 @@
 #include <sstream>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <zmq.hpp>
@@ -311,6 +317,40 @@ void RawReadAndSend(benchmark::State& state, const std::string& path, int64_t re
 void BM_RawReadAndSend(benchmark::State& state) { RawReadAndSend(state, RecordsFile(), kRecords); }
 void BM_RawReadAndSendMesh64K(benchmark::State& state) { RawReadAndSend(state, MeshFile(), kMeshRecords); }
 
+// Parses each payload (cycling over `payloads`) into its kept message and
+// re-encodes it into a kept buffer, `records` times per iteration.
+void ParseAndEncode(benchmark::State& state, const std::vector<std::pair<google::protobuf::MessageLite*, std::string>>& payloads,
+                    int64_t records) {
+  std::string encoded;
+  int64_t bytes = 0;
+  for (int64_t i = 0; i < records; ++i) bytes += static_cast<int64_t>(payloads[i % payloads.size()].second.size());
+  for (auto _ : state) {
+    for (int64_t i = 0; i < records; ++i) {
+      const auto& entry = payloads[static_cast<size_t>(i) % payloads.size()];
+      if (!entry.first->ParseFromString(entry.second)) {
+        state.SkipWithError("a record did not parse");
+        return;
+      }
+      encoded.resize(entry.first->ByteSizeLong());
+      entry.first->SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(&encoded[0]));
+      benchmark::DoNotOptimize(encoded.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * records);
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+void BM_ParseAndEncode(benchmark::State& state) {
+  qv::ch::AudioBufferChannelDataEvent audio;
+  qv::ch::MeshDataEvent mesh;
+  ParseAndEncode(state, {{&audio, AudioPayload(kRecordPayload)}, {&mesh, MeshPayload(kRecordPayload)}}, kRecords);
+}
+
+void BM_ParseAndEncodeMesh64K(benchmark::State& state) {
+  qv::ch::MeshDataEvent mesh;
+  ParseAndEncode(state, {{&mesh, MeshPayload(kMeshPayload)}}, kMeshRecords);
+}
+
 // Resident-set peak of this process since the last reset, in bytes.
 int64_t PeakRssBytes() {
   std::ifstream status("/proc/self/status");
@@ -401,6 +441,8 @@ BENCHMARK(BM_PlayerReadOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseR
 BENCHMARK(BM_RawReadAndSend)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PlayerPublishMesh64K)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_RawReadAndSendMesh64K)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ParseAndEncode)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ParseAndEncodeMesh64K)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PlayerPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ArchiveLoad)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_UnzipAlone)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
