@@ -4,7 +4,8 @@
 //   BM_PlaybackLateness/<hz>  a recording of QV_BENCH_PLAYBACK_SECONDS
 //       (default 60) seconds with 2,000 records per second, played at <hz>
 //       updates per second. Lateness of a record = its arrival at the
-//       stand-in minus (arrival of the timer's 0 + its offset). Counters:
+//       stand-in minus (playback time zero + its offset), zero being the
+//       least of the timer records' arrivals minus their values. Counters:
 //       p50, p99 and max in ms; `goal` = one update period + 1.5 ms;
 //       p99_per_goal (the figure to read: at most 1 meets the goal);
 //       drift = mean lateness of the last tenth minus the first tenth.
@@ -54,6 +55,7 @@
 
 #include "archivefixture.h"
 #include "benchhome.h"
+#include "channels.pb.h"
 #include "osutils.h"
 #include "process.h"
 #include "rewindleprocess.h"
@@ -173,14 +175,26 @@ void BM_PlaybackLateness(benchmark::State& state) {
       state.SkipWithError("the playback did not end");
       return;
     }
-    int64_t startNs = -1;
+    // Playback time zero on the stand-in's clock: a timer record's arrival
+    // minus the playback time it carries is zero plus that record's own
+    // delay, so the least of them is the closest estimate.
+    const auto events = session.vek->Log().DataEvents();
+    int64_t startNs = INT64_MAX;
+    for (const auto& e : events) {
+      qv::ch::TimestampChannelDataEvent timer;
+      if (e.channel == "Rewindle_PlaybackTimer" && timer.ParseFromString(e.payload)) {
+        startNs = std::min(startNs, e.arrivalNs - static_cast<int64_t>(timer.timestamp().milliseconds()) * 1000000);
+      }
+    }
+    if (startNs == INT64_MAX) {
+      state.SkipWithError("no timer record arrived");
+      return;
+    }
     size_t next = 0;
     std::vector<double> lateMs;
     lateMs.reserve(DenseSpec().records.size());
-    for (const auto& e : session.vek->Log().DataEvents()) {
-      if (e.channel == "Rewindle_PlaybackTimer") {
-        if (startNs < 0) startNs = e.arrivalNs;
-      } else if (e.channel == "Rec_Int" && e.type != "qv.ch.HelloDataEvent" && next < DenseSpec().records.size()) {
+    for (const auto& e : events) {
+      if (e.channel == "Rec_Int" && e.type != "qv.ch.HelloDataEvent" && next < DenseSpec().records.size()) {
         const int64_t dueNs = startNs + DenseSpec().records[next++].offsetMs * 1000000;
         lateMs.push_back(static_cast<double>(e.arrivalNs - dueNs) / 1e6);
       }

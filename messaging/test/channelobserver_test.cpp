@@ -60,9 +60,9 @@ TEST_F(ChannelObserverTest, EveryTypedObserverSubscribesToItsTypeAndTheHello) {
     EXPECT_EQ(observer.GetDescriptor(), descriptor_.get());
     // The publisher sees each distinct prefix once, in subscription order.
     if (observers == 0) {
-      EXPECT_TRUE(publisher.WaitForSubscription("qv.ch.HelloDataEvent", 5000));
+      EXPECT_TRUE(publisher.WaitForSubscription("qv.ch.HelloDataEvent", 30000));
     }
-    EXPECT_TRUE(publisher.WaitForSubscription(type, 5000));
+    EXPECT_TRUE(publisher.WaitForSubscription(type, 30000));
     EXPECT_TRUE(observer.AcceptsType(type));
     EXPECT_TRUE(observer.AcceptsType("qv.ch.HelloDataEvent"));
     EXPECT_FALSE(observer.AcceptsType(type + ".Block"));

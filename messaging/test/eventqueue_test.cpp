@@ -71,7 +71,7 @@ class EventMonitorTest : public testing::TransportTest {
     listener_ = Provider()->GetEventListener(testing::SocketAddress(publisher_->Port()), "", true);
     ASSERT_NE(listener_, nullptr);
     listener_->Subscribe("");
-    ASSERT_TRUE(publisher_->WaitForSubscription("", 5000));
+    ASSERT_TRUE(publisher_->WaitForSubscription("", 30000));
   }
   void Publish(const std::string& type, const std::string& payload = "") {
     publisher_->Send({Header(type, "", 0), payload});
@@ -87,7 +87,7 @@ TEST_F(EventMonitorTest, WaitForEventTakesItsTypeAndKeepsTheRest) {
   ASSERT_TRUE(monitor.ConsumeEvents(2000));
   Publish("B", "b2");
   Publish("A", "a1");
-  EventQueue::EventPtr a = monitor.WaitForEvent("A", 2000);
+  EventQueue::EventPtr a = monitor.WaitForEvent("A", 30000);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(testing::PayloadText(*a), "a1");
   EXPECT_EQ(Payloads(monitor.GetQueue().TakeAllEvents("B")), (std::vector<std::string>{"b1", "b2"}));
@@ -137,7 +137,7 @@ TEST_F(EventMonitorTest, AMalformedEventDoesNotEndTheWait) {
     Publish("A", "awaited");
   });
   const int64_t start = SteadyClockNs();
-  EventQueue::EventPtr a = monitor.WaitForEvent("A", 3000);
+  EventQueue::EventPtr a = monitor.WaitForEvent("A", 30000);
   const int64_t tookMs = (SteadyClockNs() - start) / 1000000;
   publish.join();
   ASSERT_NE(a, nullptr) << "the wait ended after " << tookMs << " ms";
@@ -157,7 +157,7 @@ class EventFloodTest : public testing::TransportTest {
     listener_ = Provider()->GetEventListener(testing::LoopbackAddress("flood"), "", true);
     ASSERT_NE(listener_, nullptr);
     listener_->Subscribe("");
-    ASSERT_TRUE(publisher_->WaitForSubscription("", 5000));
+    ASSERT_TRUE(publisher_->WaitForSubscription("", 30000));
   }
   void Publish(const std::string& type, const std::string& payload) {
     publisher_->Send({Header(type, "", 0), payload});

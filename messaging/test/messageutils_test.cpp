@@ -104,7 +104,7 @@ TEST_F(MessageUtilsTest, NoAnswerIsATimeoutOnlyForCallersWhoAsk) {
   EXPECT_FALSE(MessageUtils::SendReceive(pipe_, Request(), &reply, 50));
   EXPECT_EQ(testing::CountSevere(logs, LOG_LEVEL_ERROR), 1);
   // The client still works afterwards (the server saw both requests).
-  EXPECT_TRUE(server_->WaitForRequests(2, 2000));
+  EXPECT_TRUE(server_->WaitForRequests(2, 30000));
 }
 
 TEST_F(MessageUtilsTest, TwoThreadsExchangeOnOneRequestPipeAndEachGetsItsOwnReply) {
@@ -143,7 +143,7 @@ TEST_F(MessageUtilsTest, ReceiveOneOfFillsOnlyTheCandidateThatArrived) {
       Provider()->GetEventListener(testing::SocketAddress(publisher.Port()), "", true);
   ASSERT_NE(listener, nullptr);
   listener->Subscribe("");
-  ASSERT_TRUE(publisher.WaitForSubscription("", 5000));
+  ASSERT_TRUE(publisher.WaitForSubscription("", 30000));
   publisher.Send({testing::Header("qv.vek.ServerHeartbeat", "", 0), HeartbeatPayload("hb")});
   vek::Error first;
   vek::ServerHeartbeat second;

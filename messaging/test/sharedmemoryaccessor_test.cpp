@@ -52,7 +52,7 @@ class AccessorTest : public testing::SharedMemoryTest {
     probe.set_offset(0);
     probe.set_size(0);
     ASSERT_TRUE(standIn_->SyncMemoryEvents(
-        [&] { MessageUtils::SendEvent(accessor.GetEventSender(), 0, "", probe, InfiniteTimeout); }, "probe", 5000));
+        [&] { MessageUtils::SendEvent(accessor.GetEventSender(), 0, "", probe, InfiniteTimeout); }, "probe", 30000));
   }
 
   std::unique_ptr<SharedBufferChannelProducer> SharedBufferProducer(ChannelDescriptor* descriptor) {
@@ -86,7 +86,7 @@ TEST_F(AccessorTest, WritesAreCountedAnnouncedAndPublishedOnTheProducerChannel) 
   ASSERT_TRUE(writer->Unlock(producer.get(), RawDescriptor(7), 100, UINT64_MAX));
   EXPECT_FALSE(writer->IsLocked());
 
-  ASSERT_TRUE(standIn_->WaitForMemoryEvents(1, 5000));
+  ASSERT_TRUE(standIn_->WaitForMemoryEvents(1, 30000));
   const vek::SharedMemoryModifiedEvent announced = standIn_->MemoryEvents().at(0);
   EXPECT_EQ(announced.server_memory_id(), "frames");
   EXPECT_EQ(announced.generation(), 1u);
@@ -109,7 +109,7 @@ TEST_F(AccessorTest, WritesAreCountedAnnouncedAndPublishedOnTheProducerChannel) 
   // The next write is the next generation.
   ASSERT_NE(writer->Lock(SharedMemory::Write, InfiniteTimeout), nullptr);
   ASSERT_TRUE(writer->Unlock(producer.get(), RawDescriptor(7), 0, 10));
-  ASSERT_TRUE(standIn_->WaitForMemoryEvents(2, 5000));
+  ASSERT_TRUE(standIn_->WaitForMemoryEvents(2, 30000));
   EXPECT_EQ(standIn_->MemoryEvents().at(1).generation(), 2u);
   ASSERT_TRUE(update.ParseFromString(NextOnWire().at(1)));
   EXPECT_EQ(update.generation(), 2u);
@@ -117,7 +117,7 @@ TEST_F(AccessorTest, WritesAreCountedAnnouncedAndPublishedOnTheProducerChannel) 
   // A reader that waits for that generation sees the written bytes.
   auto reader = Accessor("frames");
   uint64_t seen = 0;
-  const auto* read = static_cast<const char*>(reader->Lock(SharedMemory::Read, 2, &seen, 5000));
+  const auto* read = static_cast<const char*>(reader->Lock(SharedMemory::Read, 2, &seen, 30000));
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(seen, 2u);
   EXPECT_EQ(std::string(read + 100, 6), "pixels");
@@ -543,13 +543,13 @@ TEST_F(AccessorTest, MemoryEventsGoOnlyToEndpointsOnThisComputer) {
     server.address = MessageAddress(MessageAddressType::SOCKET, "localhost:" + std::to_string(++port));
     server.heartbeatAddress = MessageAddress(MessageAddressType::SOCKET, "localhost:1");
     server.memoryEventAddress = c.events;
-    ASSERT_TRUE(ServerRegistry::Get().RegisterServer(server, 5000));
+    ASSERT_TRUE(ServerRegistry::Get().RegisterServer(server, 30000));
     ZMQMessageContext peer(server.address, &zmq_);
     LogCapture logs;
     SharedMemoryAccessor accessor(peer.GetPipeProvider()->GetRequestReplyClient(server.address, "x0"), "x", false);
     EXPECT_EQ(accessor.GetEventSender() != nullptr, c.sender);
     EXPECT_EQ(testing::CountLogs(logs, "not an endpoint on this computer", LOG_LEVEL_WARNING), c.sender ? 0 : 1);
-    EXPECT_TRUE(ServerRegistry::Get().RemoveServer(server, 5000));
+    EXPECT_TRUE(ServerRegistry::Get().RemoveServer(server, 30000));
   }
 
   ZMQMessageContext nobody(MessageAddress(MessageAddressType::SOCKET, "localhost:40199"), &zmq_);

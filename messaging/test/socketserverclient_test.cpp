@@ -9,6 +9,7 @@
 #include "logcapture.h"
 #include "rawzmqpeer.h"
 #include "remotedevicehandler.h"
+#include "waituntil.h"
 #include "zmqmessagecontext.h"
 
 namespace qv {
@@ -25,14 +26,20 @@ std::string Bytes(std::initializer_list<int> bytes) {
   return out;
 }
 
+// How long a client waits for a reply that comes (a loaded machine can take
+// seconds), and for one that never does.
+constexpr int64_t kAnsweredMs = 30000;
+constexpr int64_t kSilenceMs = 3000;
+
 // A client connected through the fake bridge tool to a scripted device-side
-// server: `replies` answers the requests in order (nullopt: no answer).
+// server: `replies` answers the requests in order (nullopt: no answer), and
+// the client waits `timeoutMs` for each reply.
 class SocketClientTest : public ::testing::Test {
  public:
-  void Start(std::vector<std::optional<std::string>> replies) {
+  void Start(std::vector<std::optional<std::string>> replies, int64_t timeoutMs = kAnsweredMs) {
     replies_ = std::move(replies);
     client_ = std::make_unique<SocketServerClient>(&context_, "S1", 7000);
-    client_->SetTimeoutsForTesting(3000, 3000);
+    client_->SetTimeoutsForTesting(timeoutMs, timeoutMs);
     ASSERT_TRUE(client_->Connect());
     const uint32_t hostPort = tool_.LastForwardedHostPort();
     ASSERT_NE(hostPort, 0u);
@@ -116,7 +123,7 @@ TEST(SocketServerVersionTest, EveryReplyToTheVersionCheck) {
     struct Fixture : SocketClientTest {
       void TestBody() override {}
     } f;
-    f.Start({c.reply});
+    f.Start({c.reply}, c.reply ? kAnsweredMs : kSilenceMs);
     LogCapture capture;
     std::string error = "stale";
     EXPECT_EQ(f.client_->VerifyVersion(c.minimum, error), c.ok);
@@ -216,19 +223,17 @@ TEST_F(SocketClientTest, DestroyingTheClientRemovesItsForwards) {
 class RemoteHandlerTest : public ::testing::Test {
  protected:
   RemoteHandlerTest() : context_(MessageAddress(MessageAddressType::SOCKET, "localhost:1"), &zmq_) {
-    handler_.SetClientTimeoutsForTesting(3000, 3000);
+    handler_.SetClientTimeoutsForTesting(kAnsweredMs, kAnsweredMs);
   }
   // Connects `serial`; `reply` answers the version check.
   SocketServerClient* Connect(const std::string& serial, uint32_t port, std::optional<std::string> reply,
                               std::string& error) {
     reply_ = std::move(reply);
-    // The forward happens inside ConnectRemoteClient; the version check waits
-    // up to 3 s, so the server is bound from another thread once the
-    // forward shows up.
+    // The forward happens inside ConnectRemoteClient, before its version
+    // check, so the server is bound from another thread once the forward
+    // shows up.
     std::thread binder([this] {
-      for (int i = 0; i < 2500 && tool_.LastForwardedHostPort() == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
+      testing::WaitUntil([this] { return tool_.LastForwardedHostPort() != 0; });
       const uint32_t hostPort = tool_.LastForwardedHostPort();
       if (hostPort == 0) return;
       servers_.push_back(std::make_unique<RawRepServer>(

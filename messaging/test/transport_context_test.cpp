@@ -110,9 +110,9 @@ TEST_F(ContextTest, PollReadersCollectsEverythingQueuedOnce) {
   AMessagePipeEventListener* b = Provider()->GetEventListener(testing::LoopbackAddress("raw"), "b", true);
   ASSERT_TRUE(a && b);
   a->Subscribe("A");
-  ASSERT_TRUE(publisher.WaitForSubscription("A", 2000));
+  ASSERT_TRUE(publisher.WaitForSubscription("A", 30000));
   b->Subscribe("B");
-  ASSERT_TRUE(publisher.WaitForSubscription("B", 2000));
+  ASSERT_TRUE(publisher.WaitForSubscription("B", 30000));
 
   ReaderMessages out;
   bool timedOut = true;
@@ -143,9 +143,9 @@ TEST_F(ContextTest, PollReadersLeavesShutDownReadersOutAndServesTheOthers) {
   AMessagePipeEventListener* live = Provider()->GetEventListener(testing::LoopbackAddress("mixed"), "live", true);
   ASSERT_TRUE(down && live);
   down->Subscribe("");
-  ASSERT_TRUE(publisher.WaitForSubscription("", 2000));
+  ASSERT_TRUE(publisher.WaitForSubscription("", 30000));
   live->Subscribe("L");
-  ASSERT_TRUE(publisher.WaitForSubscription("L", 2000));
+  ASSERT_TRUE(publisher.WaitForSubscription("L", 30000));
   down->shutdown = true;
   ReaderMessages out;
   const auto start = std::chrono::steady_clock::now();
@@ -169,7 +169,7 @@ TEST_F(ContextTest, PollReadersTakesAtMostTenThousandMessagesPerReaderAndCall) {
   AMessagePipeEventListener* listener = Provider()->GetEventListener(testing::LoopbackAddress("flood"), "", true);
   ASSERT_NE(listener, nullptr);
   listener->Subscribe("");
-  ASSERT_TRUE(publisher.WaitForSubscription("", 2000));
+  ASSERT_TRUE(publisher.WaitForSubscription("", 30000));
   for (int i = 0; i < 10005; ++i) publisher.Send({testing::Header("F", "", 0), std::to_string(i)});
   ReaderMessages out;
   ASSERT_TRUE(context_->PollReaders({listener}, out, 2000, nullptr));
@@ -202,7 +202,7 @@ TEST_F(ContextTest, FindReadyReadersSkipsOnlyReadersKnownToBeEmpty) {
   AMessagePipeEventListener* listener = Provider()->GetEventListener(testing::LoopbackAddress("ready"), "l", true);
   ASSERT_NE(listener, nullptr);
   listener->Subscribe("A");
-  ASSERT_TRUE(publisher.WaitForSubscription("A", 2000));
+  ASSERT_TRUE(publisher.WaitForSubscription("A", 30000));
   // Never read: it may hold something. Null and foreign readers always may.
   FakeReader fake;
   AMessageReader* readers[] = {listener, nullptr, &fake};

@@ -6,6 +6,7 @@
 #include "logcount.h"
 #include "rawzmqpeer.h"
 #include "transportfixture.h"
+#include "waituntil.h"
 #include "vek.pb.h"
 
 namespace qv {
@@ -24,7 +25,7 @@ class EventPipesTest : public testing::TransportTest {
         Provider()->GetEventListener(testing::SocketAddress(publisher.Port()), "test", true);
     if (listener == nullptr) return nullptr;
     listener->Subscribe(prefix);
-    return publisher.WaitForSubscription(prefix, 5000) ? listener : nullptr;
+    return publisher.WaitForSubscription(prefix, 30000) ? listener : nullptr;
   }
 
   std::unique_ptr<AChannelMessage> Event(const std::string& type, const std::string& channel, uint32_t id,
@@ -40,7 +41,7 @@ TEST_F(EventPipesTest, ListenerReadsTheTwoFrameEvent) {
   publisher.Send({Header("qv.ch.HelloDataEvent", "ch", 258), "payload"});
   publisher.Send({Header("qv.vek.ServerHeartbeat", "", 0), ""});
 
-  std::unique_ptr<AMessage> first = listener->ReceiveNext(2000, nullptr);
+  std::unique_ptr<AMessage> first = listener->ReceiveNext(30000, nullptr);
   ASSERT_NE(first, nullptr);
   auto* event = dynamic_cast<AChannelMessage*>(first.get());
   ASSERT_NE(event, nullptr);
@@ -50,7 +51,7 @@ TEST_F(EventPipesTest, ListenerReadsTheTwoFrameEvent) {
   EXPECT_EQ(PayloadText(*event), "payload");
   EXPECT_TRUE(event->sender.empty());
 
-  std::unique_ptr<AMessage> second = listener->ReceiveNext(2000, nullptr);
+  std::unique_ptr<AMessage> second = listener->ReceiveNext(30000, nullptr);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->GetTypeName(), "qv.vek.ServerHeartbeat");
   EXPECT_EQ(dynamic_cast<AChannelMessage&>(*second).GetChannelName(), "");
@@ -80,9 +81,9 @@ TEST_F(EventPipesTest, MisshapenMessagesAreDroppedAndTheNextOneIsRead) {
     LogCapture logs;
     publisher.Send(c.frames);
     publisher.Send({Header("qv.vek.Good", "c", 1), "next"});
-    EXPECT_EQ(listener->ReceiveNext(2000, nullptr), nullptr);
+    EXPECT_EQ(listener->ReceiveNext(30000, nullptr), nullptr);
     EXPECT_EQ(testing::CountLogs(logs, c.log, LOG_LEVEL_ERROR), 1);
-    std::unique_ptr<AMessage> next = listener->ReceiveNext(2000, nullptr);
+    std::unique_ptr<AMessage> next = listener->ReceiveNext(30000, nullptr);
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(next->GetTypeName(), "qv.vek.Good");
     EXPECT_EQ(PayloadText(*next), "next");
@@ -94,13 +95,19 @@ TEST_F(EventPipesTest, SubscriptionsArePrefixesOfTheTypeName) {
   AMessagePipeEventListener* listener = Listen(publisher, "qv.vek");
   ASSERT_NE(listener, nullptr);
   listener->Subscribe("qv.ch.HelloDataEvent");
-  ASSERT_TRUE(publisher.WaitForSubscription("qv.ch.HelloDataEvent", 5000));
+  ASSERT_TRUE(publisher.WaitForSubscription("qv.ch.HelloDataEvent", 30000));
   for (const char* type : {"qv.ch.Pose", "qv.vek.A", "qv.ch.HelloDataEventX", "qv.ve", "qv.vek.B",
                            "qv.ch.HelloDataEvent"}) {
     publisher.Send({Header(type, "", 0), ""});
   }
+  // Sent last, the exact subscription comes last: the rest arrived or were
+  // filtered out by then.
   std::vector<std::string> received;
-  while (std::unique_ptr<AMessage> m = listener->ReceiveNext(300, nullptr)) received.push_back(m->GetTypeName());
+  while (received.empty() || received.back() != "qv.ch.HelloDataEvent") {
+    std::unique_ptr<AMessage> m = listener->ReceiveNext(30000, nullptr);
+    if (!m) break;
+    received.push_back(m->GetTypeName());
+  }
   EXPECT_EQ(received, (std::vector<std::string>{"qv.vek.A", "qv.ch.HelloDataEventX", "qv.vek.B",
                                                 "qv.ch.HelloDataEvent"}));
 }
@@ -121,15 +128,14 @@ TEST_F(EventPipesTest, ReceiveTimeouts) {
   // A message that is there is taken with timeout 0 and leaves the flag
   // alone.
   publisher.Send({Header("qv.vek.A", "", 0), ""});
-  ASSERT_NE(listener->ReceiveNext(2000, nullptr), nullptr);
+  ASSERT_NE(listener->ReceiveNext(30000, nullptr), nullptr);
   publisher.Send({Header("qv.vek.A", "", 0), ""});
   std::unique_ptr<AMessage> m;
-  for (int i = 0; i < 200 && !m; ++i) {
+  ASSERT_TRUE(testing::WaitUntil([&] {
     timedOut = false;
     m = listener->ReceiveNext(0, &timedOut);
-    if (!m) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_NE(m, nullptr);
+    return m != nullptr;
+  }));
   EXPECT_FALSE(timedOut);
 }
 

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -6,6 +7,7 @@
 #include "logcount.h"
 #include "rawzmqpeer.h"
 #include "transportfixture.h"
+#include "waituntil.h"
 #include "vek.pb.h"
 
 namespace qv {
@@ -47,7 +49,7 @@ TEST_F(RequestPipesTest, RequestAndReplyFraming) {
   std::unique_ptr<AMessage> request = Request("qv.vek.RegisterSparseDevice", std::string("\0p", 2));
   ASSERT_TRUE(client->SendNext(request.get(), 2000, nullptr));
   EXPECT_EQ(ZMQPayloadOf(request.get())->size(), 0u);
-  std::unique_ptr<AMessage> reply = client->ReceiveNext(2000, nullptr);
+  std::unique_ptr<AMessage> reply = client->ReceiveNext(30000, nullptr);
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(reply->GetTypeName(), "qv.vek.RegisterSparseDevice.Reply");
   EXPECT_EQ(PayloadText(*reply), std::string("r:\0p", 4));
@@ -67,20 +69,25 @@ TEST_F(RequestPipesTest, RepliesOfTheWrongShapeAreDroppedAndThePipeGoesOn) {
   for (const Frames& shape : shapes) {
     SCOPED_TRACE(shape.size());
     LogCapture logs;
-    EXPECT_EQ(Exchange(client, "qv.vek.Ping", 2000), nullptr);
+    EXPECT_EQ(Exchange(client, "qv.vek.Ping", 30000), nullptr);
     EXPECT_EQ(testing::CountSevere(logs, LOG_LEVEL_ERROR), 1);
-    std::unique_ptr<AMessage> reply = Exchange(client, "qv.vek.Ping", 2000);
+    std::unique_ptr<AMessage> reply = Exchange(client, "qv.vek.Ping", 30000);
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->GetTypeName(), "ok");
   }
 }
 
 TEST_F(RequestPipesTest, AClientRecoversFromAnUnansweredRequest) {
-  RawRepServer server(zmq_, [](const Frames& request, int index) -> std::optional<Frames> {
-    if (index == 0) return std::nullopt;  // never answered
-    if (index == 1) {
+  // The client gives up on "first" and "second"; "second" is answered once
+  // it has. Their limits leave a loaded machine time to deliver them: a pipe
+  // that gives up drops a request still on its way.
+  constexpr int64_t kGivesUpMs = 3000;
+  std::atomic<bool> gaveUp{false};
+  RawRepServer server(zmq_, [&gaveUp](const Frames& request, int) -> std::optional<Frames> {
+    if (request[1] == "first") return std::nullopt;  // never answered
+    if (request[1] == "second") {
       // Answered, but only after the client gave up.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      testing::WaitUntil([&gaveUp] { return gaveUp.load(); });
       return RawRepServer::Reply("late", "");
     }
     return RawRepServer::Reply("answer", request[2]);
@@ -89,10 +96,11 @@ TEST_F(RequestPipesTest, AClientRecoversFromAnUnansweredRequest) {
   ASSERT_NE(client, nullptr);
 
   bool timedOut = false;
-  EXPECT_EQ(Exchange(client, "first", 100, &timedOut), nullptr);
+  EXPECT_EQ(Exchange(client, "first", kGivesUpMs, &timedOut), nullptr);
   EXPECT_TRUE(timedOut);
-  EXPECT_EQ(Exchange(client, "second", 50, &timedOut), nullptr);
+  EXPECT_EQ(Exchange(client, "second", kGivesUpMs, &timedOut), nullptr);
   EXPECT_TRUE(timedOut);
+  gaveUp.store(true);
   // The same pipe sends again and the late answer never shows up.
   for (int i = 0; i < 2; ++i) {
     std::unique_ptr<AMessage> reply = Exchange(client, "third", 30000, &timedOut);
@@ -123,7 +131,7 @@ TEST_F(RequestPipesTest, ServerAnswersAMisshapenRequestAndServesTheNext) {
   EXPECT_NE(error.message().find("malformed request"), std::string::npos);
 
   testing::SendFrames(peer, {"id", "qv.vek.Ping", "p"});
-  std::unique_ptr<AMessage> request = server->ReceiveNext(2000, nullptr);
+  std::unique_ptr<AMessage> request = server->ReceiveNext(30000, nullptr);
   ASSERT_NE(request, nullptr);
   EXPECT_EQ(request->sender, "id");
   EXPECT_EQ(request->GetTypeName(), "qv.vek.Ping");

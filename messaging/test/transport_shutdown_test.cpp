@@ -90,7 +90,7 @@ class ShutdownTest : public testing::TransportTest {
         Provider()->GetEventListener(testing::SocketAddress(publisher.Port()), "blocked", true);
     if (listener == nullptr) return nullptr;
     listener->Subscribe("");
-    return publisher.WaitForSubscription("", 5000) ? listener : nullptr;
+    return publisher.WaitForSubscription("", 30000) ? listener : nullptr;
   }
 };
 
@@ -144,7 +144,7 @@ TEST_F(ShutdownTest, ShutdownPipesWakesAClientWaitingForAReplyWithoutALimit) {
   std::unique_ptr<AMessage> request = client->CreateMessage();
   request->SetTypeName("qv.vek.Ping");
   ASSERT_TRUE(client->SendNext(request.get(), 2000, nullptr));
-  ASSERT_TRUE(server.WaitForRequests(1, 2000));
+  ASSERT_TRUE(server.WaitForRequests(1, 30000));
   std::atomic<bool> gotMessage{false};
   BackgroundCall receive([&] { gotMessage = client->ReceiveNext(InfiniteTimeout, nullptr) != nullptr; });
   std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
@@ -206,7 +206,7 @@ TEST_F(ShutdownTest, DisposingARequestPipeEndsTheExchangeAndTheOneWaitingBehindI
     if (MessageUtils::SendReceive(client, request, &reply, InfiniteTimeout)) ++succeeded;
   };
   BackgroundCall first(exchange);
-  ASSERT_TRUE(server.WaitForRequests(1, 2000));
+  ASSERT_TRUE(server.WaitForRequests(1, 30000));
   BackgroundCall second(exchange);
   std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
   const Clock::time_point start = Clock::now();
@@ -261,7 +261,7 @@ TEST_F(ManagerShutdownTest, CleanupEndsABlockedReceiveAndCompletes) {
       context->GetPipeProvider()->GetEventListener(testing::SocketAddress(publisher.Port()), "", true);
   ASSERT_NE(listener, nullptr);
   listener->Subscribe("");
-  ASSERT_TRUE(publisher.WaitForSubscription("", 5000));
+  ASSERT_TRUE(publisher.WaitForSubscription("", 30000));
   std::atomic<bool> gotMessage{false};
   BackgroundCall receive([&] { gotMessage = listener->ReceiveNext(InfiniteTimeout, nullptr) != nullptr; });
   std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));

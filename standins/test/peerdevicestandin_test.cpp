@@ -139,7 +139,7 @@ TEST_F(PeerFinishTest, TheVekFindsThePeerAndThePeerSendsFinishPlaybackOnCommand)
   EXPECT_EQ(finish->device_name(), "PeerA");
   ASSERT_EQ(finish->files_size(), 2);
   EXPECT_EQ(finish->files(1), "/tmp/take/PeerA/a2.bin");
-  EXPECT_EQ(peer_->WaitForFinishReply(5000), "qv.sd.FinishPlayback.Reply");
+  EXPECT_EQ(peer_->WaitForFinishReply(30000), "qv.sd.FinishPlayback.Reply");
 
   // Given files; a FinishPlayback the playback device leaves unanswered is
   // not reported answered by the earlier reply.

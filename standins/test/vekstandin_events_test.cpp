@@ -130,7 +130,7 @@ TEST_F(VekDeviceTest, ForwardsEveryDataEventByteForByteAndLogsIt) {
     ASSERT_TRUE(RecvFrames(observer, forwarded, 30000));
     EXPECT_EQ(forwarded, event);
   }
-  ASSERT_TRUE(vek_->Log().WaitForDataEvents(events.size(), 1000));
+  ASSERT_TRUE(vek_->Log().WaitForDataEvents(events.size(), 30000));
   const auto logged = vek_->Log().DataEvents();
   ASSERT_EQ(logged.size(), events.size());
   EXPECT_EQ(logged[0].type, "qv.ch.Vec3ChannelDataEvent");
@@ -165,7 +165,7 @@ TEST_F(VekDeviceTest, DropsMalformedDataEventsAndForwardsTheNextGoodOne) {
   ASSERT_TRUE(RecvFrames(observer, forwarded, 30000));
   EXPECT_EQ(forwarded, good);
   EXPECT_FALSE(RecvFrames(observer, forwarded, 100));
-  EXPECT_TRUE(vek_->Log().WaitForMalformed(bad.size(), 1000));
+  EXPECT_TRUE(vek_->Log().WaitForMalformed(bad.size(), 30000));
   EXPECT_EQ(vek_->Log().DataEventTotal(), 1u);
 }
 

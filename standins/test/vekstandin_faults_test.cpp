@@ -131,7 +131,7 @@ TEST_F(VekFaultTest, ADelayedAnswerWaitsForItsTimeAndBlocksNoOtherClient) {
   zmq::socket_t req = MakeSocket(zmq_, zmq::socket_type::req);
   req.connect(LocalEndpoint(vek_->RequestPort()));
   ASSERT_TRUE(SendFrames(req, {"", request.GetTypeName(), request.SerializeAsString()}, false));
-  ASSERT_TRUE(vek_->WaitFor("qv.vek.RegisterDeviceApplication", 5000));
+  ASSERT_TRUE(vek_->WaitFor("qv.vek.RegisterDeviceApplication", 30000));
 
   EXPECT_TRUE(other.Call(vek::Ping()).has_value());
   Frames reply;
@@ -175,7 +175,7 @@ TEST_F(VekFaultTest, SurvivesMalformedFramesFromAnyKindOfSocket) {
       {"", std::string("\x00\xff\x00", 3), std::string(100000, '\xff'), "\x08"},
   };
   for (const Frames& frames : garbage) SendFrames(dealer, frames, false);
-  EXPECT_TRUE(vek_->Log().WaitForMalformed(5, 5000));
+  EXPECT_TRUE(vek_->Log().WaitForMalformed(5, 30000));
   // Those with a delimiter got a qv.vek.Error back.
   Frames answer;
   int errors = 0;

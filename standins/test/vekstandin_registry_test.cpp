@@ -77,7 +77,7 @@ TEST_P(VekExecutableTest, RemovesItsEntryAndExitsCleanlyOnTheSignal) {
   EXPECT_EQ(unsupported->type, "qv.vek.Error");
 
   ASSERT_EQ(::kill(static_cast<pid_t>(child.GetPid()), GetParam()), 0);
-  const ProcessResult result = child.Wait(10000);
+  const ProcessResult result = child.Wait(30000);
   EXPECT_EQ(result.state, ProcessState::Exited);
   EXPECT_EQ(result.exitCode, 0u);
   EXPECT_FALSE(EntryOfPid(child.GetPid()).has_value());
@@ -90,12 +90,12 @@ TEST_P(VekExecutableTest, RemovesItsEntryAndExitsCleanlyOnTheSignal) {
 INSTANTIATE_TEST_SUITE_P(Signals, VekExecutableTest, ::testing::Values(SIGTERM, SIGINT));
 
 TEST(VekExecutableHelpTest, SaysItIsAStandInAndRefusesBadArguments) {
-  ProcessResult help = ProcessFactory({QV_VEK_STANDIN_PATH, "--help"}).CaptureOutput().Spawn().Wait(10000);
+  ProcessResult help = ProcessFactory({QV_VEK_STANDIN_PATH, "--help"}).CaptureOutput().Spawn().Wait(30000);
   EXPECT_EQ(help.exitCode, 0u);
   EXPECT_NE(help.stdoutText.find("stand-in for the Vek"), std::string::npos);
   EXPECT_NE(help.stdoutText.find("not the real server"), std::string::npos);
   for (const char* bad : {"--port", "--bogus"}) {
-    ProcessResult refused = ProcessFactory({QV_VEK_STANDIN_PATH, bad, "x"}).CaptureOutput().Spawn().Wait(10000);
+    ProcessResult refused = ProcessFactory({QV_VEK_STANDIN_PATH, bad, "x"}).CaptureOutput().Spawn().Wait(30000);
     EXPECT_EQ(refused.exitCode, 2u) << bad;
   }
 }

@@ -452,10 +452,21 @@ bool RecordingArchive::CheckListing(const std::string& archivePath, const std::s
 
 bool RecordingArchive::Unpack(const std::string& archivePath, const Held& held, const Listing& listing) {
   ProcessResult result;
+  // The folder's total, looked at while unzip runs and once more when it has
+  // ended (a quick run can end between two looks).
+  const auto overLimit = [&] {
+    uint64_t written = 0;
+    if (SumFolderSize(held.folderFd, kMaxMemberDepth, written) && written <= listing.total + kUnpackSlackBytes) {
+      return false;
+    }
+    QV_LOG(LOG_LEVEL_ERROR,
+           "Failed to unpack recording archive %s, it unpacks to more than the %" PRIu64 " bytes it lists",
+           archivePath.c_str(), listing.total);
+    return true;
+  };
   try {
     Process child = SpawnUnzipIn(unzipProgram_, {"-o", archivePath, "-d", "."}, held.folderFd,
                                  listing.largest + kUnpackSlackBytes);
-    const uint64_t limit = listing.total + kUnpackSlackBytes;
     for (;;) {
       result = child.Wait(kUnpackWatchMs);
       if (result.state != ProcessState::Running) break;
@@ -464,12 +475,8 @@ bool RecordingArchive::Unpack(const std::string& archivePath, const Held& held, 
         QV_LOG(LOG_LEVEL_ERROR, "Failed to unpack recording archive %s, the load was abandoned", archivePath.c_str());
         return false;
       }
-      uint64_t written = 0;
-      if (!SumFolderSize(held.folderFd, kMaxMemberDepth, written) || written > limit) {
+      if (overLimit()) {
         EndUnzip(child);
-        QV_LOG(LOG_LEVEL_ERROR,
-               "Failed to unpack recording archive %s, it unpacks to more than the %" PRIu64 " bytes it lists",
-               archivePath.c_str(), listing.total);
         return false;
       }
     }
@@ -482,7 +489,7 @@ bool RecordingArchive::Unpack(const std::string& archivePath, const Held& held, 
            static_cast<int>(result.exitCode), result.stderrText.c_str(), result.stdoutText.c_str());
     return false;
   }
-  return true;
+  return !overLimit();
 }
 
 bool RecordingArchive::ReadManifestDocument(int folderFd, const std::string& extractionPath, Json::Value& document) {

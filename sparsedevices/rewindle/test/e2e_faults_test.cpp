@@ -132,7 +132,7 @@ TEST_F(RewindleFaultsPlaying, QuitDuringPlaybackTellsThePeersAndRemovesTheFolder
   EXPECT_EQ(RewindleProcess::ExitCode(result), 0) << result.stdoutText;
   EXPECT_EQ(peerA.RequestsOfType("qv.sd.StopPlayback").size(), 1u);
   EXPECT_FALSE(IsDirectory(dir_ + "/long"));
-  EXPECT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStoppedEvent", 1000)) << "stop not carried out in time";
+  EXPECT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStoppedEvent", 30000)) << "stop not carried out before the exit";
   EXPECT_GE(RequestIndex("qv.vek.UnregisterSparseDevice"), 0);
 }
 

@@ -78,7 +78,7 @@ TEST_F(RewindleRequests, LoadStartFinishStopUnloadWithPeers) {
 
   peerA.SetPlaybackDeviceAddress(DeviceAddress());
   ASSERT_TRUE(peerA.SendFinishPlayback(std::vector<std::string>{startA->files(0), startA->files(1)}));
-  ASSERT_EQ(peerA.WaitForFinishReply(5000), "qv.sd.FinishPlayback.Reply");
+  ASSERT_EQ(peerA.WaitForFinishReply(30000), "qv.sd.FinishPlayback.Reply");
   ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStoppedEvent", kPlaybackMs));
   ASSERT_TRUE(peerA.WaitFor(kStop, kPlaybackMs));
   const auto stopA = peerA.RequestsOfType(kStop).at(0).As<sd::StopPlayback>();

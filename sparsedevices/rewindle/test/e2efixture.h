@@ -25,6 +25,7 @@
 #include "sparsedeviceevents.pb.h"
 #include "testenv.h"
 #include "vekstandin.h"
+#include "waituntil.h"
 
 namespace qv {
 namespace testing {
@@ -84,12 +85,20 @@ class RewindleE2E : public ::testing::Test {
   }
 
   // Starts the program with `-m <manifest>` and `arguments`, and waits until
-  // the application reported itself initialised.
+  // the application reported itself initialised. A program that ends first,
+  // or does not get there in time, fails the test with what it printed.
   void Launch(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {"-m", manifest_});
     program_ = std::make_unique<RewindleProcess>(arguments, Environment());
-    ASSERT_TRUE(vek_.WaitFor("qv.vek.ReportDeviceApplicationInitialized", kStartUpMs))
-        << "the program did not finish its start-up";
+    const auto reported = [this] { return vek_.WaitFor("qv.vek.ReportDeviceApplicationInitialized", 0); };
+    WaitUntil([&] { return reported() || !program_->IsRunning(); }, kStartUpMs);
+    if (reported()) return;
+    const bool ended = !program_->IsRunning();
+    const ProcessResult result = program_->WaitForExit(ended ? kExitMs : 0);
+    FAIL() << "the program did not finish its start-up: "
+           << (ended ? "it ended with exit code " + std::to_string(RewindleProcess::ExitCode(result))
+                     : std::string("it still ran and was killed"))
+           << "\n--- its output:\n" << result.stdoutText << "\n--- its errors:\n" << result.stderrText;
   }
 
   // The exit of the program after `how` (console quit or a signal).
@@ -106,7 +115,7 @@ class RewindleE2E : public ::testing::Test {
 
   // One request to the program's request server; the answer or nullopt.
   template <typename Request>
-  std::optional<standins::testing::RawReply> Call(const Request& request, int timeoutMs = 10000) {
+  std::optional<standins::testing::RawReply> Call(const Request& request, int timeoutMs = 30000) {
     standins::testing::RawClient client(zmq_, standins::LocalPortOf(DeviceAddress()), "e2e");
     return client.Call(request, timeoutMs);
   }

@@ -65,7 +65,7 @@ class CommandHandlerTest : public testing::TransportTest {
   // whether a second answer would have been waiting.
   testing::Frames Dispatch(ASparseDeviceCommandHandler& handler, const std::string& type, bool* result = nullptr) {
     testing::SendFrames(peer_, {"", type, ""});
-    std::unique_ptr<AMessage> request = server_->ReceiveNext(2000, nullptr);
+    std::unique_ptr<AMessage> request = server_->ReceiveNext(30000, nullptr);
     EXPECT_TRUE(request);
     if (!request) return {};
     const bool handled = handler.HandleCommand(request.get());
@@ -110,7 +110,7 @@ TEST_F(CommandHandlerTest, NotImplementedAnswersWithoutLogging) {
   BaseHandler handler(context_.get());
   handler.SetReplyPipe(server_);
   testing::SendFrames(peer_, {"", "qv.sd.StopPlayback", ""});
-  ASSERT_TRUE(server_->ReceiveNext(2000, nullptr));
+  ASSERT_TRUE(server_->ReceiveNext(30000, nullptr));
   LogCapture capture;
   EXPECT_TRUE(handler.NotImplemented("qv.sd.StopPlayback"));
   testing::Frames answer;

@@ -329,7 +329,7 @@ TEST_F(SetupTest, StoppingVekGetsNoStatsAndAShortUnregistration) {
   vek_->Log().Clear();
   // With a stop requested, a tick only uninitialises.
   EXPECT_TRUE(device->Update());
-  EXPECT_TRUE(vek_->WaitFor("qv.vek.UnregisterSparseDevice", 2000));
+  EXPECT_TRUE(vek_->WaitFor("qv.vek.UnregisterSparseDevice", 30000));
   EXPECT_THAT(vek_->Log().RequestTypes(), ElementsAre("qv.vek.UnregisterSparseDevice"));
   EXPECT_THAT(capture.Errors(), IsEmpty());  // the outcome is not looked at
   EXPECT_EQ(device->GetState(), SPARSE_DEVICE_STATE_UNINITIALIZED);

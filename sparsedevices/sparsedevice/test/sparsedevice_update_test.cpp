@@ -150,32 +150,42 @@ TEST_F(UpdateTest, TheWaitForDataComesOutOfThePeriod) {
 
 TEST_F(UpdateTest, HellosEvery250MsProducersFirst) {
   ProbeDevice* device = StartDevice(MakeManifest("Player", {"Clock"}, {}));
+  // What the device sent before a value on its channel has arrived once that
+  // value has: one connection, in order.
+  int64_t marks = 0;
+  const auto flush = [&] {
+    ch::TimestampChannelDataEvent mark;
+    mark.mutable_timestamp()->set_milliseconds(++marks);
+    return device->FindProducerChannel("Clock")->SetDataFromMessage(mark) &&
+           vek_->Log().WaitForDataEvent("Clock", "qv.ch.TimestampChannelDataEvent", kDefaultWaitMs);
+  };
   // The stand-in's subscriber connects to the device's publisher a moment
   // after registration: tick until the first hello arrives.
   ASSERT_TRUE(WaitUntil([&] { return vek_->Log().DataEventTotal() > 0; }, kDefaultWaitMs, [&] {
     time_->Advance(250 * kMs);
     device->Update();
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // hellos still in flight arrive
+  ASSERT_TRUE(flush());  // the hellos still in flight arrive first
   vek_->Log().Clear();
   time_->Set(device->lastHelloTime_);
   device->lastTickTime_ = device->lastHelloTime_;
   for (int i = 0; i < 10; ++i) device->Update();  // 1 s of ticks at 10 Hz: hellos at +300, +600, +900 ms
-  ASSERT_TRUE(vek_->Log().WaitForDataEvents(6, 2000));
+  ASSERT_TRUE(flush());
   std::vector<std::string> channels;
+  std::vector<std::string> hellos;
   for (const auto& event : vek_->Log().DataEvents()) {
-    EXPECT_EQ(event.type, "qv.ch.HelloDataEvent");
     channels.push_back(event.channel);
+    if (event.type == "qv.ch.HelloDataEvent") hellos.push_back(event.payload);
   }
-  EXPECT_THAT(channels, ElementsAre("Clock", "", "Clock", "", "Clock", ""));
+  // Six hellos, then the mark, and nothing else.
+  EXPECT_THAT(channels, ElementsAre("Clock", "", "Clock", "", "Clock", "", "Clock"));
+  ASSERT_EQ(hellos.size(), 6u);
   ch::HelloDataEvent hello;
-  ASSERT_TRUE(hello.ParseFromString(vek_->Log().DataEvents()[1].payload));
+  ASSERT_TRUE(hello.ParseFromString(hellos[1]));
   EXPECT_EQ(hello.call_sign().size(), 67u);
   EXPECT_EQ(static_cast<uint32_t>(hello.device_id()), device->GetDeviceId());
   const int64_t firstHello = time_->NowNs() - 1000 * kMs;
   EXPECT_EQ(device->lastHelloTime_, firstHello + 900 * kMs);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(vek_->Log().DataEventTotal(), 6u);
 }
 
 // Sends `request` from `client`; the answer after ticking `device` until it
@@ -287,7 +297,7 @@ TEST_F(UpdateTest, EventsLeaveTwicePerTickInTheOrderQueued) {
   }
   EXPECT_THAT(ids, ElementsAre(1u, 2u));
   EXPECT_TRUE(device->GetQueuedEvents().empty());
-  std::unique_ptr<AMessage> reply = client->ReceiveNext(1000, nullptr);
+  std::unique_ptr<AMessage> reply = client->ReceiveNext(30000, nullptr);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->GetTypeName(), "qv.vek.Ping.Reply");
 }

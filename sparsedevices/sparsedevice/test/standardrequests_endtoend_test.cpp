@@ -99,7 +99,7 @@ TEST_F(StandardRequestsEndToEnd, RequestsAreAnsweredAndTheirEventsReachTheVek) {
   answer = Exchange(set);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->at(1), "qv.sd.SetDeviceConfiguration.Reply");
-  ASSERT_TRUE(vek.WaitFor("qv.vek.SendSparseDeviceEvent", 5000));
+  ASSERT_TRUE(vek.WaitFor("qv.vek.SendSparseDeviceEvent", 30000));
   const auto changes = DeviceEventsOf("qv.sd.ConfigurationChangedEvent");
   ASSERT_FALSE(changes.empty());
   sd::ConfigurationChangedEvent change;
@@ -128,7 +128,7 @@ TEST_F(StandardRequestsEndToEnd, QuitApplicationEndsTheDeviceWhichUnregisters) {
   // The next tick of the device's own loop stops it.
   device->Update();
   EXPECT_EQ(device->GetState(), SPARSE_DEVICE_STATE_UNINITIALIZED);
-  EXPECT_TRUE(vek.WaitFor("qv.vek.UnregisterSparseDevice", 5000));
+  EXPECT_TRUE(vek.WaitFor("qv.vek.UnregisterSparseDevice", 30000));
   EXPECT_FALSE(vek.FindDevice("e2e").has_value());
 }
 

@@ -64,9 +64,9 @@ class ApplicationProcessTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(vek_.Start()); }
   // Waits until the child is in its main loop.
   void WaitRunning(size_t count = 1) {
-    ASSERT_TRUE(vek_.WaitFor("qv.vek.ReportDeviceApplicationInitialized", 10000, count));
+    ASSERT_TRUE(vek_.WaitFor("qv.vek.ReportDeviceApplicationInitialized", 60000, count));
   }
-  bool Unregistered(size_t count = 1) { return vek_.WaitFor("qv.vek.UnregisterDeviceApplication", 5000, count); }
+  bool Unregistered(size_t count = 1) { return vek_.WaitFor("qv.vek.UnregisterDeviceApplication", 30000, count); }
 
   standins::VekStandIn vek_;
 };

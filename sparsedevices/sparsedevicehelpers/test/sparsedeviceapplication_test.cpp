@@ -110,7 +110,7 @@ TEST_F(ApplicationTest, RunHoldsTheWholeConversationWithTheVek) {
   StartVek();
   AddDevice("DevA", 10.0f);
   std::thread runner([this] { EXPECT_TRUE(app_->Run()); });
-  ASSERT_TRUE(vek_->WaitFor("qv.vek.ReportDeviceApplicationInitialized", 5000));
+  ASSERT_TRUE(vek_->WaitFor("qv.vek.ReportDeviceApplicationInitialized", 60000));
   while (!app_->devices[0].script->postInitPending.load()) std::this_thread::yield();
   app_->RequestQuitApplication();
   runner.join();
@@ -257,7 +257,7 @@ TEST_F(ApplicationTest, AVekThatVanishesEndsTheRunThroughTheHeartbeatWatch) {
     EXPECT_TRUE(app.Run());
     ended.store(true);
   });
-  ASSERT_TRUE(vek_->WaitFor("qv.vek.ReportDeviceApplicationInitialized", 10000));
+  ASSERT_TRUE(vek_->WaitFor("qv.vek.ReportDeviceApplicationInitialized", 60000));
   const uint64_t sent = vek_->HeartbeatsSent();
   for (int i = 0; i < 2000 && vek_->HeartbeatsSent() < sent + 40; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // real delivery, bounded

@@ -61,7 +61,7 @@ TEST(RealDeviceTest, TheApplicationRunsAFrameworkDeviceFromRegistrationToUnregis
     PlainApplication app;
     app.SetConsoleInput(&noInput);
     std::thread runner([&] { EXPECT_TRUE(app.Run()); });
-    ASSERT_TRUE(vek.WaitFor("qv.vek.ReportDeviceApplicationInitialized", 10000));
+    ASSERT_TRUE(vek.WaitFor("qv.vek.ReportDeviceApplicationInitialized", 60000));
     for (int i = 0; i < 5000 && app.updates->load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GE(app.updates->load(), 3);
     EXPECT_TRUE(app.startedWithHostsDevice.load());
