@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@ using standins::PeerDeviceStandIn;
 constexpr int kStartUpMs = 120000;
 constexpr int kPlaybackMs = 60000;
 constexpr int kExitMs = 30000;
+constexpr int kLaunchAttempts = 3;
 
 // One published value of a channel, as the stand-in received it.
 struct Published {
@@ -87,18 +89,52 @@ class RewindleE2E : public ::testing::Test {
   // Starts the program with `-m <manifest>` and `arguments`, and waits until
   // the application reported itself initialised. A program that ends first,
   // or does not get there in time, fails the test with what it printed.
+  //
+  // The program waits 5 s for the answer to its registration and ends
+  // without one; on a loaded machine (a sanitizer build beside other work)
+  // the answer can take longer. Such a run did nothing else, so it is
+  // started again, at most kLaunchAttempts times in all.
   void Launch(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {"-m", manifest_});
-    program_ = std::make_unique<RewindleProcess>(arguments, Environment());
     const auto reported = [this] { return vek_.WaitFor("qv.vek.ReportDeviceApplicationInitialized", 0); };
-    WaitUntil([&] { return reported() || !program_->IsRunning(); }, kStartUpMs);
-    if (reported()) return;
+    const auto gaveUpOnItsRegistration = [this] {
+      return vek_.Log().RequestTypes() == std::vector<std::string>{"qv.vek.RegisterDeviceApplication"} &&
+             RewindleProcess::ExitCode(program_->WaitForExit(kExitMs)) == 0;
+    };
+    for (int attempt = 1;; ++attempt) {
+      program_ = std::make_unique<RewindleProcess>(arguments, Environment());
+      WaitUntil([&] { return reported() || !program_->IsRunning(); }, kStartUpMs);
+      if (reported()) return;
+      if (attempt == kLaunchAttempts || program_->IsRunning() || !gaveUpOnItsRegistration()) break;
+      std::cerr << "the program gave up waiting for its registration; starting it again" << std::endl;
+      vek_.Log().Clear();
+    }
     const bool ended = !program_->IsRunning();
     const ProcessResult result = program_->WaitForExit(ended ? kExitMs : 0);
     FAIL() << "the program did not finish its start-up: "
            << (ended ? "it ended with exit code " + std::to_string(RewindleProcess::ExitCode(result))
                      : std::string("it still ran and was killed"))
-           << "\n--- its output:\n" << result.stdoutText << "\n--- its errors:\n" << result.stderrText;
+           << "\n--- its output:\n" << result.stdoutText << "\n--- its errors:\n" << result.stderrText
+           << "\n--- the end of its log:\n" << LogTail(result.stderrText)
+           << "\n--- what the stand-in Vek was asked: " << ::testing::PrintToString(vek_.Log().RequestTypes());
+  }
+
+  // The last lines of the log file that a program's errors name ("Logging
+  // to <path>").
+  static std::string LogTail(const std::string& errors, size_t lines = 60) {
+    const std::string lead = "Logging to ";
+    const size_t at = errors.find(lead);
+    if (at == std::string::npos) return "(no log named)";
+    const size_t end = errors.find('\n', at);
+    const std::string path = errors.substr(at + lead.size(), end == std::string::npos ? std::string::npos : end - at - lead.size());
+    const std::string text = ReadTextFile(path);
+    if (text.empty()) return "(" + path + " is empty or cannot be read)";
+    size_t from = text.size();
+    for (size_t n = 0; n <= lines && from > 0; ++n) {
+      const size_t before = text.rfind('\n', from - 1);
+      from = before == std::string::npos ? 0 : before;
+    }
+    return text.substr(from);
   }
 
   // The exit of the program after `how` (console quit or a signal).

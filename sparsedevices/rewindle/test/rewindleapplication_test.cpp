@@ -96,6 +96,9 @@ class RewindleApplicationTest : public RewindleE2E {
     // runs; the terminator keeps real time and must never cut a slow
     // shutdown short.
     SparseDeviceApplication::Limits limits;
+    // The stand-in's answers come, but a loaded machine can take seconds.
+    limits.registryTimeoutMs = limits.registerTimeoutMs = limits.reportTimeoutMs =
+        limits.heartbeatAddressTimeoutMs = 60000;
     limits.heartbeatLimitNs = 24 * 3600 * kSecondNs;
     limits.terminatorGraceNs = 60 * kSecondNs;
     app_->SetLimits(limits);
