@@ -244,27 +244,29 @@ void SparseDeviceApplication::StartInputThread() {
 
 bool SparseDeviceApplication::OnInputThreadStart() { return true; }
 
-void SparseDeviceApplication::ProcessInputThread(std::shared_ptr<InputState> state, std::istream* input) {
-  // `this` is used only while the state is open, under its mutex.
+void SparseDeviceApplication::ProcessInputThread(SparseDeviceApplication* app, std::shared_ptr<InputState> state,
+                                                 std::istream* input) {
+  // The thread may start, or read its next line, after the application has
+  // gone: `app` is touched only while the state is open, under its mutex.
   {
     std::lock_guard<std::mutex> lock(state->mutex);
-    if (!state->closed && !OnInputThreadStart()) {
+    if (!state->closed && !app->OnInputThreadStart()) {
       QV_LOG(LOG_LEVEL_ERROR, "Failed to handle start of input thread");
-      RequestQuitAll();
+      app->RequestQuitAll();
     }
   }
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(state->mutex);
-      if (state->closed || quit_.load()) break;
+      if (state->closed || app->quit_.load()) break;
     }
     if (input->eof()) break;
     std::cout << kPrompt << std::flush;
     std::string line;
     if (!std::getline(*input, line)) break;
     std::lock_guard<std::mutex> lock(state->mutex);
-    if (state->closed || quit_.load()) break;
-    if (!ProcessInputCommand(line)) {
+    if (state->closed || app->quit_.load()) break;
+    if (!app->ProcessInputCommand(line)) {
       QV_LOG(LOG_LEVEL_ERROR, "Failed to process input thread, invalid sparse device input command");
     }
   }

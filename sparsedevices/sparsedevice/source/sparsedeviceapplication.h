@@ -248,7 +248,10 @@ class SparseDeviceApplication : public SparseDeviceOwner {
   };
 
   void Terminator();
-  void ProcessInputThread(std::shared_ptr<InputState> state, std::istream* input);
+  // The console thread's body; a static function, so that starting the
+  // thread does not touch the application.
+  static void ProcessInputThread(SparseDeviceApplication* app, std::shared_ptr<InputState> state,
+                                 std::istream* input);
   void SetQuit();
   // Receives and drops every waiting heartbeat; true when any came.
   bool DrainHeartbeats();
