@@ -55,7 +55,7 @@ function(qv_module target)
       gtest_discover_tests(${target}_tests
                            DISCOVERY_MODE PRE_TEST
                            DISCOVERY_TIMEOUT 60
-                           PROPERTIES TIMEOUT 300)
+                           PROPERTIES TIMEOUT ${QV_TEST_TIMEOUT})
     endif()
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/test/extra.cmake)
       include(${CMAKE_CURRENT_SOURCE_DIR}/test/extra.cmake)
