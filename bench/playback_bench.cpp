@@ -44,6 +44,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -131,6 +132,28 @@ double CpuSeconds(uint32_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// What `pid` did over min(10, Seconds()) s of wall time: its CPU time, and
+// how far `count` (a tally of its output) moved meanwhile.
+struct CpuSample {
+  double cpuSeconds = 0;
+  double wallSeconds = 0;
+  uint64_t counted = 0;
+  double Percent() const { return 100.0 * cpuSeconds / wallSeconds; }
+  double CountedPerSecond() const { return static_cast<double>(counted) / wallSeconds; }
+};
+
+CpuSample SampleCpu(uint32_t pid, const std::function<uint64_t()>& count) {
+  const double cpuBefore = CpuSeconds(pid);
+  const uint64_t countBefore = count();
+  const auto wallStart = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(std::min(10, Seconds())));
+  CpuSample sample;
+  sample.cpuSeconds = CpuSeconds(pid) - cpuBefore;
+  sample.counted = count() - countBefore;
+  sample.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+  return sample;
 }
 
 struct Session {
@@ -236,19 +259,13 @@ void MeasureCpu(benchmark::State& state, bool playing, double goalPercent) {
       const auto found = counts.find("Rewindle_PlaybackTimer");
       return found != counts.end() ? found->second : 0;
     };
-    const double before = CpuSeconds(session.Pid());
-    const uint64_t updatesBefore = timerRecords();
-    const auto wallStart = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(std::min(10, Seconds())));
-    const double cpu = CpuSeconds(session.Pid()) - before;
-    const uint64_t updates = timerRecords() - updatesBefore;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    const double percent = 100.0 * cpu / wall;
-    state.counters["cpu_percent"] = percent;
-    state.counters["per_goal"] = percent / goalPercent;
+    const CpuSample sample = SampleCpu(session.Pid(), timerRecords);
+    state.counters["cpu_percent"] = sample.Percent();
+    state.counters["per_goal"] = sample.Percent() / goalPercent;
     if (playing) {
-      state.counters["updates_per_s"] = static_cast<double>(updates) / wall;
-      state.counters["cpu_us_per_update"] = updates > 0 ? 1e6 * cpu / static_cast<double>(updates) : 0;
+      state.counters["updates_per_s"] = sample.CountedPerSecond();
+      state.counters["cpu_us_per_update"] =
+          sample.counted > 0 ? 1e6 * sample.cpuSeconds / static_cast<double>(sample.counted) : 0;
     }
   }
 }
@@ -319,14 +336,9 @@ void BM_CpuFloor(benchmark::State& state) {
   for (auto _ : state) {
     // A second for the child to connect and settle, then the measurement.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double before = CpuSeconds(static_cast<uint32_t>(child));
-    const uint64_t receivedBefore = received.load();
-    const auto wallStart = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(std::min(10, Seconds())));
-    const double cpu = CpuSeconds(static_cast<uint32_t>(child)) - before;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    state.counters["cpu_percent"] = 100.0 * cpu / wall;
-    state.counters["sends_per_s"] = static_cast<double>(received.load() - receivedBefore) / wall;
+    const CpuSample sample = SampleCpu(static_cast<uint32_t>(child), [&received] { return received.load(); });
+    state.counters["cpu_percent"] = sample.Percent();
+    state.counters["sends_per_s"] = sample.CountedPerSecond();
   }
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
