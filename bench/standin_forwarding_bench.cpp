@@ -1,8 +1,9 @@
 // The stand-in Vek's data-event forwarding (device PUB -> stand-in SUB ->
 // broadcast PUB -> observer SUB) against a raw SUB->PUB loop of the same
-// shape, with 200-byte payloads on 127.0.0.1. Events go in batches of 500
-// (below the sockets' high-water marks, so nothing is dropped); one
-// iteration is one batch sent and all of it received. Compare the
+// shape, with 200-byte payloads on 127.0.0.1. Events go in batches of 500;
+// one iteration is one batch sent and all of it received. Every socket of
+// both paths queues without limit (high-water mark 0), as the stand-in's
+// broadcast does, so neither drops an event while a reader lags. Compare the
 // items-per-second of the two; the goal is a ratio of at most 1.2.
 #include <benchmark/benchmark.h>
 
@@ -19,6 +20,17 @@ namespace {
 
 using qv::standins::Frames;
 constexpr int kBatch = 500;
+// A lost event shows as silence this long; a loaded machine can hold a
+// reader back for seconds.
+constexpr int kSilenceMs = 30000;
+
+// A socket that queues without limit in both directions.
+zmq::socket_t Unbounded(zmq::context_t& zmq, zmq::socket_type type) {
+  zmq::socket_t socket = qv::standins::MakeSocket(zmq, type);
+  socket.set(zmq::sockopt::sndhwm, 0);
+  socket.set(zmq::sockopt::rcvhwm, 0);
+  return socket;
+}
 
 const Frames& Event() {
   static const Frames event = {qv::standins::MakeEventHeader("qv.ch.Vec3ChannelDataEvent", "Bench", 7),
@@ -46,7 +58,7 @@ void RunBatches(benchmark::State& state, zmq::socket_t& pub, zmq::socket_t& obse
     for (int i = 0; i < kBatch; ++i) qv::standins::SendFrames(pub, Event(), false);
     for (int i = 0; i < kBatch; ++i) {
       zmq::pollitem_t item{observer.handle(), 0, ZMQ_POLLIN, 0};
-      if (zmq::poll(&item, 1, std::chrono::milliseconds(2000)) <= 0) {
+      if (zmq::poll(&item, 1, std::chrono::milliseconds(kSilenceMs)) <= 0) {
         state.SkipWithError("events lost");
         return;
       }
@@ -60,13 +72,13 @@ void RunBatches(benchmark::State& state, zmq::socket_t& pub, zmq::socket_t& obse
 
 void BM_RawSubPubLoop(benchmark::State& state) {
   zmq::context_t zmq(1);
-  zmq::socket_t pub = qv::standins::MakeSocket(zmq, zmq::socket_type::pub);
+  zmq::socket_t pub = Unbounded(zmq, zmq::socket_type::pub);
   const int inPort = qv::standins::BindLocal(pub, 0);
-  zmq::socket_t out = qv::standins::MakeSocket(zmq, zmq::socket_type::pub);
+  zmq::socket_t out = Unbounded(zmq, zmq::socket_type::pub);
   const int outPort = qv::standins::BindLocal(out, 0);
   std::atomic<bool> stop{false};
   std::thread loop([&] {
-    zmq::socket_t in = qv::standins::MakeSocket(zmq, zmq::socket_type::sub);
+    zmq::socket_t in = Unbounded(zmq, zmq::socket_type::sub);
     in.set(zmq::sockopt::subscribe, "");
     in.connect(qv::standins::LocalEndpoint(inPort));
     zmq::message_t frame;
@@ -79,7 +91,7 @@ void BM_RawSubPubLoop(benchmark::State& state) {
       }
     }
   });
-  zmq::socket_t observer = qv::standins::MakeSocket(zmq, zmq::socket_type::sub);
+  zmq::socket_t observer = Unbounded(zmq, zmq::socket_type::sub);
   observer.set(zmq::sockopt::subscribe, "");
   observer.connect(qv::standins::LocalEndpoint(outPort));
   if (Sync(pub, observer)) {
@@ -112,9 +124,9 @@ void BM_VekStandInForwarding(benchmark::State& state) {
     state.SkipWithError("no data-event address");
     return;
   }
-  zmq::socket_t pub = qv::standins::MakeSocket(zmq, zmq::socket_type::pub);
+  zmq::socket_t pub = Unbounded(zmq, zmq::socket_type::pub);
   pub.bind(qv::standins::LocalEndpoint(qv::standins::LocalPortOf(address.address())));
-  zmq::socket_t observer = qv::standins::MakeSocket(zmq, zmq::socket_type::sub);
+  zmq::socket_t observer = Unbounded(zmq, zmq::socket_type::sub);
   observer.set(zmq::sockopt::subscribe, "");
   observer.connect(qv::standins::LocalEndpoint(vek.BroadcastPort()));
   if (Sync(pub, observer)) {

@@ -94,17 +94,35 @@ TEST_F(MessageUtilsTest, AnUnrelatedAnswerIsReportedAndDropped) {
 }
 
 TEST_F(MessageUtilsTest, NoAnswerIsATimeoutOnlyForCallersWhoAsk) {
-  Serve(std::nullopt);
-  LogCapture logs;
+  // The server answers only requests for device "answered"; the others stay
+  // unanswered. A first answered exchange shows the connection is up.
+  vek::DeviceAndChannel answered = Request();
+  answered.set_device("answered");
+  const std::string answeredPayload = answered.SerializeAsString();
+  const Frames heartbeat = RawRepServer::Reply("qv.vek.ServerHeartbeat", HeartbeatPayload("SOCKET:localhost:2"));
+  server_ = std::make_unique<RawRepServer>(zmq_, [=](const Frames& request, int) -> std::optional<Frames> {
+    if (request.size() == 3 && request[2] == answeredPayload) return heartbeat;
+    return std::nullopt;
+  });
+  pipe_ = Provider()->GetRequestReplyClient(testing::SocketAddress(server_->Port()), "");
+  ASSERT_NE(pipe_, nullptr);
   vek::ServerHeartbeat reply;
+  ASSERT_TRUE(MessageUtils::SendReceive(pipe_, answered, &reply, 30000));
+
+  LogCapture logs;
   bool timedOut = false;
   EXPECT_FALSE(MessageUtils::SendReceive(pipe_, Request(), &reply, 50, &timedOut));
   EXPECT_TRUE(timedOut);
   EXPECT_EQ(testing::CountLogs(logs, "timedOut to receive expected reply for qv.vek.DeviceAndChannel", LOG_LEVEL_ERROR), 1);
   EXPECT_FALSE(MessageUtils::SendReceive(pipe_, Request(), &reply, 50));
   EXPECT_EQ(testing::CountSevere(logs, LOG_LEVEL_ERROR), 1);
-  // The client still works afterwards (the server saw both requests).
-  EXPECT_TRUE(server_->WaitForRequests(2, 30000));
+
+  // The client still works afterwards: a further request gets its answer.
+  reply.Clear();
+  timedOut = true;
+  EXPECT_TRUE(MessageUtils::SendReceive(pipe_, answered, &reply, 30000, &timedOut));
+  EXPECT_FALSE(timedOut);
+  EXPECT_EQ(reply.address(), "SOCKET:localhost:2");
 }
 
 TEST_F(MessageUtilsTest, TwoThreadsExchangeOnOneRequestPipeAndEachGetsItsOwnReply) {

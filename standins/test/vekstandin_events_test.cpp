@@ -142,6 +142,40 @@ TEST_F(VekDeviceTest, ForwardsEveryDataEventByteForByteAndLogsIt) {
   EXPECT_EQ(vek_->Log().DataEventCounts().at("Rec_Vec"), 2u);
 }
 
+TEST_F(VekDeviceTest, ABurstWaitingForASlowObserverArrivesWholeAndInOrder) {
+  // The observer reads nothing until the stand-in has taken in the whole
+  // burst: more than ZeroMQ's default queue of 1000 events and more than the
+  // kernel's socket buffers hold, so a bounded broadcast queue would drop.
+  const int32_t id = RegisterDevice(*client_, "Dev", "SOCKET:localhost:40005");
+  const int port = DataEventPort(*client_, id);
+  ASSERT_GT(port, 0);
+  zmq::socket_t devicePub = MakeSocket(zmq_, zmq::socket_type::pub);
+  devicePub.set(zmq::sockopt::sndhwm, 0);
+  devicePub.bind(LocalEndpoint(port));
+  zmq::socket_t observer = MakeSocket(zmq_, zmq::socket_type::sub);
+  observer.set(zmq::sockopt::rcvhwm, 0);
+  observer.set(zmq::sockopt::subscribe, "");
+  observer.connect(LocalEndpoint(LocalPortOf(vek_->BroadcastAddress())));
+  const std::string probe = MakeEventHeader("qv.ch.HelloDataEvent", "", 0);
+  ASSERT_TRUE(SyncSubscriber(observer, [&] { SendFrames(devicePub, {probe, "probe"}); }, 30000));
+  vek_->Log().Clear();
+
+  constexpr int kEvents = 5000;
+  const std::string header = MakeEventHeader("qv.ch.Vec3ChannelDataEvent", "Burst", 9);
+  const auto payload = [](int i) { return std::to_string(i) + std::string(1000, static_cast<char>('a' + i % 26)); };
+  for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(SendFrames(devicePub, {header, payload(i)}, false));
+  ASSERT_TRUE(vek_->Log().WaitForDataEvents(kEvents, 60000));
+
+  int next = 0;
+  Frames forwarded;
+  while (next < kEvents && RecvFrames(observer, forwarded, 30000)) {
+    if (forwarded.size() == 2 && forwarded[0] == probe) continue;  // a late probe of the sync
+    ASSERT_EQ(forwarded, (Frames{header, payload(next)})) << "event " << next;
+    ++next;
+  }
+  EXPECT_EQ(next, kEvents) << "events lost";
+}
+
 TEST_F(VekDeviceTest, DropsMalformedDataEventsAndForwardsTheNextGoodOne) {
   const int32_t id = RegisterDevice(*client_, "Dev", "SOCKET:localhost:40004");
   const int port = DataEventPort(*client_, id);

@@ -61,6 +61,10 @@ bool VekStandIn::Start() {
     events_ = std::make_unique<zmq::socket_t>(MakeSocket(context_, zmq::socket_type::pub));
     heartbeat_ = std::make_unique<zmq::socket_t>(MakeSocket(context_, zmq::socket_type::pub));
     broadcast_ = std::make_unique<zmq::socket_t>(MakeSocket(context_, zmq::socket_type::pub));
+    // Every data event is forwarded: a subscriber that reads slowly makes
+    // the queue grow instead of losing events (ZeroMQ's default high-water
+    // mark drops them once 1000 are queued).
+    broadcast_->set(zmq::sockopt::sndhwm, 0);
     memory_ = std::make_unique<zmq::socket_t>(MakeSocket(context_, zmq::socket_type::sub));
     memory_->set(zmq::sockopt::subscribe, "");
     requestPort_ = BindLocal(*router_, options_.requestPort);

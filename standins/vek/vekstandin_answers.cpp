@@ -137,6 +137,9 @@ void VekStandIn::InstallAnswers() {
       // the device up quickly once it does.
       auto sub = std::make_unique<zmq::socket_t>(MakeSocket(context_, zmq::socket_type::sub));
       sub->set(zmq::sockopt::reconnect_ivl, 10);
+      // Reads the device's events off the wire as fast as they come, so its
+      // publisher's queue does not fill and drop them while the stand-in is busy.
+      sub->set(zmq::sockopt::rcvhwm, 0);
       sub->set(zmq::sockopt::subscribe, "");
       sub->connect(LocalEndpoint(port));
       dataSubs_[port] = {r.device_id(), std::move(sub)};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <cstring>
@@ -393,11 +394,29 @@ TEST_F(ServerRegistryTest, RecoverBesideAReadingThreadLosesNoRead) {
       ++(ok ? reads : failed);
     }
   });
-  for (int i = 0; i < 200; ++i) registry_->Recover();
+  // The recoveries start once the reader has read and go on until it has
+  // read many times more, so reads are known to overlap them.
+  const auto waitForReads = [&](int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (reads.load() + failed.load() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    return reads.load() + failed.load() >= count;
+  };
+  ASSERT_TRUE(waitForReads(1)) << "the reader never read";
+  const int readsBefore = reads.load() + failed.load();
+  int recoveries = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((recoveries < 200 || reads.load() + failed.load() < readsBefore + 50) &&
+         std::chrono::steady_clock::now() < deadline) {
+    registry_->Recover();
+    ++recoveries;
+  }
   done = true;
   reader.join();
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_GT(reads.load(), 0);
+  EXPECT_GE(recoveries, 200);
+  EXPECT_GE(reads.load(), readsBefore + 50) << "too few reads during the recoveries";
   EXPECT_EQ(Names(Servers()), std::vector<std::string>{"a"});
 }
 
