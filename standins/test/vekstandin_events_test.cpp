@@ -152,10 +152,9 @@ TEST_F(VekDeviceTest, ABurstWaitingForASlowObserverArrivesWholeAndInOrder) {
   zmq::socket_t devicePub = MakeSocket(zmq_, zmq::socket_type::pub);
   devicePub.set(zmq::sockopt::sndhwm, 0);
   devicePub.bind(LocalEndpoint(port));
-  zmq::socket_t observer = MakeSocket(zmq_, zmq::socket_type::sub);
-  observer.set(zmq::sockopt::rcvhwm, 0);
-  observer.set(zmq::sockopt::subscribe, "");
-  observer.connect(LocalEndpoint(LocalPortOf(vek_->BroadcastAddress())));
+  // The observer keeps ZeroMQ's default receive queue: once it is full the
+  // observer stops reading, and the queue that grows is the stand-in's.
+  zmq::socket_t observer = Subscriber(zmq_, vek_->BroadcastAddress());
   const std::string probe = MakeEventHeader("qv.ch.HelloDataEvent", "", 0);
   ASSERT_TRUE(SyncSubscriber(observer, [&] { SendFrames(devicePub, {probe, "probe"}); }, 30000));
   vek_->Log().Clear();
