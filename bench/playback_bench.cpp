@@ -198,6 +198,9 @@ void BM_PlaybackLateness(benchmark::State& state) {
       state.SkipWithError("the playback did not end");
       return;
     }
+    // The stopped event travels on another socket than the records, so the
+    // last records can still be on their way.
+    session.vek->Log().WaitForDataEvent("Rec_Int", "qv.ch.IntegerChannelDataEvent", 30000, DenseSpec().records.size());
     // Playback time zero on the stand-in's clock: a timer record's arrival
     // minus the playback time it carries is zero plus that record's own
     // delay, so the least of them is the closest estimate.
