@@ -58,7 +58,6 @@ bool Rewindle::Init(const ManifestProcessor::ManifestData& manifestData, SparseD
 void Rewindle::ClearChannels() {
   // The channels are about to be deleted: nothing may publish through them.
   playbackTimerChannel_ = nullptr;
-  playbackProducers_.clear();
   dataEventPlayer_.ResetChannels();
   SparseDevice::ClearChannels();
 }
@@ -72,15 +71,7 @@ bool Rewindle::OnUpdate() {
   }
   if (playing_.load()) {
     const int64_t nowMs = UpdatePlaybackTime();  // the one clock reading of this update
-    if (dataEventPlayer_.IsPlaying()) {
-      if (!dataEventPlayer_.AreChannelsReady()) {
-        // This update only makes the channels; what falls due meanwhile
-        // goes out with the next one.
-        MakePlaybackChannels();
-      } else if (!dataEventPlayer_.OnUpdate(nowMs)) {
-        return false;
-      }
-    }
+    if (dataEventPlayer_.IsPlaying() && !dataEventPlayer_.OnUpdate(nowMs)) return false;
     const uint64_t duration = GetRecordingDuration();
     const int64_t durationMs = duration > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                                    ? std::numeric_limits<int64_t>::max()
@@ -249,17 +240,9 @@ int64_t Rewindle::UpdatePlaybackTime() {
   return elapsed;
 }
 
-void Rewindle::MakePlaybackChannels() {
-  std::vector<std::string> made;
-  playbackProducers_ = MakePlaybackProducers(
-      dataEventPlayer_.GetChannelMap(),
-      [this](const std::string& name, const std::string& type) {
-        return SparseDevice::MakeProducerChannel(name, type);
-      },
-      made);
-  // The mapping's result is not used: a channel left unmapped still plays.
-  if (AddChannelProducerFromSelf(DeviceName() + kTimerSuffix)) AddChannelProducersFromSelf(made);
-  dataEventPlayer_.ChannelsMade();
+bool Rewindle::MapPlaybackChannels(const std::vector<std::string>& channelNames) {
+  if (!AddChannelProducerFromSelf(DeviceName() + kTimerSuffix)) return false;
+  return AddChannelProducersFromSelf(channelNames);
 }
 
 std::string Rewindle::GetArchivePath() {
@@ -326,9 +309,12 @@ bool Rewindle::IsArchiveLoaded() const { return recordingArchive_.IsLoaded(); }
 
 uint64_t Rewindle::GetRecordingDuration() const { return recordingArchive_.GetRecordingDuration(); }
 
-ChannelProducer* Rewindle::PlayerOwner::FindProducer(const std::string& channelName) {
-  const auto found = device_->playbackProducers_.find(channelName);
-  return found == device_->playbackProducers_.end() ? nullptr : found->second;
+ChannelProducer* Rewindle::PlayerOwner::MakeProducerChannel(const std::string& name, const std::string& type) {
+  return device_->SparseDevice::MakeProducerChannel(name, type);
+}
+
+bool Rewindle::PlayerOwner::MapPlaybackChannels(const std::vector<std::string>& names) {
+  return device_->MapPlaybackChannels(names);
 }
 
 bool Rewindle::ArchiveOwner::QueueSparseDeviceEvent(const google::protobuf::MessageLite& event) {
