@@ -125,7 +125,11 @@ bool Rewindle::StartPlayback() {
   std::string error;
   const int dataEventFile = recordingArchive_.OpenDataEventFile(error);
   if (dataEventFile < 0) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to start playback, %s", error.c_str());
+    // The archive's reason may begin with the path the line names already.
+    const std::string path = recordingArchive_.GetDataEventPath();
+    if (!path.empty() && error.compare(0, path.size() + 1, path + " ") == 0) error.erase(0, path.size() + 1);
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to open data event playback file %s: %s", PrintableText(path).c_str(),
+           PrintableText(error).c_str());
     return false;
   }
   if (!dataEventPlayer_.StartPlayback(dataEventFile, recordingArchive_.GetDataEventPath(),
