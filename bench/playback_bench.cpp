@@ -6,9 +6,18 @@
 //       updates per second. Lateness of a record = its arrival at the
 //       stand-in minus (playback time zero + its offset), zero being the
 //       least of the timer records' arrivals minus their values. Counters:
-//       p50, p99 and max in ms; `goal` = one update period + 1.5 ms;
-//       p99_per_goal (the figure to read: at most 1 meets the goal);
-//       drift = mean lateness of the last tenth minus the first tenth.
+//       p50, p99 and max in ms; drift = mean lateness of the last tenth
+//       minus the first tenth. Then, in the same run and through the same
+//       stand-in (the program, its playback over, still running), the
+//       floor: a child process with nothing but a data-event publisher
+//       (registered with the stand-in as a device of its own by the
+//       benchmark) that sends the same records, each at its own due time
+//       (an absolute sleep with the device thread's 1 us timer slack),
+//       measured the same way (zero: the least of its records' arrivals
+//       minus their offsets). Counters floor_p50_ms, floor_p99_ms,
+//       floor_max_ms; goal_ms = floor_p99 + one update period;
+//       p99_per_goal = p99 / goal_ms (the figure to read: at most 1 meets
+//       the goal, the device within one update period of the floor).
 //   BM_CpuIdleLoaded, BM_CpuPlaying  the program's CPU time (user + system,
 //       /proc) over 10 s at 1000 Hz with an archive loaded, and while it
 //       plays that recording. Counters: cpu_percent of one core and
@@ -59,7 +68,9 @@
 #include "channels.pb.h"
 #include "osutils.h"
 #include "process.h"
+#include "rawclient.h"
 #include "rewindleprocess.h"
+#include "standinwire.h"
 #include "steadyclock.h"
 #include "vekstandin.h"
 
@@ -109,6 +120,22 @@ const ArchiveSpec& DenseSpec() {
 // A fresh copy of the dense archive (each run unpacks and deletes its own).
 std::string DenseArchive(const std::string& name) {
   return qv::testing::WriteArchive(BenchDir(), name, DenseSpec());
+}
+
+// Starts this program again as one of the children below: `flag`, then
+// `arguments`, then this process's id. Its id, or -1 when it did not start.
+pid_t SpawnSelf(const char* flag, const std::vector<std::string>& arguments) {
+  char self[4096] = {};
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return -1;
+  std::vector<std::string> texts{self, flag};
+  texts.insert(texts.end(), arguments.begin(), arguments.end());
+  texts.push_back(std::to_string(::getpid()));
+  std::vector<char*> argv;
+  for (std::string& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  return ::posix_spawn(&child, self, nullptr, nullptr, argv.data(), environ) == 0 ? child : -1;
 }
 
 double Percentile(std::vector<double> values, double p) {
@@ -185,6 +212,94 @@ struct Session {
   }
 };
 
+// The arrivals of the dense recording's records on `channel`, in order
+// (hellos left out).
+std::vector<int64_t> RecordArrivals(const std::vector<qv::standins::DataEventRecord>& events,
+                                    const std::string& channel) {
+  std::vector<int64_t> arrivals;
+  arrivals.reserve(DenseSpec().records.size());
+  for (const auto& e : events) {
+    if (e.channel == channel && e.type != "qv.ch.HelloDataEvent") arrivals.push_back(e.arrivalNs);
+  }
+  return arrivals;
+}
+
+// Lateness in ms of each record of the dense recording, from its arrival
+// and playback time zero.
+std::vector<double> LatenessMs(const std::vector<int64_t>& arrivals, int64_t zeroNs) {
+  std::vector<double> lateMs;
+  lateMs.reserve(arrivals.size());
+  for (size_t i = 0; i < arrivals.size() && i < DenseSpec().records.size(); ++i) {
+    lateMs.push_back(static_cast<double>(arrivals[i] - zeroNs - DenseSpec().records[i].offsetMs * 1000000) / 1e6);
+  }
+  return lateMs;
+}
+
+// The child of the lateness floor: binds the data-event address it is
+// given, waits for the stand-in's subscription (so no record is lost to a
+// late join), then sends every record of the dense recording at its due
+// time and ends. Killed with its parent, whatever way the parent ends.
+constexpr char kLatenessFloorChildFlag[] = "--lateness-floor-child";
+constexpr char kFloorChannel[] = "Floor_Int";
+
+int RunLatenessFloorChild(int port, pid_t parent) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) return 1;
+  const auto& records = DenseSpec().records;  // made before the clock starts
+  zmq::context_t context;
+  zmq::socket_t publisher(context, zmq::socket_type::xpub);
+  publisher.set(zmq::sockopt::linger, 10000);
+  publisher.set(zmq::sockopt::rcvtimeo, 30000);
+  publisher.bind(qv::standins::LocalEndpoint(port));
+  zmq::message_t subscription;
+  if (!publisher.recv(subscription)) return 2;
+  qv::SetThreadTimerSlackNs(1000);
+  const std::string header =
+      qv::standins::MakeEventHeader(qv::ch::IntegerChannelDataEvent().GetTypeName(), kFloorChannel, 0);
+  const int64_t zeroNs = qv::SteadyClockNs() + 10000000;
+  for (const auto& record : records) {
+    qv::SleepUntilSteadyClockNs(zeroNs + record.offsetMs * 1000000);
+    publisher.send(zmq::const_buffer(header.data(), header.size()), zmq::send_flags::sndmore);
+    publisher.send(zmq::const_buffer(record.payload.data(), record.payload.size()), zmq::send_flags::none);
+  }
+  return 0;
+}
+
+// Runs the floor's child through `vek` and gives the lateness of each of its
+// records; false when it did not start or records were lost.
+bool MeasureLatenessFloor(qv::standins::VekStandIn& vek, std::vector<double>& lateMs) {
+  zmq::context_t context;
+  qv::standins::testing::RawClient client(context, vek.RequestPort());
+  const int32_t device = qv::standins::testing::RegisterDevice(client, "LatenessFloor", "SOCKET:localhost:1");
+  const int port = device != 0 ? qv::standins::testing::DataEventPort(client, device) : 0;
+  if (port == 0) return false;
+  const pid_t child = SpawnSelf(kLatenessFloorChildFlag, {std::to_string(port)});
+  if (child < 0) return false;
+  const size_t count = DenseSpec().records.size();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds() + 60);
+  bool arrived = false, ended = false;
+  while (!arrived && !ended && std::chrono::steady_clock::now() < deadline) {
+    arrived = vek.Log().WaitForDataEvent(kFloorChannel, "", 1000, count);
+    ended = ::waitpid(child, nullptr, WNOHANG) == child;
+  }
+  // A child that ended has sent all it will: what is still under way gets a
+  // few seconds.
+  if (!arrived && ended) arrived = vek.Log().WaitForDataEvent(kFloorChannel, "", 5000, count);
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  if (!arrived) return false;
+  const std::vector<int64_t> arrivals = RecordArrivals(vek.Log().DataEvents(), kFloorChannel);
+  if (arrivals.size() != count) return false;
+  // Zero as for the device: the least arrival minus the time it carries.
+  int64_t zeroNs = INT64_MAX;
+  for (size_t i = 0; i < count; ++i) {
+    zeroNs = std::min(zeroNs, arrivals[i] - DenseSpec().records[i].offsetMs * 1000000);
+  }
+  lateMs = LatenessMs(arrivals, zeroNs);
+  return true;
+}
+
 void BM_PlaybackLateness(benchmark::State& state) {
   const int hertz = static_cast<int>(state.range(0));
   const std::string archive = DenseArchive("dense" + std::to_string(hertz));
@@ -216,33 +331,36 @@ void BM_PlaybackLateness(benchmark::State& state) {
       state.SkipWithError("no timer record arrived");
       return;
     }
-    size_t next = 0;
-    std::vector<double> lateMs;
-    lateMs.reserve(DenseSpec().records.size());
-    for (const auto& e : events) {
-      if (e.channel == "Rec_Int" && e.type != "qv.ch.HelloDataEvent" && next < DenseSpec().records.size()) {
-        const int64_t dueNs = startNs + DenseSpec().records[next++].offsetMs * 1000000;
-        lateMs.push_back(static_cast<double>(e.arrivalNs - dueNs) / 1e6);
-      }
-    }
-    if (lateMs.size() != DenseSpec().records.size()) {
+    const std::vector<int64_t> arrivals = RecordArrivals(events, "Rec_Int");
+    if (arrivals.size() != DenseSpec().records.size()) {
       state.SkipWithError("records were lost");
       return;
     }
-    const double goal = 1000.0 / hertz + 1.5;
+    const std::vector<double> lateMs = LatenessMs(arrivals, startNs);
     const size_t tenth = lateMs.size() / 10;
     double first = 0, last = 0;
     for (size_t i = 0; i < tenth; ++i) {
       first += lateMs[i];
       last += lateMs[lateMs.size() - 1 - i];
     }
+    std::vector<double> floorMs;
+    if (!MeasureLatenessFloor(*session.vek, floorMs)) {
+      state.SkipWithError("the lateness floor was not measured");
+      return;
+    }
+    const double p99 = Percentile(lateMs, 0.99);
+    const double floorP99 = Percentile(floorMs, 0.99);
+    const double goal = floorP99 + 1000.0 / hertz;
     state.counters["p50_ms"] = Percentile(lateMs, 0.50);
-    state.counters["p99_ms"] = Percentile(lateMs, 0.99);
+    state.counters["p99_ms"] = p99;
     state.counters["max_ms"] = *std::max_element(lateMs.begin(), lateMs.end());
-    state.counters["goal_ms"] = goal;
-    state.counters["p99_per_goal"] = Percentile(lateMs, 0.99) / goal;
     state.counters["drift_ms"] = tenth > 0 ? (last - first) / static_cast<double>(tenth) : 0;
     state.counters["records"] = static_cast<double>(lateMs.size());
+    state.counters["floor_p50_ms"] = Percentile(floorMs, 0.50);
+    state.counters["floor_p99_ms"] = floorP99;
+    state.counters["floor_max_ms"] = *std::max_element(floorMs.begin(), floorMs.end());
+    state.counters["goal_ms"] = goal;
+    state.counters["p99_per_goal"] = p99 / goal;
   }
 }
 BENCHMARK(BM_PlaybackLateness)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -323,14 +441,8 @@ void BM_CpuFloor(benchmark::State& state) {
       if (subscriber.recv(message)) received.fetch_add(1);
     }
   });
-  char self[4096] = {};
-  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  const std::string count = std::to_string(sends);
-  const std::string parent = std::to_string(::getpid());
-  std::vector<char*> argv{self, const_cast<char*>(kFloorChildFlag), const_cast<char*>(endpoint.c_str()),
-                          const_cast<char*>(count.c_str()), const_cast<char*>(parent.c_str()), nullptr};
-  pid_t child = -1;
-  if (length <= 0 || ::posix_spawn(&child, self, nullptr, nullptr, argv.data(), environ) != 0) {
+  const pid_t child = SpawnSelf(kFloorChildFlag, {endpoint, std::to_string(sends)});
+  if (child < 0) {
     done.store(true);
     drain.join();
     state.SkipWithError("the floor's child did not start");
@@ -381,6 +493,9 @@ BENCHMARK(BM_StartUpToRegistered)->Iterations(5)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], kFloorChildFlag) == 0) {
     return RunFloorChild(argv[2], std::atoi(argv[3]), static_cast<pid_t>(std::atol(argv[4])));
+  }
+  if (argc == 4 && std::strcmp(argv[1], kLatenessFloorChildFlag) == 0) {
+    return RunLatenessFloorChild(std::atoi(argv[2]), static_cast<pid_t>(std::atol(argv[3])));
   }
   const qv::bench::BenchHome home("rewindle-bench");
   if (!home.Ready()) return 1;

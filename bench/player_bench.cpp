@@ -39,7 +39,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -135,16 +134,14 @@ void WriteDataEventFile(const std::string& path, int64_t count, const std::vecto
 
 // The playback device as far as the player sees it: real producers from a
 // channel factory, publishing through a data-event sender bound in-process.
-// A player's owner that makes its producers through Make and looks them up
-// by channel name.
+// A player's owner that makes its producers through Make and maps nothing.
 class MakingOwner : public qv::DataEventPlayerOwner {
  public:
   virtual qv::ChannelProducer* Make(const std::string& name, const std::string& type) = 0;
-  qv::ChannelProducer* FindProducer(const std::string& name) override {
-    const auto found = producers.find(name);
-    return found == producers.end() ? nullptr : found->second;
+  qv::ChannelProducer* MakeProducerChannel(const std::string& name, const std::string& type) override {
+    return Make(name, type);
   }
-  std::unordered_map<std::string, qv::ChannelProducer*> producers;
+  bool MapPlaybackChannels(const std::vector<std::string>&) override { return true; }
 };
 
 class BenchOwner : public MakingOwner {
@@ -212,11 +209,7 @@ const std::string& MeshFile() {
 bool PlayToEnd(MakingOwner& owner, const std::string& path) {
   qv::DataEventPlayer player(&owner);
   if (!player.StartPlayback(path, 2)) return false;
-  std::vector<std::string> made;
-  owner.producers = qv::MakePlaybackProducers(
-      player.GetChannelMap(), [&owner](const std::string& name, const std::string& type) { return owner.Make(name, type); },
-      made);
-  player.ChannelsMade();
+  player.OnUpdate(INT64_MAX);  // makes the channels
   player.OnUpdate(INT64_MAX);  // everything is due
   return !player.IsPlaying();
 }

@@ -232,6 +232,7 @@ bool DataEventPlayer::ClosePlaybackFile() {
     }
     file_.reset();
   }
+  producers_.clear();
   channelMap_.clear();
   return closed;
 }
@@ -243,26 +244,29 @@ bool DataEventPlayer::StopPlayback() {
   return closed;
 }
 
-void DataEventPlayer::ResetChannels() { channelsReady_.store(false); }
+void DataEventPlayer::ResetChannels() {
+  channelsReady_.store(false);
+  producers_.clear();
+}
 
-std::unordered_map<std::string, ChannelProducer*> MakePlaybackProducers(
-    const std::map<std::string, std::string>& channelMap, const PlaybackProducerMaker& make,
-    std::vector<std::string>& madeNames) {
+void DataEventPlayer::InitChannels() {
   QV_LOG(LOG_LEVEL_VERBOSE, "Initializing playback channels");
-  std::unordered_map<std::string, ChannelProducer*> producers;
-  madeNames.clear();
-  for (const auto& [name, type] : channelMap) {  // ascending byte order of the names
-    ChannelProducer* producer = make(name, type);
+  producers_.clear();
+  std::vector<std::string> made;
+  for (const auto& [name, type] : channelMap_) {  // ascending byte order of the names
+    ChannelProducer* producer = owner_->MakeProducerChannel(name, type);
     if (producer == nullptr) {
       QV_LOG(LOG_LEVEL_WARNING, "Failed to retrieve producer channel %s for playback",
              PrintableText(name, kLoggedNameBytes).c_str());
       continue;
     }
     QV_LOG(LOG_LEVEL_INFO, "Inserting a channel %s", PrintableText(name, kLoggedNameBytes).c_str());
-    producers[name] = producer;
-    madeNames.push_back(name);
+    producers_[name] = producer;
+    made.push_back(name);
   }
-  return producers;
+  // A channel left unmapped still plays.
+  owner_->MapPlaybackChannels(made);
+  channelsReady_.store(true);
 }
 
 bool DataEventPlayer::OnUpdate(int64_t nowMs) {
@@ -276,8 +280,13 @@ bool DataEventPlayer::OnUpdate(int64_t nowMs) {
 }
 
 void DataEventPlayer::Update(int64_t now) {
-  // Until the owner made the channels, what falls due waits.
-  if (!playingFile_.load() || !file_ || !channelsReady_.load()) return;
+  if (!playingFile_.load() || !file_) return;
+  if (!channelsReady_.load()) {
+    // This update only makes the channels; what falls due meanwhile goes
+    // out with the next one.
+    InitChannels();
+    return;
+  }
   QV_LOG(LOG_LEVEL_VERBOSE, "Current time %ld", static_cast<long>(now));
   QV_LOG(LOG_LEVEL_VERBOSE, "Waiting on next message time of %ld", static_cast<long>(nextRecordTimeMs_));
   if (!PublishDueRecords(now)) {
@@ -294,8 +303,10 @@ bool DataEventPlayer::PublishDueRecords(int64_t now) {
   while (now > nextRecordTimeMs_) {
     QV_LOG(LOG_LEVEL_VERBOSE, "Sending playback message @ %ld", static_cast<long>(now));
     if (!reader_->ReadRecord(recordName_, payload_)) return false;
-    ChannelProducer* producer = owner_->FindProducer(recordName_);
-    if (producer != nullptr) producer->SetDataFromBytes(payload_.data(), static_cast<uint32_t>(payload_.size()));
+    const auto producer = producers_.find(recordName_);
+    if (producer != producers_.end()) {
+      producer->second->SetDataFromBytes(payload_.data(), static_cast<uint32_t>(payload_.size()));
+    }
     if (payload_.capacity() > kKeptPayloadCapacity) std::vector<char>().swap(payload_);
     if (reader_->AtChannelMap()) return true;
     if (!reader_->ReadTimeOffset(nextRecordTimeMs_)) return false;

@@ -4,14 +4,15 @@
 // with its time offset, followed by a map of the recorded channels and
 // their channel types (dataeventreader.h has the byte layout). StartPlayback
 // opens the file, reads its header and channel map and the first record's
-// time offset. The owner then makes one producer channel per map entry
-// (MakePlaybackProducers below) and calls ChannelsMade; until then an
-// update publishes nothing. Every OnUpdate after that publishes, in file
-// order, every record whose time offset the given playback clock is
-// strictly past; the player stops in the update that publishes the last
-// record. A record goes out through the producer the owner finds for its
-// channel (ChannelProducer::SetDataFromBytes: parsed, kept and sent again);
-// a record of a channel without a producer is read and dropped.
+// time offset. The first OnUpdate after a start only makes the channels: it
+// asks the owner for the producer channel of every map entry, in ascending
+// byte order of the names, keeps them by name and has the owner map those
+// it got to the device. Every later OnUpdate publishes, in file order,
+// every record whose time offset the given playback clock is strictly past;
+// the player stops in the update that publishes the last record. A record
+// goes out through its channel's producer (ChannelProducer::SetDataFromBytes:
+// parsed, kept and sent again); a record of a channel without a producer is
+// read and dropped.
 //
 // The file is read through its descriptor with a buffer of our own, one
 // record at a time; nothing is loaded whole, and every length read from the
@@ -31,7 +32,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,35 +44,26 @@ namespace qv {
 
 class DataEventReader;
 
-// What the player needs of the device that plays it back: the producer
-// channel of each recorded channel. The playback device implements it;
-// tests implement it with a fake.
+// What the player needs of the device that plays it back. The playback
+// device implements it; tests implement it with a fake.
 //
 // The player calls it on the device thread only.
 class DataEventPlayerOwner {
  public:
   virtual ~DataEventPlayerOwner() = default;
 
-  // The producer made for recorded channel `channelName` since the player
-  // last started or reset its channels; null when there is none (the
-  // record is dropped). The pointer must stay valid until the device clears
-  // its channels; a device that clears them calls
-  // DataEventPlayer::ResetChannels first.
-  virtual ChannelProducer* FindProducer(const std::string& channelName) = 0;
+  // The device's producer channel `name` of channel type `type` (a name the
+  // channel factory knows, such as "Timestamp"), made and registered when
+  // the device has none; null when the type does not fit or the channel
+  // cannot be made. The pointer must stay valid until the device clears its
+  // channels; a device that clears them calls DataEventPlayer::ResetChannels
+  // first.
+  virtual ChannelProducer* MakeProducerChannel(const std::string& name, const std::string& type) = 0;
+  // Maps the device as producer of the channels `names` (those the player
+  // got, in the order it asked for them) at the Vek. The player goes on
+  // whatever it gives.
+  virtual bool MapPlaybackChannels(const std::vector<std::string>& names) = 0;
 };
-
-// Makes a producer channel of name and channel type (a name the channel
-// factory knows, such as "Timestamp"); null when the type does not fit or
-// cannot be made.
-using PlaybackProducerMaker = std::function<ChannelProducer*(const std::string& name, const std::string& type)>;
-
-// Makes the producers of a channel map through `make`, in ascending byte
-// order of the names; an entry without a producer is left out with the
-// warning "Failed to retrieve producer channel <name> for playback". Gives
-// the producers by channel name; `madeNames` gets their names in that order.
-std::unordered_map<std::string, ChannelProducer*> MakePlaybackProducers(
-    const std::map<std::string, std::string>& channelMap, const PlaybackProducerMaker& make,
-    std::vector<std::string>& madeNames);
 
 class DataEventPlayer {
  public:
@@ -105,17 +96,11 @@ class DataEventPlayer {
   // file reports an error (logged); the player stops all the same.
   bool StopPlayback();
   bool IsPlaying() const { return playingFile_.load(); }
-  // The owner made the producers since the last start or ResetChannels.
+  // The producers were made since the last start or ResetChannels.
   bool AreChannelsReady() const { return channelsReady_.load(); }
-  // The owner made the producers of GetChannelMap(); updates publish from
-  // now on.
-  void ChannelsMade() { channelsReady_.store(true); }
-  // The owner is about to delete the producer channels: nothing is
-  // published until it made them again and called ChannelsMade.
+  // The owner is about to delete the producer channels: the player forgets
+  // them, and its next update makes them again and publishes nothing.
   void ResetChannels();
-
-  // The channel map of the open file: channel name to channel type name.
-  const std::map<std::string, std::string>& GetChannelMap() const { return channelMap_; }
 
  private:
   class FileBuffer;  // the descriptor's stream buffer
@@ -124,6 +109,8 @@ class DataEventPlayer {
   // Adds the read error of the file, if there is one, to the log.
   void LogReadError() const;
   bool ClosePlaybackFile();
+  // Asks the owner for the producers of the channel map and has it map them.
+  void InitChannels();
   void Update(int64_t nowMs);
   // Publishes every due record; false on a damaged record.
   bool PublishDueRecords(int64_t now);
@@ -134,6 +121,10 @@ class DataEventPlayer {
   std::string filePath_;
   std::unique_ptr<FileBuffer> file_;
   std::unique_ptr<DataEventReader> reader_;
+  // Recorded channel name to its producer (owned by the device), filled by
+  // InitChannels.
+  std::unordered_map<std::string, ChannelProducer*> producers_;
+  // Recorded channel name to channel type name, from the file.
   std::map<std::string, std::string> channelMap_;
   int64_t nextRecordTimeMs_ = 0;
   // Reused from record to record.

@@ -58,7 +58,6 @@ bool Rewindle::Init(const ManifestProcessor::ManifestData& manifestData, SparseD
 void Rewindle::ClearChannels() {
   // The channels are about to be deleted: nothing may publish through them.
   playbackTimerChannel_ = nullptr;
-  playbackProducers_.clear();
   dataEventPlayer_.ResetChannels();
   SparseDevice::ClearChannels();
 }
@@ -72,15 +71,7 @@ bool Rewindle::OnUpdate() {
   }
   if (playing_.load()) {
     const int64_t nowMs = UpdatePlaybackTime();  // the one clock reading of this update
-    if (dataEventPlayer_.IsPlaying()) {
-      if (!dataEventPlayer_.AreChannelsReady()) {
-        // This update only makes the channels; what falls due meanwhile
-        // goes out with the next one.
-        MakePlaybackChannels();
-      } else if (!dataEventPlayer_.OnUpdate(nowMs)) {
-        return false;
-      }
-    }
+    if (dataEventPlayer_.IsPlaying() && !dataEventPlayer_.OnUpdate(nowMs)) return false;
     const uint64_t duration = GetRecordingDuration();
     const int64_t durationMs = duration > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                                    ? std::numeric_limits<int64_t>::max()
@@ -134,7 +125,11 @@ bool Rewindle::StartPlayback() {
   std::string error;
   const int dataEventFile = recordingArchive_.OpenDataEventFile(error);
   if (dataEventFile < 0) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to start playback, %s", error.c_str());
+    // The archive's reason may begin with the path the line names already.
+    const std::string path = recordingArchive_.GetDataEventPath();
+    if (!path.empty() && error.compare(0, path.size() + 1, path + " ") == 0) error.erase(0, path.size() + 1);
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to open data event playback file %s: %s", PrintableText(path).c_str(),
+           PrintableText(error).c_str());
     return false;
   }
   if (!dataEventPlayer_.StartPlayback(dataEventFile, recordingArchive_.GetDataEventPath(),
@@ -249,17 +244,9 @@ int64_t Rewindle::UpdatePlaybackTime() {
   return elapsed;
 }
 
-void Rewindle::MakePlaybackChannels() {
-  std::vector<std::string> made;
-  playbackProducers_ = MakePlaybackProducers(
-      dataEventPlayer_.GetChannelMap(),
-      [this](const std::string& name, const std::string& type) {
-        return SparseDevice::MakeProducerChannel(name, type);
-      },
-      made);
-  // The mapping's result is not used: a channel left unmapped still plays.
-  if (AddChannelProducerFromSelf(DeviceName() + kTimerSuffix)) AddChannelProducersFromSelf(made);
-  dataEventPlayer_.ChannelsMade();
+bool Rewindle::MapPlaybackChannels(const std::vector<std::string>& channelNames) {
+  if (!AddChannelProducerFromSelf(DeviceName() + kTimerSuffix)) return false;
+  return AddChannelProducersFromSelf(channelNames);
 }
 
 std::string Rewindle::GetArchivePath() {
@@ -326,9 +313,12 @@ bool Rewindle::IsArchiveLoaded() const { return recordingArchive_.IsLoaded(); }
 
 uint64_t Rewindle::GetRecordingDuration() const { return recordingArchive_.GetRecordingDuration(); }
 
-ChannelProducer* Rewindle::PlayerOwner::FindProducer(const std::string& channelName) {
-  const auto found = device_->playbackProducers_.find(channelName);
-  return found == device_->playbackProducers_.end() ? nullptr : found->second;
+ChannelProducer* Rewindle::PlayerOwner::MakeProducerChannel(const std::string& name, const std::string& type) {
+  return device_->SparseDevice::MakeProducerChannel(name, type);
+}
+
+bool Rewindle::PlayerOwner::MapPlaybackChannels(const std::vector<std::string>& names) {
+  return device_->MapPlaybackChannels(names);
 }
 
 bool Rewindle::ArchiveOwner::QueueSparseDeviceEvent(const google::protobuf::MessageLite& event) {

@@ -27,17 +27,17 @@
 //
 // The timing loop is OnUpdate alone: while playing it reads the clock once,
 // publishes it on the timer channel and hands the same value to the player.
-// In the first update after a start the device makes and maps the player's
-// channels (that update publishes no record); every later one lets the
-// player publish what the clock is strictly past. The session stops on its
-// own once the clock reached the recording's duration, the player is done
-// and no peer still plays a file.
+// In the first update after a start the player asks the device for its
+// channels and has them mapped (MapPlaybackChannels; that update publishes
+// no record); every later one publishes what the clock is strictly past.
+// The session stops on its own once the clock reached the recording's
+// duration, the player is done and no peer still plays a file.
 //
 // Re-initialisation (a prune by the Vek) runs Uninit, which clears the
 // channels, and then Init again. ClearChannels first forgets the timer
-// channel and the player's producers and resets the player's channels, so
-// nothing publishes through a deleted channel; Init makes the timer channel
-// anew and the next update makes and maps the player's channels again.
+// channel and resets the player's channels, so nothing publishes through a
+// deleted channel; Init makes the timer channel anew and the player's next
+// update makes and maps its channels again.
 //
 // Threads: everything runs on the device thread: the framework's calls, the
 // request handlers, and the console and start-up calls, which the
@@ -140,6 +140,11 @@ class Rewindle : public SparseDevice {
   void FinishFiles(const std::string& device, const std::vector<std::string>& files);
   Status GetStatus();
 
+  // Maps this device as producer of its timer channel and, when that
+  // succeeded, of `channelNames` at the Vek. False when either mapping
+  // failed (the second is not asked for when the first failed).
+  bool MapPlaybackChannels(const std::vector<std::string>& channelNames);
+
   // Replaces the active devices: name -> text form of its request address.
   void SetActiveDeviceAddresses(const std::unordered_map<std::string, std::string>& addresses);
 
@@ -171,7 +176,8 @@ class Rewindle : public SparseDevice {
   class PlayerOwner : public DataEventPlayerOwner {
    public:
     explicit PlayerOwner(Rewindle* device) : device_(device) {}
-    ChannelProducer* FindProducer(const std::string& channelName) override;
+    ChannelProducer* MakeProducerChannel(const std::string& name, const std::string& type) override;
+    bool MapPlaybackChannels(const std::vector<std::string>& names) override;
 
    private:
     Rewindle* device_;
@@ -201,9 +207,6 @@ class Rewindle : public SparseDevice {
   // Brings the clock up to date, publishes it on the timer channel and
   // gives it (milliseconds since the start).
   int64_t UpdatePlaybackTime();
-  // Makes the producers of the player's channel map, maps the timer channel
-  // and then them to this device, and tells the player they exist.
-  void MakePlaybackChannels();
 
   std::atomic<bool> startPending_{false};
   std::atomic<bool> stopPending_{false};
@@ -213,9 +216,6 @@ class Rewindle : public SparseDevice {
   std::unordered_map<std::string, AMessagePipeRequestReply*> activeDevices_;
   // Owned by the device's producer channel map; null while it does not exist.
   ChannelProducer* playbackTimerChannel_ = nullptr;
-  // The player's producers by recorded channel name, made by
-  // MakePlaybackChannels; owned like the timer channel.
-  std::unordered_map<std::string, ChannelProducer*> playbackProducers_;
   std::atomic<int64_t> elapsedMs_{0};
   int64_t playbackStartTime_ = 0;
   int64_t peerTimeoutMs_ = kPeerTimeoutMs;

@@ -253,10 +253,12 @@ TEST(DataEventPlayerTest, StartFailuresCloseTheFile) {
   testing::LogCapture capture;
   FakePlayerOwner owner;
   DataEventPlayer player(&owner);
+  const std::string missing = testing::MakeTempDir("none") + "/missing.bin";
   EXPECT_FALSE(player.StartPlayback("", 2));
-  EXPECT_FALSE(player.StartPlayback(testing::MakeTempDir("none") + "/missing.bin", 2));
+  EXPECT_FALSE(player.StartPlayback(missing, 2));
   EXPECT_THAT(capture.Errors(), ElementsAre("Failed to start playback, data event recording file path is empty",
-                                            HasSubstr("Failed to open data event playback file ")));
+                                            "Failed to open data event playback file " + missing + ": " +
+                                                std::strerror(ENOENT)));
 }
 
 TEST(DataEventPlayerTest, DamagedRecordsStopThePlayerAfterTheGoodOnes) {

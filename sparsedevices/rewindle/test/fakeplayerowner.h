@@ -1,7 +1,7 @@
-// A stand-in for the playback device as it drives the data-event player: it
+// A stand-in for the playback device as the data-event player sees it: it
 // makes recording producer channels for a few known channel types, notes
-// every mapping, runs the playback clock on a fake time source, and updates
-// the player the way the device does (Update).
+// every request and mapping, and runs the playback clock on a fake time
+// source that Update hands to the player.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,25 +46,21 @@ class FakePlayerOwner : public DataEventPlayerOwner {
  public:
   FakePlayerOwner() : startNs_(time.NowNs()) {}
 
-  ChannelProducer* FindProducer(const std::string& name) override {
-    const auto found = producers_.find(name);
-    return found == producers_.end() ? nullptr : found->second;
+  ChannelProducer* MakeProducerChannel(const std::string& name, const std::string& type) override {
+    requested.push_back({name, type});
+    if (knownTypes.count(type) == 0) return nullptr;
+    auto& channel = channels[name];
+    if (!channel) channel = std::make_unique<RecordingProducer>(name, &published);
+    return channel.get();
   }
 
-  // One device update of a playing `player`: the first after a start (or
-  // a reset of the channels) makes and maps the channels and publishes
-  // nothing; every later one updates the player at the clock.
-  bool Update(DataEventPlayer& player) {
-    if (!player.IsPlaying()) return player.OnUpdate(ClockMs());
-    if (player.AreChannelsReady()) return player.OnUpdate(ClockMs());
-    std::vector<std::string> made;
-    producers_ = MakePlaybackProducers(
-        player.GetChannelMap(), [this](const std::string& name, const std::string& type) { return Make(name, type); },
-        made);
-    mappings.push_back(made);
-    player.ChannelsMade();
+  bool MapPlaybackChannels(const std::vector<std::string>& names) override {
+    mappings.push_back(names);
     return true;
   }
+
+  // One device update of `player` at the playback clock.
+  bool Update(DataEventPlayer& player) { return player.OnUpdate(ClockMs()); }
 
   int64_t ClockMs() const { return (time.NowNs() - startNs_) / 1000000; }
 
@@ -76,19 +71,10 @@ class FakePlayerOwner : public DataEventPlayerOwner {
   std::set<std::string> knownTypes{"Integer", "Timestamp"};
   std::map<std::string, std::unique_ptr<RecordingProducer>> channels;
   std::vector<std::pair<std::string, std::string>> requested;  // every MakeProducerChannel call
-  std::vector<std::vector<std::string>> mappings;
+  std::vector<std::vector<std::string>> mappings;                // every MapPlaybackChannels call
   std::vector<Publication> published;
 
  private:
-  ChannelProducer* Make(const std::string& name, const std::string& type) {
-    requested.push_back({name, type});
-    if (knownTypes.count(type) == 0) return nullptr;
-    auto& channel = channels[name];
-    if (!channel) channel = std::make_unique<RecordingProducer>(name, &published);
-    return channel.get();
-  }
-
-  std::unordered_map<std::string, ChannelProducer*> producers_;
   int64_t startNs_;
 };
 

@@ -20,6 +20,7 @@
 #include "peerdevicestandin.h"
 #include "playbackcommands.pb.h"
 #include "rewindledevicefixture.h"
+#include "vekrequests.pb.h"
 
 namespace qv {
 namespace testing {
@@ -71,6 +72,62 @@ TEST_F(RewindleDevice, EveryRecordGoesOutInTheFirstUpdateStrictlyPastItsOffset) 
   EXPECT_EQ(SessionEvents(), (std::vector<std::string>{"PlaybackArchiveLoadedEvent", "PlaybackSessionStartedEvent",
                                                        "PlaybackSessionStoppingEvent",
                                                        "PlaybackSessionStoppedEvent"}));
+}
+
+// The channels of each mapping request the device sent after the first
+// `from` ones.
+std::vector<std::vector<std::string>> MappingsSince(const standins::VekStandIn& vek, size_t from) {
+  std::vector<std::vector<std::string>> out;
+  const auto requests = vek.Log().RequestsOfType("qv.vek.AddChannelMappings");
+  for (size_t i = from; i < requests.size(); ++i) {
+    std::vector<std::string> channels;
+    if (const auto request = requests[i].As<vek::AddChannelMappings>()) {
+      for (const auto& mapping : request->mappings()) channels.push_back(mapping.device() + "/" + mapping.channel());
+    }
+    out.push_back(channels);
+  }
+  return out;
+}
+
+// A start maps nothing; the player's first update asks for its channels in
+// name order (one the factory does not know is left out) and has the timer
+// channel mapped first, then the recorded ones; when the first mapping
+// fails the second is not asked for. Mapped or not, the channels play.
+class RewindleDeviceMappings : public RewindleDevice {
+ protected:
+  void PlayAndCheckMappings(bool timerMappingFails) {
+    ArchiveSpec spec = StandardSpec();
+    spec.recordingMap.clear();
+    spec.channels = {{"Rec_Ts", "Timestamp"}, {"Rec_Odd", "Bogus"}, {"Rec_Int", "Integer"}};
+    Build(WriteArchive(dir_, "take", spec));
+    const size_t before = vek_.Log().RequestsOfType("qv.vek.AddChannelMappings").size();
+    if (timerMappingFails) {
+      standins::AnswerScript script;
+      script.kind = standins::AnswerKind::NestedError;
+      script.skip = before;
+      script.times = 1;
+      vek_.Script("qv.vek.AddChannelMappings", script);
+    }
+    ASSERT_TRUE(device_->StartPlayback());
+    EXPECT_TRUE(MappingsSince(vek_, before).empty());
+    Tick();
+    std::vector<std::vector<std::string>> expected{{"Rewindle/Rewindle_PlaybackTimer"}};
+    if (!timerMappingFails) expected.push_back({"Rewindle/Rec_Int", "Rewindle/Rec_Ts"});
+    EXPECT_EQ(MappingsSince(vek_, before), expected);
+    Tick(70);
+    EXPECT_FALSE(device_->IsPlaying());
+    const Timeline t = ReadTimeline(Published(1 + 60 + spec.records.size()));
+    EXPECT_EQ(t.records.size(), spec.records.size());
+    EXPECT_EQ(MappingsSince(vek_, before), expected) << "the channels are mapped once";
+  }
+};
+
+TEST_F(RewindleDeviceMappings, ThePlayersFirstUpdateMakesItsChannelsAndMapsTheTimerFirst) {
+  PlayAndCheckMappings(false);
+}
+
+TEST_F(RewindleDeviceMappings, AFailedTimerMappingLeavesTheRecordedChannelsUnmappedButPlaying) {
+  PlayAndCheckMappings(true);
 }
 
 TEST_F(RewindleDevice, PlaybackStatesRefuseWhatTheyMust) {
