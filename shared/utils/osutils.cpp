@@ -163,8 +163,9 @@ bool FindExecutable(const std::vector<std::string>& searchList, const std::strin
     return true;
   }
   for (const std::string& dir : searchList) {
-    // An empty entry would otherwise probe the file-system root.
-    if (dir.empty()) continue;
+    // Only absolute entries count: an empty or relative one would name a
+    // place under whatever the working directory happens to be.
+    if (!IsAbsolutePath(dir)) continue;
     const std::string candidate = dir + "/" + name;
     if (qualifies(candidate)) {
       found = GetAbsolutePath(candidate);

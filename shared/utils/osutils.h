@@ -80,8 +80,8 @@ bool IsTestEnvironment();
 // entries kept.
 std::vector<std::string> GetSearchPaths();
 // Searches `name` (as given, no extension added): an absolute name is
-// checked itself, any other is tried as <entry>/<name> for each non-empty
-// entry in order. A candidate qualifies when it is a regular file with the
+// checked itself, any other is tried as <entry>/<name> for each absolute
+// entry in order (empty and relative entries are skipped). A candidate qualifies when it is a regular file with the
 // owner-execute bit (executable) or owner-read bit (otherwise). On success
 // `found` is the absolute candidate.
 bool FindExecutable(const std::vector<std::string>& searchList, const std::string& name,

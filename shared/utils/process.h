@@ -7,7 +7,8 @@
 // program is started directly from the argument vector, never through a
 // shell; QuoteCommandLine gives the text shown in log lines only. A program
 // name without a directory is looked up on the search path
-// (ResolveExecutablePath). The child starts with an empty signal mask and
+// (ResolveExecutablePath: absolute entries only); one that is not found
+// there makes Spawn throw, it is never tried in the working directory. The child starts with an empty signal mask and
 // default signal dispositions, and only its standard streams are inherited.
 // Everything the child sets up before it executes the program (streams,
 // session, working directory, limits) is done between fork and exec with
@@ -25,6 +26,14 @@
 //   killed by our own Kill()       {0xFFFFFFFF, Exited}
 //   status cannot be queried       {0x80000000, Error}
 // A result that is not final is {0, Running} with empty texts.
+//
+// A child's status is read, and the child signalled, through its pidfd
+// (opened right after the fork, while the unreaped child still holds its
+// id), by id only where the kernel has no pidfd. That needs the child to
+// stay unreaped until its Process collects it: Spawn first undoes an
+// inherited SIGCHLD disposition that has the kernel reap children itself
+// (KeepChildrenWaitable), and nothing else in the process may wait for
+// any child (waitpid(-1)).
 //
 // Spawn throws ProcessException; Wait and Kill never throw. A Process and its
 // factory are used by one thread at a time.
@@ -89,10 +98,11 @@ class Process {
   // Sends SIGKILL to the child's process group when it leads one of its own
   // (RunDetached), so what it started in that group ends with it, and
   // otherwise to the child alone; does not wait. The group is signalled only
-  // while the child is not yet reaped: its id cannot have been handed to
-  // another process then. False when nothing was signalled (the child was
-  // reaped, or the signal failed). A child ended this way reports as killed
-  // by Kill().
+  // after its leader, the child, is seen unreaped (ended or not): while the
+  // leader is unreaped its id, which is the group's, cannot be handed to
+  // another process or group, and only this object reaps it. False when
+  // nothing was signalled (the child was reaped, or the signal failed). A
+  // child ended this way reports as killed by Kill().
   bool KillGroup();
   // Whether the child still runs (does not reap it).
   bool IsRunning() const;
@@ -215,6 +225,14 @@ std::string QuoteCommandLine(const std::vector<std::string>& arguments);
 // followed by `added` (of repeated names the last wins).
 std::vector<std::string> BuildEnvironmentBlock(const std::vector<std::string>& added,
                                                const std::vector<std::string>& removed = {});
+
+// Children stay waitable: when SIGCHLD is ignored (SIG_IGN, which a
+// process inherits across exec) or carries SA_NOCLDWAIT, the kernel reaps
+// every child itself, so its exit status is lost and its id may be reused
+// while its parent still names it. This sets an ignored SIGCHLD back to its
+// default action and clears SA_NOCLDWAIT from a handler; true when it
+// changed anything. Spawn calls it; a program calls it at start-up.
+bool KeepChildrenWaitable();
 
 // Null-terminated array of pointers into `strings` (valid while `strings`
 // lives unchanged), as argv and envp take them.

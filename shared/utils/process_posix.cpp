@@ -1,5 +1,5 @@
 // Linux half of the child-process runner: fork and exec with an argument
-// vector, pidfd waits, SIGKILL, and the /proc scan.
+// vector, pidfd waits and signals, SIGKILL, and the /proc scan.
 #include "process.h"
 
 #include <dirent.h>
@@ -227,7 +227,7 @@ Process::Process(uint32_t pid) : pid_(pid) {
   if (pid == 0) return;
   handle_ = OpenPidfd(static_cast<pid_t>(pid));
   siginfo_t info {};
-  child_ = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+  child_ = WaitForChild(pid, handle_, info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
 Process::Process(uint32_t pid, int pidfd, bool ownGroup, std::unique_ptr<ProcessRunState> runState)
@@ -247,12 +247,8 @@ Process::~Process() {
   if (owner_ && !result_) {
     // Collect a child that has already ended; one that still runs goes to
     // the reaper with its output pipes.
-    int status = 0;
-    pid_t done;
-    do {
-      done = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
-    } while (done < 0 && errno == EINTR);
-    if (done == 0) {
+    siginfo_t info {};
+    if (WaitForChild(pid_, handle_, info, WEXITED | WNOHANG) == 0 && info.si_pid == 0) {
       std::vector<int> outputs = runState_ ? runState_->ReleaseOutput() : std::vector<int>();
       runState_.reset();
       ProcessReaper::Adopt(pid_, std::exchange(handle_, -1), std::move(outputs));
@@ -286,8 +282,7 @@ bool Process::WaitForEnd(int64_t timeoutMs, int& error) {
   // A child without a pidfd: look about every millisecond.
   for (;;) {
     siginfo_t info {};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-      if (errno == EINTR) continue;
+    if (WaitForChild(pid_, -1, info, WEXITED | WNOHANG | WNOWAIT) != 0) {
       return true;  // the exit status query will report the failure
     }
     if (info.si_pid != 0) return true;
@@ -302,10 +297,7 @@ ProcessResult Process::ReapResult() {
     // Only the object that spawned the child reaps it; one made from the id
     // reads the status and leaves it for the owner.
     siginfo_t info {};
-    int queried;
-    do {
-      queried = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | (owner_ ? 0 : WNOWAIT));
-    } while (queried != 0 && errno == EINTR);
+    const int queried = WaitForChild(pid_, handle_, info, WEXITED | WNOHANG | (owner_ ? 0 : WNOWAIT));
     if (queried == 0 && info.si_pid == 0) return MakeResult(0, ProcessState::Running);
     if (queried != 0) {
       QV_LOG(LOG_LEVEL_ERROR, "Failed to query the exit status of process %u: %s", pid_,
@@ -361,8 +353,12 @@ bool Process::KillGroup() {
   if (result_) return false;
   int sent = -1;
   if (ownGroup_ && owner_ && child_) {
-    // Not reaped yet, and only this object reaps it: the child's id, which
-    // is its group's, still belongs to it.
+    // The kernel must not reap the leader behind our back: then, seen
+    // unreaped here, it stays so until this object collects it, and its id,
+    // which is its group's, cannot have been handed on.
+    KeepChildrenWaitable();
+    siginfo_t info {};
+    if (WaitForChild(pid_, handle_, info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
     sent = ::kill(-static_cast<pid_t>(pid_), SIGKILL);
   } else if (handle_ >= 0) {
     sent = SendSignalThroughPidfd(handle_, SIGKILL);
@@ -378,7 +374,7 @@ bool Process::IsRunning() const {
   if (result_) return false;
   if (child_) {
     siginfo_t info {};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    if (WaitForChild(pid_, handle_, info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
     return info.si_pid == 0;
   }
   if (handle_ < 0) return false;
@@ -452,6 +448,22 @@ std::vector<std::string> BuildEnvironmentBlock(const std::vector<std::string>& a
   return block;
 }
 
+bool KeepChildrenWaitable() {
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return false;
+  const bool ignored = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+  if (!ignored && (current.sa_flags & SA_NOCLDWAIT) == 0) return false;
+  struct sigaction waitable = current;
+  if (ignored) {
+    waitable = {};
+    waitable.sa_handler = SIG_DFL;
+    sigemptyset(&waitable.sa_mask);
+  } else {
+    waitable.sa_flags &= ~SA_NOCLDWAIT;
+  }
+  return ::sigaction(SIGCHLD, &waitable, nullptr) == 0;
+}
+
 Process ProcessFactory::Spawn() {
   if (arguments_.empty()) throw ProcessException("Failed to execute: empty command line");
   if (Logger::ProcessLogLevel() >= LOG_LEVEL_VERBOSE) {
@@ -482,9 +494,14 @@ Process ProcessFactory::Spawn() {
     QV_LOG(LOG_LEVEL_WARNING, "Failed to combine InputFromNull() with PipeInput(); ignoring InputFromNull()");
   }
 
-  // Resolved against this process's directory, not the child's.
-  const std::string program =
-      executable_.empty() || IsAbsolutePath(executable_) ? executable_ : GetAbsolutePath(executable_);
+  // A bare name was looked up on the search path when the factory was made;
+  // one that was not found there is not tried in the working directory.
+  if (executable_.find('/') == std::string::npos) {
+    throw ProcessException("Failed to execute: " + GetErrorString(ENOENT));
+  }
+  // A relative path with a directory part is resolved against this
+  // process's directory, not the child's.
+  const std::string program = IsAbsolutePath(executable_) ? executable_ : GetAbsolutePath(executable_);
   std::vector<char*> argv = MakeCStringArray(arguments_);
   const std::vector<std::string> environment = BuildEnvironmentBlock(environment_, removedEnvironment_);
   std::vector<char*> envp = MakeCStringArray(environment);
@@ -509,6 +526,9 @@ Process ProcessFactory::Spawn() {
   setup.fileSizeLimit = static_cast<rlim_t>(fileSizeLimit_);
   setup.report = report.fds[1];
 
+  // An inherited "ignore SIGCHLD" would have the kernel reap the child
+  // itself, losing its status and freeing its id for reuse.
+  KeepChildrenWaitable();
   // No handler of this process may run in the child before it has reset
   // them: every signal stays blocked across the fork.
   sigset_t all, previous;
@@ -519,6 +539,8 @@ Process ProcessFactory::Spawn() {
   const int forkError = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) throw ProcessException("Failed to execute: " + GetErrorString(forkError));
+  // The unreaped child holds its id, so the pidfd names it and no other.
+  const int pidfd = OpenPidfd(pid);
   PipeEnds::Close(report.fds[1]);
   PipeEnds::Close(output.fds[1]);
   PipeEnds::Close(errors.fds[1]);
@@ -530,21 +552,20 @@ Process ProcessFactory::Spawn() {
   } while (got < 0 && errno == EINTR);
   if (got > 0) {
     // The child ended before the program started: collect it and say why.
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    siginfo_t info {};
+    WaitForChild(static_cast<uint32_t>(pid), pidfd, info, WEXITED);
+    if (pidfd >= 0) ::close(pidfd);
     throw ProcessException(got == sizeof failure ? ChildFailure(failure[0], failure[1])
                                                  : "Failed to execute: the child ended while starting");
   }
 
-  const int pidfd = OpenPidfd(pid);
   std::unique_ptr<ProcessRunState> runState;
   try {
     runState = std::make_unique<ProcessRunState>(captureOutput_, output.Take(0), errors.Take(0), input.Take(1));
   } catch (const std::exception& e) {
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (pidfd < 0 || SendSignalThroughPidfd(pidfd, SIGKILL) != 0) ::kill(pid, SIGKILL);
+    siginfo_t info {};
+    WaitForChild(static_cast<uint32_t>(pid), pidfd, info, WEXITED);
     if (pidfd >= 0) ::close(pidfd);
     throw ProcessException(std::string("Failed to execute: ") + e.what());
   }

@@ -11,6 +11,8 @@
 // Threads: Adopt may be called from any thread.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -25,5 +27,11 @@ class ProcessReaper {
   // How many adopted children have not been collected yet.
   static size_t PendingCount();
 };
+
+// waitid for the child `pid`: through its `pidfd` (P_PIDFD) when there is
+// one, which cannot name another process, else by id (also where the kernel
+// has no P_PIDFD). EINTR is retried; `info` is cleared first. The result and
+// errno are waitid's.
+int WaitForChild(uint32_t pid, int pidfd, siginfo_t& info, int options);
 
 }  // namespace qv

@@ -67,12 +67,9 @@ class Reaper {
 
   // Collects the child when it has ended; true then (its descriptors closed).
   static bool TryReap(Adopted& child) {
-    int status = 0;
-    pid_t done;
-    do {
-      done = ::waitpid(child.pid, &status, WNOHANG);
-    } while (done < 0 && errno == EINTR);
-    if (done == 0) return false;  // still running
+    siginfo_t info {};
+    const int done = WaitForChild(static_cast<uint32_t>(child.pid), child.pidfd, info, WEXITED | WNOHANG);
+    if (done == 0 && info.si_pid == 0) return false;  // still running
     if (child.pidfd >= 0) ::close(child.pidfd);
     for (int fd : child.outputs) {
       if (fd >= 0) ::close(fd);
@@ -153,5 +150,17 @@ void ProcessReaper::Adopt(uint32_t pid, int pidfd, std::vector<int> outputFds) {
 }
 
 size_t ProcessReaper::PendingCount() { return Reaper::Instance().Pending(); }
+
+int WaitForChild(uint32_t pid, int pidfd, siginfo_t& info, int options) {
+  int result;
+  do {
+    info = siginfo_t {};
+    result = pidfd >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, options) : -1;
+    if (pidfd < 0 || (result != 0 && errno == EINVAL)) {
+      result = ::waitid(P_PID, static_cast<id_t>(pid), &info, options);
+    }
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
 
 }  // namespace qv

@@ -151,5 +151,47 @@ TEST(ProcessOptionsTest, KillGroupEndsTheChildAndWhatItStarted) {
   EXPECT_EQ(alone.Wait(INT64_MAX).exitCode, 0xFFFFFFFFu);
 }
 
+// A program may inherit SIGCHLD ignored, which has the kernel reap its
+// children itself: their status would be lost (every wait ECHILD) and a
+// group kill could name a reused id.
+TEST(ProcessOptionsTest, ChildrenStayWaitableWhenSigchldIsIgnored) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+
+  const ProcessResult exited = testing::RunTestChild({"--exit", "3"});
+  struct sigaction after {};
+  ::sigaction(SIGCHLD, nullptr, &after);
+  const bool defaultAfterSpawn = after.sa_handler == SIG_DFL;
+
+  // Ignored again after the spawn: the group kill restores the default
+  // before it checks that the leader is still unreaped.
+  Process detached = ProcessFactory(testing::TestChildCommand({"--sleep-ms", "300000"})).RunDetached().Spawn();
+  ::sigaction(SIGCHLD, &ignore, nullptr);
+  const bool groupKilled = detached.KillGroup();
+  const ProcessResult killed = detached.Wait(INT64_MAX);
+  const bool killedAgain = detached.KillGroup();
+
+  struct sigaction noWait {};
+  noWait.sa_handler = SIG_DFL;
+  noWait.sa_flags = SA_NOCLDWAIT;
+  sigemptyset(&noWait.sa_mask);
+  ::sigaction(SIGCHLD, &noWait, nullptr);
+  const ProcessResult noWaitExited = testing::RunTestChild({"--exit", "4"});
+
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_EQ(exited.state, ProcessState::Exited);
+  EXPECT_EQ(exited.exitCode, 3u);
+  EXPECT_TRUE(defaultAfterSpawn);
+  EXPECT_TRUE(groupKilled);
+  EXPECT_EQ(killed.state, ProcessState::Exited);
+  EXPECT_EQ(killed.exitCode, 0xFFFFFFFFu);
+  EXPECT_FALSE(killedAgain) << "a reaped leader's group was signalled";
+  EXPECT_EQ(noWaitExited.state, ProcessState::Exited);
+  EXPECT_EQ(noWaitExited.exitCode, 4u);
+}
+
 }  // namespace
 }  // namespace qv

@@ -142,6 +142,44 @@ TEST(ProcessTest, SpawnFailuresThrow) {
   EXPECT_THROW(ProcessFactory({testing::MakeTempDir("notaprogram")}).Spawn(), ProcessException);
 }
 
+// A bare name is found only in absolute search-path entries: never in the
+// working directory, neither directly nor through an empty, "." or
+// relative entry.
+TEST(ProcessTest, BareNameNotOnTheSearchPathNeverRunsFromTheWorkingDirectory) {
+  const std::string dir = testing::MakeTempDir("cwdtool");
+  const std::string marker = dir + "/ran";
+  const std::string script = "#!/bin/sh\necho ran > " + marker + "\n";
+  ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0755), 0);
+  for (const std::string& path : {dir + "/qv-cwd-tool", dir + "/sub/qv-cwd-tool"}) {
+    ASSERT_TRUE(testing::WriteTextFile(path, script));
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  const std::string previousDirectory = GetCurrentWorkingDirectory();
+  const char* previousPath = std::getenv("PATH");
+  const std::string savedPath = previousPath != nullptr ? previousPath : "";
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  ::setenv("PATH", ":.:sub:/nonexistent-bin:", 1);
+  ResetOsUtilsCachesForTesting();
+
+  std::string what;
+  try {
+    ProcessFactory({"qv-cwd-tool"}).Run();
+  } catch (const ProcessException& e) {
+    what = e.what();
+  }
+  const bool ranFromTheWorkingDirectory = FileExists(marker);
+  // The same tool named with a directory runs: the refusal is the lookup's.
+  const ProcessResult explicitPath = ProcessFactory({"./qv-cwd-tool"}).Run();
+
+  ::setenv("PATH", savedPath.c_str(), 1);
+  ResetOsUtilsCachesForTesting();
+  ASSERT_EQ(::chdir(previousDirectory.c_str()), 0);
+  EXPECT_EQ(what, "Failed to execute: No such file or directory");
+  EXPECT_FALSE(ranFromTheWorkingDirectory);
+  EXPECT_EQ(explicitPath.state, ProcessState::Exited);
+  EXPECT_TRUE(FileExists(marker)) << "the explicit path did not run";
+}
+
 TEST(ProcessTest, WorkingDirectory) {
   const std::string dir = testing::MakeTempDir("cwd");
   EXPECT_EQ(testing::RunTestChild({"--print-cwd"}).stdoutText, GetCurrentWorkingDirectory() + "\n");

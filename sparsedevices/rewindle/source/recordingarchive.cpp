@@ -693,7 +693,9 @@ bool RecordingArchive::CloseArchive() {
 }
 
 void RecordingArchive::RemoveRecording(const std::string& device, const std::string& file) {
-  std::vector<std::string>& files = recordings_[device];
+  const auto entry = recordings_.find(device);
+  if (entry == recordings_.end()) return;
+  std::vector<std::string>& files = entry->second;
   const auto found = std::find(files.begin(), files.end(), file);
   if (found != files.end()) files.erase(found);
 }
@@ -733,6 +735,9 @@ int RecordingArchive::OpenDataEventFile(std::string& error) const {
   return fd;
 }
 
-std::vector<std::string> RecordingArchive::GetRecordings(const std::string& device) { return recordings_[device]; }
+std::vector<std::string> RecordingArchive::GetRecordings(const std::string& device) const {
+  const auto entry = recordings_.find(device);
+  return entry == recordings_.end() ? std::vector<std::string>() : entry->second;
+}
 
 }  // namespace qv

@@ -135,8 +135,8 @@ class RecordingArchive {
   // Without a loaded archive: true, nothing deleted, no event.
   bool CloseArchive();
 
-  // Strikes the first `file` off `device`'s list (a device without an
-  // entry is given an empty one).
+  // Strikes the first `file` off `device`'s list; a device without an
+  // entry changes nothing and is given none.
   void RemoveRecording(const std::string& device, const std::string& file);
   // Loaded, and some device still has files.
   bool HasPendingRecordings() const;
@@ -155,9 +155,11 @@ class RecordingArchive {
   // nothing is loaded).
   uint32_t GetRecordingVersion() const { return recordingVersion_; }
   std::string GetDataEventPath() const { return dataEventPath_; }
-  // The device's files, absolute, in manifest order; a device without an
-  // entry is given an empty one.
-  std::vector<std::string> GetRecordings(const std::string& device);
+  // The device's files, absolute, in manifest order; empty for a device
+  // without an entry, which is given none.
+  std::vector<std::string> GetRecordings(const std::string& device) const;
+  // How many devices the recording map has an entry for.
+  size_t GetRecordedDeviceCount() const { return recordings_.size(); }
   uint64_t GetRecordingDuration() const { return durationMs_; }
   std::string GetArchivePath() const { return archivePath_; }
   std::string GetExtractionPath() const { return extractionPath_; }

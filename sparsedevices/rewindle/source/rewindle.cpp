@@ -2,12 +2,15 @@
 
 #include <limits>
 
+#include "amessagecontext.h"
 #include "amessagepipe.h"
+#include "amessagepipeprovider.h"
 #include "asparsedevicecommandhandler.h"
 #include "channeldata.h"
 #include "channelproducer.h"
 #include "channels.pb.h"
 #include "logger.h"
+#include "messageaddress.h"
 #include "messageutils.h"
 #include "osutils.h"
 #include "sparsedeviceapplication.h"
@@ -159,17 +162,42 @@ bool Rewindle::StopPlayback() {
 }
 
 void Rewindle::SetActiveDeviceAddresses(const std::unordered_map<std::string, std::string>& addresses) {
+  ReleasePeerPipes();
   activeDevices_.clear();
   const std::string self = DeviceName();
   for (const auto& entry : addresses) {
-    // Only local endpoints get a pipe.
-    AMessagePipeRequestReply* pipe = GetDeviceRequestReplyPipeFromAddress(entry.first, entry.second, self);
-    if (pipe == nullptr) {
+    // Only local endpoints are kept; their pipes are taken when a session
+    // sends to them. Another address is refused (and logged) by the
+    // framework without a pipe being made.
+    if (!MessageAddress::FromString(entry.second).IsLocalEndpoint() &&
+        GetDeviceRequestReplyPipeFromAddress(entry.first, entry.second, self) == nullptr) {
       QV_LOG(LOG_LEVEL_WARNING, "Failed to get req rep pipe for %s",
              PrintableText(entry.first, kLoggedNameBytes).c_str());
       continue;
     }
-    activeDevices_[entry.first] = pipe;
+    activeDevices_[entry.first] = ActivePeer{entry.second, false};
+  }
+}
+
+AMessagePipeRequestReply* Rewindle::PeerPipe(const std::string& name, ActivePeer& peer) {
+  AMessagePipeRequestReply* pipe = GetDeviceRequestReplyPipeFromAddress(name, peer.address, DeviceName());
+  if (pipe == nullptr) {
+    QV_LOG(LOG_LEVEL_WARNING, "Failed to get req rep pipe for %s", PrintableText(name, kLoggedNameBytes).c_str());
+  } else {
+    peer.pipeHeld = true;
+  }
+  return pipe;
+}
+
+void Rewindle::ReleasePeerPipes() {
+  AMessageContext* context = GetVekConnection().GetContext();
+  AMessagePipeProvider* provider = context != nullptr ? context->GetPipeProvider() : nullptr;
+  const std::string self = DeviceName();
+  for (auto& entry : activeDevices_) {
+    if (!entry.second.pipeHeld) continue;
+    entry.second.pipeHeld = false;
+    // Two names with one address share the pipe: the first release takes it.
+    if (provider != nullptr) provider->DisposeRequestReplyClient(MessageAddress::FromString(entry.second.address), self);
   }
 }
 
@@ -189,7 +217,9 @@ bool Rewindle::IssueStartPlayback() {
       continue;
     }
     const std::vector<std::string> files = recordingArchive_.GetRecordings(name);
-    if (files.empty()) {
+    AMessagePipeRequestReply* pipe = files.empty() ? nullptr : PeerPipe(name, it->second);
+    if (pipe == nullptr) {
+      // No files: nothing to play or stop. No pipe: it is left out.
       it = activeDevices_.erase(it);
       continue;
     }
@@ -198,7 +228,7 @@ bool Rewindle::IssueStartPlayback() {
     for (const std::string& file : files) request.add_files(file);
     sd::StartPlayback::Reply reply;
     sd::StartPlayback::Error error;
-    if (!MessageUtils::SendReceive(it->second, request, &reply, &error, peerTimeoutMs_)) {
+    if (!MessageUtils::SendReceive(pipe, request, &reply, &error, peerTimeoutMs_)) {
       QV_LOG(LOG_LEVEL_WARNING, "Failed to issue start playback to %s, failed to send message",
              PrintableText(name, kLoggedNameBytes).c_str());
       result = false;
@@ -217,11 +247,13 @@ bool Rewindle::IssueStopPlayback() {
   const std::string self = DeviceName();
   sd::StopPlayback request;
   request.set_playback_device_name(self);
-  for (const auto& entry : activeDevices_) {
+  for (auto& entry : activeDevices_) {
     if (entry.first == self) continue;
+    AMessagePipeRequestReply* pipe = PeerPipe(entry.first, entry.second);
+    if (pipe == nullptr) continue;
     sd::StopPlayback::Reply reply;
     sd::StopPlayback::Error error;
-    if (!MessageUtils::SendReceive(entry.second, request, &reply, &error, peerTimeoutMs_)) {
+    if (!MessageUtils::SendReceive(pipe, request, &reply, &error, peerTimeoutMs_)) {
       QV_LOG(LOG_LEVEL_WARNING, "Failed to issue stop playback to %s, failed to send message",
              PrintableText(entry.first, kLoggedNameBytes).c_str());
     } else if (error.IsInitialized()) {
@@ -230,6 +262,7 @@ bool Rewindle::IssueStopPlayback() {
              PrintableText(error.message()).c_str());
     }
   }
+  ReleasePeerPipes();
   stopPending_.store(false);
   return true;
 }

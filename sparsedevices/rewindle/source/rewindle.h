@@ -23,7 +23,11 @@
 // Peers named in SetActiveDeviceAddresses are used only when their address
 // is a local endpoint (LOOPBACK, IPC, or SOCKET on localhost / 127.x / ::1);
 // others are left out with the warning "Failed to get req rep pipe for
-// <name>".
+// <name>". A request pipe is taken only for a peer that is sent to: one
+// with files in the recording map, other than this device, one pipe each.
+// The pipes are released when the session's stop has been sent and when
+// the addresses are replaced, so the provider holds none between sessions
+// and none for addresses that are no longer named.
 //
 // The timing loop is OnUpdate alone: while playing it reads the clock once,
 // publishes it on the timer channel and hands the same value to the player.
@@ -201,9 +205,15 @@ class Rewindle : public SparseDevice {
   // without files are dropped). False when any device failed; every device
   // is asked all the same.
   bool IssueStartPlayback();
-  // Sends qv.sd.StopPlayback to every active device; clears stopPending_.
-  // Always true.
+  // Sends qv.sd.StopPlayback to every active device, releases the request
+  // pipes and clears stopPending_. Always true.
   bool IssueStopPlayback();
+  struct ActivePeer;
+  // The request pipe to `name` at `peer`'s address (the provider's, which
+  // keeps one per address and identity); null when it cannot be had.
+  AMessagePipeRequestReply* PeerPipe(const std::string& name, ActivePeer& peer);
+  // Hands every pipe PeerPipe took back to the provider.
+  void ReleasePeerPipes();
   // Brings the clock up to date, publishes it on the timer channel and
   // gives it (milliseconds since the start).
   int64_t UpdatePlaybackTime();
@@ -212,8 +222,15 @@ class Rewindle : public SparseDevice {
   std::atomic<bool> stopPending_{false};
   std::atomic<bool> playing_{false};
   std::atomic<bool> stopping_{false};
-  // Pipes belong to the device's pipe provider.
-  std::unordered_map<std::string, AMessagePipeRequestReply*> activeDevices_;
+  // A device of the session: its request address as given, and whether a
+  // pipe to it is held (the pipe provider's, asked for again at each use,
+  // so a provider cleaned up by a re-initialisation is never a dangling
+  // pointer here).
+  struct ActivePeer {
+    std::string address;
+    bool pipeHeld = false;
+  };
+  std::unordered_map<std::string, ActivePeer> activeDevices_;
   // Owned by the device's producer channel map; null while it does not exist.
   ChannelProducer* playbackTimerChannel_ = nullptr;
   std::atomic<int64_t> elapsedMs_{0};

@@ -4,9 +4,12 @@
 // then unregisters it and it exits with 0.
 #include <signal.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "e2efixture.h"
+#include "fileloghandler.h"
 #include "osutils.h"
 
 namespace qv {
@@ -55,6 +58,34 @@ TEST_F(RewindleStartUp, PlaysAtStartUpStopsByItselfAndUnregistersOnSigterm) {
   EXPECT_GE(device, 0);
   EXPECT_GT(application, device);
   EXPECT_FALSE(IsDirectory(dir_ + "/take")) << "the unpacked folder outlived the program";
+}
+
+// Started without standard descriptors and with SIGCHLD ignored (a shell
+// closes them and sets the disposition, both of which survive its exec):
+// the log and lock files do not take descriptors 0-2, so the console's
+// output does not land in the log, and unzip's exit status still reaches
+// the load.
+TEST_F(RewindleStartUp, StartsWithoutStandardDescriptorsAndWithSigchldIgnored) {
+  Launch({"-s", archive_, "-p"}, {"/bin/sh", "-c", "trap '' CHLD; exec <&- >&- 2>&- \"$0\" \"$@\""});
+  ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStoppedEvent", kPlaybackMs)) << "playback did not end";
+  EXPECT_EQ(SessionEvents(),
+            (std::vector<std::string>{"qv.sd.PlaybackArchiveLoadedEvent", "qv.sd.PlaybackSessionStartedEvent",
+                                      "qv.sd.PlaybackSessionStoppingEvent", "qv.sd.PlaybackSessionStoppedEvent"}));
+  ASSERT_TRUE(program_->Signal(SIGTERM));
+  const ProcessResult result = Finish();
+  ASSERT_NE(result.state, ProcessState::Running) << "no exit after SIGTERM";
+  EXPECT_EQ(RewindleProcess::ExitCode(result), 0);
+
+  // The test log folder when the test main named one, else the user's log.
+  const char* testLogs = std::getenv("VEK_TEST_DIR");
+  const std::string log = ReadTextFile(testLogs != nullptr && *testLogs != '\0'
+                                           ? std::string(testLogs) + "/VEKTests.log"
+                                           : FileLogHandler::GetDefaultLogFilePath());
+  EXPECT_NE(log.find("] Playback stopped\n"), std::string::npos) << log;
+  // The console shows a message without the log's prefix, and its prompt.
+  for (const std::string console : {"\nRewindle\n", "\nPlayback stopped\n", "\n> "}) {
+    EXPECT_EQ(log.find(console), std::string::npos) << "console output in the log:\n" << log;
+  }
 }
 
 }  // namespace

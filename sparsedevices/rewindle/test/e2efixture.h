@@ -94,7 +94,8 @@ class RewindleE2E : public ::testing::Test {
   // without one; on a loaded machine (a sanitizer build beside other work)
   // the answer can take longer. Such a run did nothing else, so it is
   // started again, at most kLaunchAttempts times in all.
-  void Launch(std::vector<std::string> arguments) {
+  // `wrapper` as for RewindleProcess.
+  void Launch(std::vector<std::string> arguments, const std::vector<std::string>& wrapper = {}) {
     arguments.insert(arguments.begin(), {"-m", manifest_});
     const auto reported = [this] { return vek_.WaitFor("qv.vek.ReportDeviceApplicationInitialized", 0); };
     const auto gaveUpOnItsRegistration = [this] {
@@ -102,7 +103,7 @@ class RewindleE2E : public ::testing::Test {
              RewindleProcess::ExitCode(program_->WaitForExit(kExitMs)) == 0;
     };
     for (int attempt = 1;; ++attempt) {
-      program_ = std::make_unique<RewindleProcess>(arguments, Environment());
+      program_ = std::make_unique<RewindleProcess>(arguments, Environment(), wrapper);
       WaitUntil([&] { return reported() || !program_->IsRunning(); }, kStartUpMs);
       if (reported()) return;
       if (attempt == kLaunchAttempts || program_->IsRunning() || !gaveUpOnItsRegistration()) break;

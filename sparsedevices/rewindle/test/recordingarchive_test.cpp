@@ -377,8 +377,13 @@ TEST_F(RecordingArchiveTest, RecordedTextsReachTheLogEscaped) {
 TEST_F(RecordingArchiveTest, RecordingListsAndTheDataEventFile) {
   ASSERT_TRUE(archive_.LoadArchive(WriteArchive("take.recording", ArchiveMembers(kManifestV2))));
   const std::vector<std::string> files = archive_.GetRecordings("PeerA");
+  const size_t devices = archive_.GetRecordedDeviceCount();
   archive_.RemoveRecording("PeerA", files[0] + "x");  // not in the list: nothing changes
-  archive_.RemoveRecording("Nobody", files[0]);       // an empty entry, ignored below
+  // A device the map does not name changes nothing and adds nothing, also
+  // when asked for its files.
+  archive_.RemoveRecording("Nobody", files[0]);
+  EXPECT_TRUE(archive_.GetRecordings("Nobody").empty());
+  EXPECT_EQ(archive_.GetRecordedDeviceCount(), devices);
   archive_.RemoveRecording("PeerA", files[0]);
   EXPECT_THAT(archive_.GetRecordings("PeerA"), ElementsAre(files[1]));
   EXPECT_TRUE(archive_.HasPendingRecordings());

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -195,6 +196,39 @@ TEST_F(RewindleDevice, PeersWithFilesArePlayedAndStoppedOthersAreDropped) {
   EXPECT_FALSE(device_->IsPlaying());
   EXPECT_EQ(peerA.RequestsOfType("qv.sd.StopPlayback").size(), 1u);
   EXPECT_TRUE(peerB.Requests().empty());
+}
+
+// Descriptors this process holds open.
+size_t OpenDescriptorCount() { return ListDirectory("/proc/self/fd").size(); }
+
+// A request pipe only to the device with files, released with each session:
+// over many sessions whose peer has a new address each time, and whose
+// starts name local devices the recording lacks, the descriptors stay flat.
+TEST_F(RewindleDevice, PeerPipesLastOneSessionAndOnlyForRecordedDevices) {
+  ArchiveSpec spec = StandardSpec();
+  spec.durationMs = 100000;
+  Build(WriteArchive(dir_, "take", spec));
+  int unrecorded = 0;
+  const auto session = [&] {
+    standins::PeerDeviceStandIn peerA("PeerA");  // a new port each time
+    if (!peerA.Start()) return false;
+    std::unordered_map<std::string, std::string> addresses{{"PeerA", peerA.RequestAddress()}};
+    for (int n = 0; n < 5; ++n, ++unrecorded) {
+      addresses["Unrecorded" + std::to_string(unrecorded)] = "SOCKET:localhost:" + std::to_string(20000 + unrecorded);
+    }
+    device_->SetActiveDeviceAddresses(addresses);
+    if (!device_->StartPlayback()) return false;
+    Tick();
+    if (!device_->StopPlayback()) return false;
+    Tick();
+    return !device_->IsPlaying() && peerA.RequestsOfType("qv.sd.StartPlayback").size() == 1u &&
+           peerA.RequestsOfType("qv.sd.StopPlayback").size() == 1u;
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(session()) << "warm-up session " << i;
+  const size_t before = OpenDescriptorCount();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(session()) << "session " << i;
+  // A little room for what the messaging library opens lazily.
+  EXPECT_LE(OpenDescriptorCount(), before + 10);
 }
 
 TEST_F(RewindleDevice, DestroyingThePlayingDeviceStopsThePeersAndRemovesTheFolder) {

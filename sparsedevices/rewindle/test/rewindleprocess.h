@@ -26,8 +26,13 @@ namespace testing {
 
 class RewindleProcess {
  public:
-  RewindleProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
-    std::vector<std::string> commandLine{QV_REWINDLE_BINARY};
+  // `wrapper`, when given, is the start of the command line, followed by
+  // the program's path and `arguments` (a shell that changes what the
+  // program inherits and then executes it, say).
+  RewindleProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                  const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> commandLine = wrapper;
+    commandLine.push_back(QV_REWINDLE_BINARY);
     commandLine.insert(commandLine.end(), arguments.begin(), arguments.end());
     ProcessFactory factory(commandLine);
     factory.AddEnvironment(environment).CaptureOutput().PipeInput();

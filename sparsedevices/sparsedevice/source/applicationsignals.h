@@ -12,7 +12,16 @@
 // EndProcessImmediately ends the process with `code` without running exit
 // handlers or destructors; flush the log first.
 //
-// Any thread may call both.
+// PrepareProcessStart runs first in main, before anything opens a file or
+// starts a thread. It opens /dev/null on every standard descriptor (0-2)
+// the program was started without, so that no log, lock or shared-memory
+// file takes one and console output or reads never reach such a file; and
+// it undoes an inherited SIGCHLD disposition under which the kernel would
+// reap children itself (KeepChildrenWaitable, process.h). False when a
+// closed standard descriptor could not be filled (nothing can be reported
+// then: there is no console and no log yet).
+//
+// Any thread may call HookTerminationSignals and EndProcessImmediately.
 #pragma once
 
 namespace qv {
@@ -23,5 +32,7 @@ using TerminationSignalCallback = void (*)(int signalNumber);
 bool HookTerminationSignals(TerminationSignalCallback onSignal);
 
 [[noreturn]] void EndProcessImmediately(int code);
+
+bool PrepareProcessStart();
 
 }  // namespace qv

@@ -11,6 +11,7 @@
 #include "applicationsignals.h"
 #include "logger.h"
 #include "osutils.h"
+#include "process.h"
 
 namespace qv {
 namespace {
@@ -99,5 +100,23 @@ bool HookTerminationSignals(TerminationSignalCallback onSignal) {
 }
 
 void EndProcessImmediately(int code) { ::_exit(code); }
+
+bool PrepareProcessStart() {
+  bool filled = true;
+  // In ascending order: each lower one is open by then, so /dev/null comes
+  // back as the descriptor that is missing.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null < 0) {
+      filled = false;
+    } else if (null != fd) {
+      filled = ::dup2(null, fd) == fd && filled;
+      ::close(null);
+    }
+  }
+  KeepChildrenWaitable();
+  return filled;
+}
 
 }  // namespace qv
