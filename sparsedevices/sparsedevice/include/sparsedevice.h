@@ -30,9 +30,9 @@
 // the outcome ignored once the Vek announced that it is stopping).
 //
 // One tick (Update): the rate sleep on the device's time source (to an
-// absolute deadline one period after the previous one, so late ticks catch
-// up; a tick late by kScheduleRestartNs and a period or more starts the
-// schedule anew from its own start), then by
+// absolute deadline one period after the previous tick's start; a late
+// tick does not sleep, and the next is due a period after its late start,
+// so lost time is not made up and ticks never run back to back), then by
 // state: re-initialisation (0), the channel registration retry (1), or the
 // work (2): hellos every 250 ms, producer pass, DistributeEvents (a poll of
 // up to 1 ms that never reaches past the next tick's deadline), then
@@ -123,10 +123,6 @@ class SparseDevice : public ASparseDevice {
   static constexpr int64_t kHelloIntervalNs = 250000000;
   static constexpr int64_t kStatsIntervalNs = 5000000000;
   static constexpr int64_t kDataPollTimeoutMs = 1;
-  // How late a tick may come and still keep the schedule when that is more
-  // than a period (the ticks after it run at once until they are on their
-  // times again): 5 ms, a scheduling delay rather than a stall.
-  static constexpr int64_t kScheduleRestartNs = 5000000;
   static constexpr int64_t kRequestTimeoutMs = VekConnection::kDefaultRequestTimeoutMs;
   // UnregisterSparseDevice once the Vek announced that it is stopping.
   static constexpr int64_t kStoppingUnregisterTimeoutMs = 1;
