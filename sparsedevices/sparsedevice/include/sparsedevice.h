@@ -285,7 +285,6 @@ class SparseDevice : public ASparseDevice {
   // --- Accessors ----------------------------------------------------------
   ManifestProcessor::ManifestData& GetManifestData() { return manifest_; }
   const ManifestProcessor::ManifestData& GetManifestData() const { return manifest_; }
-  ManifestProcessor::ManifestData& GetManifest() { return manifest_; }
   ConfigurationState& GetConfigurationState() { return manifest_.configurationState; }
   const std::string& GetDeviceName() const;
   uint32_t GetState() const { return state_.load(std::memory_order_acquire); }
@@ -301,24 +300,16 @@ class SparseDevice : public ASparseDevice {
   const ObserverMap& GetObservers() const { return observers_; }
   ChannelFactory* GetChannelFactory() const { return channelFactory_.get(); }
   const CommandTypes& GetCommandTypes() const { return commandTypes_; }
-  const CommandHandlers& GetCommandHandlers() const { return commandHandlers_; }
   ASparseDeviceCommandHandler* GetCommandHandler(int key) const;
   // Replaces the handler under `key` (deleting the previous one) and gives
   // it this device. Before communication set-up (or it registers at the next).
   void SetCommandHandler(int key, std::unique_ptr<ASparseDeviceCommandHandler> handler);
   const std::shared_ptr<IEventSender>& GetEventSender() const { return eventSender_; }
-  SparseDeviceOwner* GetOwner() const { return owner_; }
   const std::shared_ptr<TimeSource>& GetTimeSource() const { return timeSource_; }
-  // The conversation with the Vek and the pipes it handed out.
+  // The conversation with the Vek and the pipes it handed out (its request
+  // client, listeners, data-event sender and request time limit).
   VekConnection& GetVekConnection() { return vek_; }
-  // How long each request to the Vek waits (default kRequestTimeoutMs).
-  int64_t RequestTimeoutMs() const { return vek_.RequestTimeoutMs(); }
-  void SetRequestTimeoutMs(int64_t timeoutMs) { vek_.SetRequestTimeoutMs(timeoutMs); }
-  AMessagePipeRequestReply* GetServerClient() const { return vek_.GetServerClient(); }
   AMessagePipeRequestReply* GetRequestServer() const { return requestServer_; }
-  AMessagePipeEventSender* GetDataEventSender() const { return vek_.GetDataEventSender(); }
-  AMessagePipeEventListener* GetDataEventListener() const { return vek_.GetDataEventListener(); }
-  AMessagePipeEventListener* GetServerEventListener() const { return vek_.GetServerEventListener(); }
   AMessageContext* GetMessageContext() const { return messageContext_; }
   uint64_t GetProcessedEventCount() const { return processedEventCount_; }
   // The application's TriggerRefresh, when there is an application.
@@ -327,7 +318,6 @@ class SparseDevice : public ASparseDevice {
   void SetPostInitPending() { postInitPending_.store(true, std::memory_order_release); }
   bool IsStopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
   bool IsServerStopping() const { return serverStopping_.load(std::memory_order_acquire); }
-  bool IsSuspended() const { return suspended_; }
   // Any thread: a copy of the events waiting to be sent.
   std::vector<QueuedDeviceEvent> GetQueuedEvents() const;
 
