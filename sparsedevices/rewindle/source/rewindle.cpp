@@ -10,8 +10,8 @@
 #include "logger.h"
 #include "messageutils.h"
 #include "osutils.h"
-#include "sparsedeviceapplication.h"
 #include "sparsedeviceevents.pb.h"
+#include "sparsedeviceowner.h"
 #include "sparsedevicerequests.pb.h"
 #include "stringutils.h"
 
