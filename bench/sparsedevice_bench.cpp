@@ -5,7 +5,9 @@
 //                      split by channel and the observers' decode. Goal:
 //                      under 1 ms per tick (counter goal_ratio = time / 1 ms).
 //   RawSleepPacing/<hz>  the floor under TickPacing: a bare loop of
-//                      absolute sleeps at <hz>, the same figures.
+//                      absolute sleeps at <hz> that paces as the device
+//                      does (a late tick starts the schedule anew), the
+//                      same figures.
 //   TickPacing/<hz>    a registered device (stand-in Vek in this process, no
 //                      observer channels) ticking on the real clock for
 //                      QV_BENCH_PACING_SECONDS (default 10) seconds: mean
@@ -143,7 +145,8 @@ void PacingCounters(benchmark::State& state, const std::vector<int64_t>& stamps,
 }
 
 // The floor under the device's pacing: a bare loop of absolute sleeps on
-// the steady clock at `hertz`, with the device thread's timer slack.
+// the steady clock at `hertz`, with the device thread's timer slack and the
+// device's schedule rule.
 void BM_RawSleepPacing(benchmark::State& state) {
   const int64_t nominal = SparseDevice::TickPeriodNs(static_cast<float>(state.range(0)));
   const int64_t ticks = static_cast<int64_t>(PacingSeconds() * double(state.range(0)));
@@ -152,11 +155,19 @@ void BM_RawSleepPacing(benchmark::State& state) {
   stamps.reserve(static_cast<size_t>(ticks) + 1);
   for (auto _ : state) {
     const int64_t cpuStart = ThreadCpuNs();
-    int64_t due = qv::SteadyClockNs();
-    stamps.push_back(due);
+    int64_t last = qv::SteadyClockNs();
+    stamps.push_back(last);
     for (int64_t i = 0; i < ticks; ++i) {
-      due += nominal;
-      qv::SleepUntilSteadyClockNs(due);
+      // The device's rule: sleep to one period after the previous tick was
+      // due; a late tick starts the schedule anew from now.
+      const int64_t next = last + nominal;
+      const int64_t now = qv::SteadyClockNs();
+      if (now < next) {
+        qv::SleepUntilSteadyClockNs(next);
+        last = next;
+      } else {
+        last = now;
+      }
       stamps.push_back(qv::SteadyClockNs());
     }
     PacingCounters(state, stamps, nominal, ThreadCpuNs() - cpuStart);
@@ -198,8 +209,8 @@ void BM_TickPacing(benchmark::State& state) {
   std::vector<int64_t> stamps;
   stamps.reserve(static_cast<size_t>(ticks) + 1);
   for (auto _ : state) {
-    // A tenth of a second of ticks first, so the schedule is running (and
-    // any catching up after the set-up is over) before the figures start.
+    // A tenth of a second of ticks first, so the schedule is running before
+    // the figures start.
     for (int64_t i = 0; i < static_cast<int64_t>(hertz / 10) + 1; ++i) device.Update();
     const int64_t cpuStart = ThreadCpuNs();
     stamps.push_back(qv::SteadyClockNs());

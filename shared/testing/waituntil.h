@@ -1,13 +1,12 @@
-// The one bounded wait of the tests and of the stand-ins they drive: polls a
-// condition on the real clock until it holds or the bound passes.
+// The one bounded wait of the tests: polls a condition on the real clock
+// until it holds or the bound passes.
 //
 // What a test waits for travels between threads or processes, so the bound
 // is generous (a loaded machine can take seconds); a passing test never
 // waits for it. The wait is on the real clock on purpose: the code under
 // test may run on a fake one that only the test moves.
 //
-// Header only and free of the test framework, so a stand-in library can
-// use it without linking the test main.
+// Header only and free of the test framework.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,7 @@
-// Operating-system and path utilities: the one boundary through which the
-// system reaches the file system, the environment and thread names.
+// Operating-system and path utilities: the file system, the environment and
+// thread names. Child processes (process.h), named shared memory and mutexes
+// (sharedmem.h, sharedmutex.h) and the playback archive's folder
+// (archivefolder.h) have boundaries of their own.
 //
 // Paths are std::string. On input both '/' and '\' count as separators; the
 // separator this code appends is always '/'. Directories returned here end

@@ -1,6 +1,6 @@
 // One source of "now" and "sleep until" for everything that waits or paces:
 // the device update cycle, its thread host, the application loop with its
-// heartbeat watch, and the data-event player.
+// heartbeat watch and its terminator, and the playback device's clock.
 //
 // A TimeSource is handed to its user at construction (RealTimeSource() is the
 // default); nothing installs one process-wide. Times are steady-clock

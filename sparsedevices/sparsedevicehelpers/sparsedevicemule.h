@@ -27,7 +27,7 @@
 //
 // T needs: T(handler, std::shared_ptr<TimeSource>) - the host hands the
 // device its own time source - or else T(handler); bool Init(const ManifestProcessor::ManifestData&,
-// SparseDeviceApplication*); bool FinishInitialization(); bool Start();
+// SparseDeviceOwner*); bool FinishInitialization(); bool Start();
 // bool Update(); bool IsStopRequested(); DeviceDescriptor* GetDescriptor();
 // float GetUpdateHertz(); void SetPostInitPending(); bool OnSuspend();
 // bool OnResume(). The stop flag, the update rate and the post-init flag must

@@ -13,6 +13,10 @@
 namespace qv {
 namespace {
 
+// The usage text below (with its "ABOUT" line and the blanks at the ends of
+// lines) is kept exactly as this program has always printed it: scripts and
+// users compare it byte for byte.
+//
 // The base options every sparse device application describes.
 const char kBaseUsageText[] =
     "  [-h | --help]           - this screen\n"

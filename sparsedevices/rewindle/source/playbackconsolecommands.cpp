@@ -70,6 +70,8 @@ bool RunPlaybackConsoleCommand(Rewindle& device, const std::string& word) {
   return true;
 }
 
+// Kept exactly as this program has always printed it, wording included:
+// scripts and users compare it byte for byte.
 std::string PlaybackConsoleHelpText() {
   return std::string(80, '-') + "\n" +
          "Playback Commands:\n"

@@ -13,8 +13,8 @@
 #include "messageaddress.h"
 #include "messageutils.h"
 #include "osutils.h"
-#include "sparsedeviceapplication.h"
 #include "sparsedeviceevents.pb.h"
+#include "sparsedeviceowner.h"
 #include "sparsedevicerequests.pb.h"
 #include "stringutils.h"
 

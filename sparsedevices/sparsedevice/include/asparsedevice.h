@@ -1,6 +1,6 @@
 // ASparseDevice: the abstract base of every sparse device.
 //
-// It holds what every device has whatever its framework: the id the Vek
+// It holds what every device has: the id the Vek
 // assigned at registration (0 before), the device's descriptor (owned), the
 // started flag, the readers its update polls for channel data events (not
 // owned; rebuilt by UpdateObservers) and the set of data-event types
@@ -61,7 +61,6 @@ class ASparseDevice {
   bool IsStarted() const { return started_; }
   bool IsValid() const { return valid_; }
   bool IsInitializationReported() const { return initializationReported_; }
-  int64_t GetCreationTime() const { return creationTime_; }
   const std::vector<AMessageReader*>& GetReaders() const { return readers_; }
 
  protected:

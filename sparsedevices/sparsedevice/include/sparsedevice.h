@@ -30,9 +30,9 @@
 // the outcome ignored once the Vek announced that it is stopping).
 //
 // One tick (Update): the rate sleep on the device's time source (to an
-// absolute deadline one period after the previous one, so late ticks catch
-// up; a tick late by kScheduleRestartNs and a period or more starts the
-// schedule anew from its own start), then by
+// absolute deadline one period after the previous tick's start; a late
+// tick does not sleep, and the next is due a period after its late start,
+// so lost time is not made up and ticks never run back to back), then by
 // state: re-initialisation (0), the channel registration retry (1), or the
 // work (2): hellos every 250 ms, producer pass, DistributeEvents (a poll of
 // up to 1 ms that never reaches past the next tick's deadline), then
@@ -123,10 +123,6 @@ class SparseDevice : public ASparseDevice {
   static constexpr int64_t kHelloIntervalNs = 250000000;
   static constexpr int64_t kStatsIntervalNs = 5000000000;
   static constexpr int64_t kDataPollTimeoutMs = 1;
-  // How late a tick may come and still keep the schedule when that is more
-  // than a period (the ticks after it run at once until they are on their
-  // times again): 5 ms, a scheduling delay rather than a stall.
-  static constexpr int64_t kScheduleRestartNs = 5000000;
   static constexpr int64_t kRequestTimeoutMs = VekConnection::kDefaultRequestTimeoutMs;
   // UnregisterSparseDevice once the Vek announced that it is stopping.
   static constexpr int64_t kStoppingUnregisterTimeoutMs = 1;
@@ -289,7 +285,6 @@ class SparseDevice : public ASparseDevice {
   // --- Accessors ----------------------------------------------------------
   ManifestProcessor::ManifestData& GetManifestData() { return manifest_; }
   const ManifestProcessor::ManifestData& GetManifestData() const { return manifest_; }
-  ManifestProcessor::ManifestData& GetManifest() { return manifest_; }
   ConfigurationState& GetConfigurationState() { return manifest_.configurationState; }
   const std::string& GetDeviceName() const;
   uint32_t GetState() const { return state_.load(std::memory_order_acquire); }
@@ -305,24 +300,16 @@ class SparseDevice : public ASparseDevice {
   const ObserverMap& GetObservers() const { return observers_; }
   ChannelFactory* GetChannelFactory() const { return channelFactory_.get(); }
   const CommandTypes& GetCommandTypes() const { return commandTypes_; }
-  const CommandHandlers& GetCommandHandlers() const { return commandHandlers_; }
   ASparseDeviceCommandHandler* GetCommandHandler(int key) const;
   // Replaces the handler under `key` (deleting the previous one) and gives
   // it this device. Before communication set-up (or it registers at the next).
   void SetCommandHandler(int key, std::unique_ptr<ASparseDeviceCommandHandler> handler);
   const std::shared_ptr<IEventSender>& GetEventSender() const { return eventSender_; }
-  SparseDeviceOwner* GetOwner() const { return owner_; }
   const std::shared_ptr<TimeSource>& GetTimeSource() const { return timeSource_; }
-  // The conversation with the Vek and the pipes it handed out.
+  // The conversation with the Vek and the pipes it handed out (its request
+  // client, listeners, data-event sender and request time limit).
   VekConnection& GetVekConnection() { return vek_; }
-  // How long each request to the Vek waits (default kRequestTimeoutMs).
-  int64_t RequestTimeoutMs() const { return vek_.RequestTimeoutMs(); }
-  void SetRequestTimeoutMs(int64_t timeoutMs) { vek_.SetRequestTimeoutMs(timeoutMs); }
-  AMessagePipeRequestReply* GetServerClient() const { return vek_.GetServerClient(); }
   AMessagePipeRequestReply* GetRequestServer() const { return requestServer_; }
-  AMessagePipeEventSender* GetDataEventSender() const { return vek_.GetDataEventSender(); }
-  AMessagePipeEventListener* GetDataEventListener() const { return vek_.GetDataEventListener(); }
-  AMessagePipeEventListener* GetServerEventListener() const { return vek_.GetServerEventListener(); }
   AMessageContext* GetMessageContext() const { return messageContext_; }
   uint64_t GetProcessedEventCount() const { return processedEventCount_; }
   // The application's TriggerRefresh, when there is an application.
@@ -331,7 +318,6 @@ class SparseDevice : public ASparseDevice {
   void SetPostInitPending() { postInitPending_.store(true, std::memory_order_release); }
   bool IsStopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
   bool IsServerStopping() const { return serverStopping_.load(std::memory_order_acquire); }
-  bool IsSuspended() const { return suspended_; }
   // Any thread: a copy of the events waiting to be sent.
   std::vector<QueuedDeviceEvent> GetQueuedEvents() const;
 

@@ -1,6 +1,7 @@
 // SparseDevice: construction, set-up, registration, the Vek's events,
 // stop requests and teardown. The update cycle is in sparsedeviceupdate.cpp,
-// channels in sparsedevicechannels.cpp, queries in sparsedevicequeries.cpp.
+// channels in sparsedevicechannels.cpp, the Vek conversation and queries in
+// vekconnection.cpp.
 #include "sparsedevice.h"
 
 #include <cmath>
@@ -219,7 +220,7 @@ bool SparseDevice::SendRegisterDeviceChannelsMessage(bool automap) {
   for (auto& entry : observers_) sent.push_back(entry.second.get());
   for (Channel* channel : sent) channel->FillChannelDescription(request.add_channels());
   vek::RegisterSparseDeviceChannels::Reply reply;
-  if (!SendServerRequest(request, &reply, RequestTimeoutMs())) return false;
+  if (!SendServerRequest(request, &reply, vek_.RequestTimeoutMs())) return false;
   const size_t ids = static_cast<size_t>(reply.channel_ids_size());
   if (ids < sent.size()) {
     QV_LOG(LOG_LEVEL_ERROR, "channel registration returned %d ids for %d channels", static_cast<int>(ids),
@@ -235,7 +236,7 @@ bool SparseDevice::SendReportInitialized() {
   vek::ReportSparseDeviceInitialized request;
   request.set_device_id(static_cast<int32_t>(deviceId_));
   vek::ReportSparseDeviceInitialized::Reply reply;
-  const bool sent = SendServerRequest(request, &reply, RequestTimeoutMs());
+  const bool sent = SendServerRequest(request, &reply, vek_.RequestTimeoutMs());
   initializationReported_ = true;
   return sent;
 }
@@ -286,7 +287,7 @@ void SparseDevice::Uninit() {
     if (!stopping) ConditionallySendStatsUpdate();
     if (stopping) {
       vek_.Unregister(deviceId_, descriptor_->name, kStoppingUnregisterTimeoutMs);
-    } else if (!vek_.Unregister(deviceId_, descriptor_->name, RequestTimeoutMs())) {
+    } else if (!vek_.Unregister(deviceId_, descriptor_->name, vek_.RequestTimeoutMs())) {
       QV_LOG(LOG_LEVEL_ERROR, "Failed to unregister sparse device from Vek");
     }
   } else {

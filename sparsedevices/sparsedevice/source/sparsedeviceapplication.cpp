@@ -16,6 +16,7 @@
 #include "startuplog.h"
 #include "stringutils.h"
 #include "vek.pb.h"
+#include "vekconnection.h"
 #include "vekrequests.pb.h"
 #include "zmqmessagemanager.h"
 
@@ -445,6 +446,22 @@ AMessagePipeRequestReply* SparseDeviceApplication::GetServerRequestReply() {
       context != nullptr ? context->GetPipeProvider()->GetRequestReplyClient(context->GetAddress(), "") : nullptr;
   if (serverRequestReply_ == nullptr) QV_LOG(LOG_LEVEL_ERROR, "Failed to GetRequestReplyClient for VEK connection");
   return serverRequestReply_;
+}
+
+AMessagePipeRequestReply* SparseDeviceApplication::GetDeviceRequestReplyPipe(const std::string& deviceName,
+                                                                            const std::string& identity) {
+  AMessagePipeRequestReply* vek = GetServerRequestReply();
+  AMessageContext* context = ServerContext();
+  return VekConnection::RequestDeviceRequestReplyPipe(
+      vek, context != nullptr ? context->GetPipeProvider() : nullptr,
+      {deviceName, identity, true, GetApplicationLabel()}, kDeviceAddressTimeoutMs);
+}
+
+AMessagePipeRequestReply* SparseDeviceApplication::GetDeviceRequestReplyPipeFromAddress(
+    const std::string& deviceName, const std::string& addressText, const std::string& identity) {
+  AMessageContext* context = ServerContext();
+  return VekConnection::DeviceRequestReplyPipeAt(context != nullptr ? context->GetPipeProvider() : nullptr,
+                                                 {deviceName, identity, true, GetApplicationLabel()}, addressText);
 }
 
 bool SparseDeviceApplication::RegisterApplication() {

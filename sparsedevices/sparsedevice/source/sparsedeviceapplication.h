@@ -85,6 +85,7 @@ class SparseDeviceApplication : public SparseDeviceOwner {
   static constexpr int64_t kReportTimeoutMs = 5000;
   static constexpr int64_t kHeartbeatAddressTimeoutMs = 15000;
   static constexpr int64_t kUnregisterTimeoutMs = 1000;
+  static constexpr int64_t kDeviceAddressTimeoutMs = 15000;
   static constexpr int64_t kRegistryTimeoutMs = 5000;
   static constexpr int64_t kHeartbeatLimitNs = 10LL * 1000 * 1000 * 1000;
   static constexpr int64_t kTerminatorGraceNs = 1000LL * 1000 * 1000;
@@ -191,6 +192,18 @@ class SparseDeviceApplication : public SparseDeviceOwner {
 
   // The request client to the Vek, made on first use (null logged).
   AMessagePipeRequestReply* GetServerRequestReply();
+  // A request client to another device: its address asked of the Vek
+  // (qv.vek.GetDeviceRequestReplyAddress naming `identity`, waiting
+  // kDeviceAddressTimeoutMs), then as GetDeviceRequestReplyPipeFromAddress.
+  // Null (logged) when the Vek gives no address.
+  AMessagePipeRequestReply* GetDeviceRequestReplyPipe(const std::string& deviceName, const std::string& identity);
+  // A request client with local identity `identity` to the device at
+  // `addressText`; null (logged "Failed to create device request reply
+  // pipe") unless the address is an endpoint on this computer. The pipe is
+  // its provider's. Both open their pipes as a device's VekConnection does.
+  AMessagePipeRequestReply* GetDeviceRequestReplyPipeFromAddress(const std::string& deviceName,
+                                                                 const std::string& addressText,
+                                                                 const std::string& identity);
   // One exchange with the Vek; `timedOut` (optional) is cleared first.
   template <typename Request, typename Reply>
   bool SendServerRequest(const Request& request, Reply* reply, int64_t timeoutMs,

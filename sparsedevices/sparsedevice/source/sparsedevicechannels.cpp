@@ -195,7 +195,7 @@ bool SparseDevice::SendRegisterDeviceChannelMessage(Channel* channel, bool autom
   request.set_automap_producer_channels(automap);
   channel->FillChannelDescription(request.add_channels());
   vek::RegisterSparseDeviceChannels::Reply reply;
-  if (!SendServerRequest(request, &reply, RequestTimeoutMs())) return false;
+  if (!SendServerRequest(request, &reply, vek_.RequestTimeoutMs())) return false;
   if (reply.channel_ids_size() == 0) {
     QV_LOG(LOG_LEVEL_ERROR, "channel registration returned 0 ids for 1 channels");
     return true;
@@ -211,7 +211,7 @@ bool SparseDevice::SendUnregisterDeviceChannelMessage(Channel* channel) {
   request.set_device_id(static_cast<int32_t>(deviceId_));
   request.add_channel_ids(static_cast<int32_t>(channel->GetChannelId()));
   vek::UnregisterSparseDeviceChannels::Reply reply;
-  return SendServerRequest(request, &reply, RequestTimeoutMs());
+  return SendServerRequest(request, &reply, vek_.RequestTimeoutMs());
 }
 
 bool SparseDevice::AddChannelProducersFromSelf(const std::vector<std::string>& channelNames) {
@@ -223,7 +223,7 @@ bool SparseDevice::AddChannelProducersFromSelf(const std::vector<std::string>& c
   }
   vek::AddChannelMappings::Reply reply;
   vek::AddChannelMappings::Error error;
-  if (!SendServerRequest(request, &reply, &error, RequestTimeoutMs())) {
+  if (!SendServerRequest(request, &reply, &error, vek_.RequestTimeoutMs())) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to send channel map.");
     return false;
   }

@@ -106,28 +106,26 @@ bool SparseDeviceCommandHandler::OnNotifyServerStopping(AMessage* message) {
   });
 }
 
-bool SparseDeviceCommandHandler::OnRefreshDevice(AMessage* message) {
-  return WithRequest<sd::RefreshDevice>(message, kStandardDecoding, [this](const auto&) {
-    const bool sent = SendReply(sd::RefreshDevice::Reply());
-    device_->TriggerApplicationRefresh();
-    return sent;
-  });
+// RefreshDevice, QuitDevice, QuitApplication, StopRecording, StartPlayback,
+// StopPlayback and RequestStats read no field of their request: they do not
+// decode it, so they serve it whatever its payload bytes.
+
+bool SparseDeviceCommandHandler::OnRefreshDevice(AMessage* /*message*/) {
+  const bool sent = SendReply(sd::RefreshDevice::Reply());
+  device_->TriggerApplicationRefresh();
+  return sent;
 }
 
-bool SparseDeviceCommandHandler::OnQuitDevice(AMessage* message) {
-  return WithRequest<sd::QuitDevice>(message, kStandardDecoding, [this](const auto&) {
-    const bool sent = SendReply(sd::QuitDevice::Reply());
-    device_->RequestStop(false);
-    return sent;
-  });
+bool SparseDeviceCommandHandler::OnQuitDevice(AMessage* /*message*/) {
+  const bool sent = SendReply(sd::QuitDevice::Reply());
+  device_->RequestStop(false);
+  return sent;
 }
 
-bool SparseDeviceCommandHandler::OnQuitApplication(AMessage* message) {
-  return WithRequest<sd::QuitApplication>(message, kStandardDecoding, [this](const auto&) {
-    const bool sent = SendReply(sd::QuitApplication::Reply());
-    device_->RequestStop(true);
-    return sent;
-  });
+bool SparseDeviceCommandHandler::OnQuitApplication(AMessage* /*message*/) {
+  const bool sent = SendReply(sd::QuitApplication::Reply());
+  device_->RequestStop(true);
+  return sent;
 }
 
 bool SparseDeviceCommandHandler::OnStartRecording(AMessage* message) {
@@ -150,33 +148,26 @@ bool SparseDeviceCommandHandler::OnStartRecording(AMessage* message) {
   return sent;
 }
 
-bool SparseDeviceCommandHandler::OnStopRecording(AMessage* message) {
-  return WithRequest<sd::StopRecording>(message, kStandardDecoding, [this](const auto&) {
-    sd::StopRecording::Reply reply;
-    reply.set_was_recording(false);
-    return SendReply(reply);
-  });
+bool SparseDeviceCommandHandler::OnStopRecording(AMessage* /*message*/) {
+  sd::StopRecording::Reply reply;
+  reply.set_was_recording(false);
+  return SendReply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnStartPlayback(AMessage* message) {
-  return WithRequest<sd::StartPlayback>(message, kStandardDecoding,
-                                        [this](const auto&) { return SendReply(sd::StartPlayback::Reply()); });
+bool SparseDeviceCommandHandler::OnStartPlayback(AMessage* /*message*/) {
+  return SendReply(sd::StartPlayback::Reply());
 }
 
-bool SparseDeviceCommandHandler::OnStopPlayback(AMessage* message) {
-  return WithRequest<sd::StopPlayback>(message, kStandardDecoding, [this](const auto&) {
-    sd::StopPlayback::Reply reply;
-    reply.set_was_playing(false);
-    return SendReply(reply);
-  });
+bool SparseDeviceCommandHandler::OnStopPlayback(AMessage* /*message*/) {
+  sd::StopPlayback::Reply reply;
+  reply.set_was_playing(false);
+  return SendReply(reply);
 }
 
-bool SparseDeviceCommandHandler::OnRequestStats(AMessage* message) {
-  return WithRequest<sd::RequestStats>(message, kStandardDecoding, [this](const auto&) {
-    sd::RequestStats::Reply reply;
-    device_->GetStats().FillStatsMessage(*reply.mutable_stats());
-    return SendReply(reply);
-  });
+bool SparseDeviceCommandHandler::OnRequestStats(AMessage* /*message*/) {
+  sd::RequestStats::Reply reply;
+  device_->GetStats().FillStatsMessage(*reply.mutable_stats());
+  return SendReply(reply);
 }
 
 bool SparseDeviceCommandHandler::OnEnableAutomaticStatsCollection(AMessage* message) {

@@ -46,10 +46,14 @@
 //   qv.sd.EnableAutomaticStatsCollection  sets the device's switch; empty
 //                                      Reply
 //
-// Every request is answered exactly once. Request bytes that do not parse
-// are answered with qv.vek.Error "failed to decode request: command type:
-// <type>" and change nothing; a request that parses but lacks required
-// fields is served with the defaults of the missing fields. The quit
+// Every request is answered exactly once. The seven requests whose handler
+// reads no field (RefreshDevice, QuitDevice, QuitApplication, StopRecording,
+// StartPlayback, StopPlayback, RequestStats) are not decoded and are served
+// whatever their payload bytes. For the others, bytes that do not parse are
+// answered with qv.vek.Error "failed to decode request: command type:
+// <type>" and change nothing (acting on them would, say, set a garbage
+// update rate to 1 Hz); a request that parses but lacks required fields is
+// served with the defaults of the missing fields. The quit
 // requests only set the device's flags: the device and its application stop
 // from their own loops. A handler returns whether its answer was sent
 // (NotifyServerStopping: always true); the device answers a false itself.
@@ -120,7 +124,7 @@ class SparseDeviceCommandHandler : public ASparseDeviceCommandHandler {
     // always served, and fields that did not decode count as empty.
     kLenient,
   };
-  // The standard requests are decoded strictly.
+  // The standard requests that read fields are decoded strictly.
   static constexpr DecodeMode kStandardDecoding = DecodeMode::kStrict;
 
   // Fills `request` from the envelope in `mode`. False (strict only) when

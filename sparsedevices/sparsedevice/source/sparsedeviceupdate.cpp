@@ -39,27 +39,23 @@ bool SparseDevice::Update() {
   }
   if (postInitPending_.exchange(false, std::memory_order_acq_rel) && !RunPostInit()) return false;
 
-  // The schedule is absolute: a tick is due one period after the previous
-  // one was due, not one period after it ran, so a tick that comes late
-  // shortens the next sleeps until the ticks are back on their times, and
-  // the rate holds over any length of run. Only a tick late by at least a
-  // period and kScheduleRestartNs (the process was stopped, the machine
-  // stalled) starts a new schedule from now, so a long pause is not
-  // followed by a burst of every tick it missed.
+  // A tick is due one period after the previous tick's start, and the sleep
+  // is to that absolute deadline, so the work of a tick does not stretch the
+  // period. A tick that comes late does not sleep, and the one after it is
+  // due a period after the late start: lost time is not made up, so ticks
+  // never run back to back.
   const int64_t period = TickPeriodNs(GetUpdateHertz());
-  const int64_t due = lastTickTime_ > std::numeric_limits<int64_t>::max() - period
-                          ? std::numeric_limits<int64_t>::max()
-                          : lastTickTime_ + period;
+  const int64_t next = lastTickTime_ > std::numeric_limits<int64_t>::max() - period
+                           ? std::numeric_limits<int64_t>::max()
+                           : lastTickTime_ + period;
   int64_t now = timeSource_->NowNs();
-  if (now < due) {
+  if (now < next) {
     ScopedStatTimer timer(markers::kUpdateSleepTime, stats_);
-    QV_LOG(LOG_LEVEL_TRACE, "Sleeping for [ %llu ]", static_cast<unsigned long long>((due - now) / 1000000));
-    timeSource_->SleepUntilNs(due);
-    now = due;  // the sleep returns at the deadline; no second clock read
-    lastTickTime_ = due;
-  } else {
-    lastTickTime_ = now - due < std::max(period, kScheduleRestartNs) ? due : now;
+    QV_LOG(LOG_LEVEL_TRACE, "Sleeping for [ %llu ]", static_cast<unsigned long long>((next - now) / 1000000));
+    timeSource_->SleepUntilNs(next);
+    now = next;  // the sleep returns at the deadline; no second clock read
   }
+  lastTickTime_ = now;
   if (IsStopRequested()) {
     Uninit();
     return true;
@@ -106,10 +102,8 @@ bool SparseDevice::Update() {
   bool eventsReady = true;
   bool dataReady = true;
   FindReadySockets(requestsReady, eventsReady, dataReady);
-  const int64_t untilNextNs =
-      period > std::numeric_limits<int64_t>::max() - lastTickTime_ ? kDataPollTimeoutMs * 2000000
-                                                                  : lastTickTime_ + period - now;
-  const int64_t spareMs = untilNextNs / 1000000 - 1;
+  // This tick started at lastTickTime_ (now): the next is due a period on.
+  const int64_t spareMs = period / 1000000 - 1;
   const int64_t pollMs = spareMs < 0 ? 0 : spareMs < kDataPollTimeoutMs ? spareMs : kDataPollTimeoutMs;
   result = DistributeEvents(pollMs, dataReady || pollMs > 0) && result;
   if (pollMs > 0) {
@@ -143,13 +137,13 @@ bool SparseDevice::SendHelloEvents() {
   ch::HelloDataEvent hello;
   hello.set_call_sign(kDeviceHelloCallSign);
   hello.set_device_id(static_cast<int32_t>(deviceId_));
-  return MessageUtils::SendEvent(GetDataEventSender(), 0, "", hello, InfiniteTimeout);
+  return MessageUtils::SendEvent(vek_.GetDataEventSender(), 0, "", hello, InfiniteTimeout);
 }
 
 void SparseDevice::FindReadySockets(bool& requests, bool& events, bool& data) {
   readySockets_.clear();
   readySockets_.push_back(requestServer_);
-  readySockets_.push_back(GetServerEventListener());
+  readySockets_.push_back(vek_.GetServerEventListener());
   readySockets_.insert(readySockets_.end(), readers_.begin(), readers_.end());
   const size_t count = readySockets_.size();
   if (readyFlagsCapacity_ < count) {
@@ -278,7 +272,7 @@ bool SparseDevice::ProcessOneMessage(std::unique_ptr<AMessage> request, bool& st
 
 bool SparseDevice::ProcessEvents() {
   ScopedStatTimer timer(markers::kProcessEvents, stats_);
-  AMessagePipeEventListener* serverEventListener = GetServerEventListener();
+  AMessagePipeEventListener* serverEventListener = vek_.GetServerEventListener();
   if (serverEventListener == nullptr) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to process events, need to run Init() first");
     return false;
@@ -338,7 +332,7 @@ bool SparseDevice::SendSparseDeviceEvents() {
     request.set_device_event(event.bytes);
     vek::SendSparseDeviceEvent::Reply reply;
     vek::SendSparseDeviceEvent::Error error;
-    if (!SendServerRequest(request, &reply, &error, RequestTimeoutMs())) {
+    if (!SendServerRequest(request, &reply, &error, vek_.RequestTimeoutMs())) {
       QV_LOG(LOG_LEVEL_ERROR, "Failed to issue sparse device event %s : %s", event.typeName.c_str(),
              PrintableText(error.message()).c_str());
       result = false;
@@ -356,7 +350,7 @@ void SparseDevice::ConditionallySendStatsUpdate() {
   stats_.FillStatsMessage(*request.mutable_stats());
   vek::SparseDeviceStatsUpdate::Reply reply;
   vek::SparseDeviceStatsUpdate::Error error;
-  if (!SendServerRequest(request, &reply, &error, RequestTimeoutMs())) {
+  if (!SendServerRequest(request, &reply, &error, vek_.RequestTimeoutMs())) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to send stats update");
     return;
   }

@@ -11,12 +11,14 @@
 
 namespace qv {
 
-bool VekConnection::Usable() const {
-  if (serverClient_ == nullptr) {
+bool VekConnection::Usable() const { return ClientUsable(serverClient_); }
+
+bool VekConnection::ClientUsable(const AMessagePipeRequestReply* client) {
+  if (client == nullptr) {
     QV_LOG(LOG_LEVEL_ERROR, "No request client to the VEK, SparseDevice must call Init() first");
     return false;
   }
-  if (serverClient_->IsShutdown()) {
+  if (client->IsShutdown()) {
     QV_LOG(LOG_LEVEL_ERROR, "The request client to the VEK has been shut down");
     return false;
   }
@@ -209,42 +211,54 @@ AMessagePipeRequestReply* VekConnection::GetChannelProviderDeviceRequestReplyPip
 
 AMessagePipeRequestReply* VekConnection::GetDeviceRequestReplyPipe(const std::string& deviceName,
                                                                   const std::string& identity) {
-  QV_LOG(LOG_LEVEL_VERBOSE, "Attempting to retrieve pipe address for %s",
-         PrintableText(deviceName, kLoggedNameBytes).c_str());
-  vek::GetDeviceRequestReplyAddress request;
-  request.set_device_name(deviceName);
-  request.set_flag(false);
-  vek::GetDeviceRequestReplyAddress::Reply reply;
-  if (!Send(request, &reply, requestTimeoutMs_)) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to get the address of %s from the VEK",
-           PrintableText(deviceName, kLoggedNameBytes).c_str());
-    return nullptr;
-  }
-  return GetDeviceRequestReplyPipeFromAddress(deviceName, reply.address(), identity);
+  return RequestDeviceRequestReplyPipe(serverClient_, Provider(), {deviceName, identity, false, hostIdentity_},
+                                       requestTimeoutMs_);
 }
 
 AMessagePipeRequestReply* VekConnection::GetDeviceRequestReplyPipeFromAddress(const std::string& deviceName,
                                                                              const std::string& addressText,
                                                                              const std::string& identity) {
+  return DeviceRequestReplyPipeAt(Provider(), {deviceName, identity, false, hostIdentity_}, addressText);
+}
+
+AMessagePipeRequestReply* VekConnection::RequestDeviceRequestReplyPipe(AMessagePipeRequestReply* vekClient,
+                                                                      AMessagePipeProvider* provider,
+                                                                      const PeerPipe& peer, int64_t timeoutMs) {
+  QV_LOG(LOG_LEVEL_VERBOSE, "Attempting to retrieve pipe address for %s",
+         PrintableText(peer.deviceName, kLoggedNameBytes).c_str());
+  vek::GetDeviceRequestReplyAddress request;
+  request.set_device_name(peer.deviceName);
+  request.set_flag(false);
+  if (peer.identityInRequest) request.set_identity(peer.identity);
+  vek::GetDeviceRequestReplyAddress::Reply reply;
+  if (!ClientUsable(vekClient) || !MessageUtils::SendReceive(vekClient, request, &reply, timeoutMs)) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to get the address of %s from the VEK",
+           PrintableText(peer.deviceName, kLoggedNameBytes).c_str());
+    return nullptr;
+  }
+  return DeviceRequestReplyPipeAt(provider, peer, reply.address());
+}
+
+AMessagePipeRequestReply* VekConnection::DeviceRequestReplyPipeAt(AMessagePipeProvider* provider,
+                                                                 const PeerPipe& peer,
+                                                                 const std::string& addressText) {
   const MessageAddress address = MessageAddress::FromString(addressText);
-  AMessagePipeProvider* provider = Provider();
+  const std::string name = PrintableText(peer.deviceName, kLoggedNameBytes);
   AMessagePipeRequestReply* pipe = nullptr;
   if (provider == nullptr) {
-    QV_LOG(LOG_LEVEL_ERROR, "No messaging context for a pipe to %s, SparseDevice must call Init() first",
-           PrintableText(deviceName, kLoggedNameBytes).c_str());
+    QV_LOG(LOG_LEVEL_ERROR, "No messaging context for a pipe to %s", name.c_str());
   } else if (!address.IsLocalEndpoint()) {
-    QV_LOG(LOG_LEVEL_ERROR, "Refusing request pipe to %s: '%s' is not an endpoint on this computer",
-           PrintableText(deviceName, kLoggedNameBytes).c_str(), PrintableText(addressText).c_str());
+    QV_LOG(LOG_LEVEL_ERROR, "Refusing request pipe to %s: '%s' is not an endpoint on this computer", name.c_str(),
+           PrintableText(addressText).c_str());
   } else {
-    pipe = provider->GetRequestReplyClient(address, identity);
+    pipe = provider->GetRequestReplyClient(address, peer.identity);
   }
   if (pipe == nullptr) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to create device request reply pipe");
     return nullptr;
   }
-  QV_LOG(LOG_LEVEL_VERBOSE, "Sparse Device Address for %s [%s]: %s",
-         PrintableText(deviceName, kLoggedNameBytes).c_str(),
-         hostIdentity_.empty() ? "host" : hostIdentity_.c_str(), pipe->GetAddress().ToString().c_str());
+  QV_LOG(LOG_LEVEL_VERBOSE, "Sparse Device Address for %s [%s]: %s", name.c_str(),
+         peer.hostIdentity.empty() ? "host" : peer.hostIdentity.c_str(), pipe->GetAddress().ToString().c_str());
   return pipe;
 }
 

@@ -74,6 +74,8 @@ class VekConnection {
     return Usable() && MessageUtils::SendReceive(serverClient_, request, reply, error, timeoutMs);
   }
   bool Usable() const;
+  // A client that is there and not shut down (logged otherwise).
+  static bool ClientUsable(const AMessagePipeRequestReply* client);
 
   // --- Questions about channels and devices -----------------------------
   // qv.vek.GetChannelInfos.
@@ -95,6 +97,21 @@ class VekConnection {
   AMessagePipeRequestReply* GetDeviceRequestReplyPipeFromAddress(const std::string& deviceName,
                                                                  const std::string& addressText,
                                                                  const std::string& identity);
+
+  // The two steps above on any request client to the Vek and pipe
+  // provider; the device application opens its pipes to devices with them.
+  struct PeerPipe {
+    std::string deviceName;
+    std::string identity;          // the new pipe's local identity
+    bool identityInRequest;        // the address request names it too
+    std::string hostIdentity;      // named in the log line ("" logs "host")
+  };
+  static AMessagePipeRequestReply* RequestDeviceRequestReplyPipe(AMessagePipeRequestReply* vekClient,
+                                                                 AMessagePipeProvider* provider,
+                                                                 const PeerPipe& peer, int64_t timeoutMs);
+  static AMessagePipeRequestReply* DeviceRequestReplyPipeAt(AMessagePipeProvider* provider, const PeerPipe& peer,
+                                                            const std::string& addressText);
+
   std::vector<std::string> FindChannelsOfType(const std::string& channelType, bool flag);
   std::vector<std::string> FindDevicesOfType(uint32_t deviceType);
   std::vector<std::string> FindDeviceChannels(const std::string& deviceName, ch::ChannelRole role,

@@ -1,6 +1,8 @@
 // Requests a raw client makes up: bytes that do not parse, payloads that
 // parse but lack fields, huge texts, deep JSON. The device answers each
-// exactly once, changes nothing for what it cannot read, and keeps serving.
+// exactly once, changes nothing for what it cannot read (a request whose
+// handler reads no field is served whatever its bytes), and keeps serving.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,7 +48,21 @@ class HostileRequests : public testing::StandardRequestsTest {
   }
 };
 
-TEST_F(HostileRequests, BytesThatDoNotParseAreRefusedForEveryRequestType) {
+// The requests whose handler reads no field, and their answers.
+const std::map<std::string, std::string>& UndecodedRequests() {
+  static const std::map<std::string, std::string> requests = {
+      {"qv.sd.RefreshDevice", "qv.sd.RefreshDevice.Reply"},
+      {"qv.sd.QuitDevice", "qv.sd.QuitDevice.Reply"},
+      {"qv.sd.QuitApplication", "qv.sd.QuitApplication.Reply"},
+      {"qv.sd.StopRecording", "qv.sd.StopRecording.Reply"},
+      {"qv.sd.StartPlayback", "qv.sd.StartPlayback.Reply"},
+      {"qv.sd.StopPlayback", "qv.sd.StopPlayback.Reply"},
+      {"qv.sd.RequestStats", "qv.sd.RequestStats.Reply"},
+  };
+  return requests;
+}
+
+TEST_F(HostileRequests, BytesThatDoNotParseAreRefusedWhereFieldsAreReadAndServedWhereNot) {
   const std::string payloads[] = {
       std::string("\x0a\x05" "ab", 4),          // a text longer than the payload
       std::string("\xff\xff\xff\xff", 4),       // a tag that never ends
@@ -58,17 +74,40 @@ TEST_F(HostileRequests, BytesThatDoNotParseAreRefusedForEveryRequestType) {
   std::vector<std::string> types;
   for (const auto& entry : device->GetCommandTypes()) types.push_back(entry.first);
   ASSERT_EQ(types.size(), 22u);
+  for (const auto& entry : UndecodedRequests()) ASSERT_EQ(device->GetCommandTypes().count(entry.first), 1u);
+  const auto isQuit = [](const std::string& type) {
+    return type == "qv.sd.QuitDevice" || type == "qv.sd.QuitApplication";
+  };
   for (const std::string& type : types) {
+    if (isQuit(type)) continue;  // below, each on a device of its own
+    const auto undecoded = UndecodedRequests().find(type);
     for (const std::string& payload : payloads) {
       SCOPED_TRACE(type + " / " + std::to_string(static_cast<unsigned char>(payload[0])));
       LogCapture logs;
       const std::optional<Frames> answer = AnswerOnce(type, payload);
       ASSERT_TRUE(answer.has_value());
-      EXPECT_EQ(ErrorText(*answer), "failed to decode request: command type: " + type);
+      if (undecoded != UndecodedRequests().end()) {
+        EXPECT_EQ(answer->at(1), undecoded->second) << Describe(*answer);
+      } else {
+        EXPECT_EQ(ErrorText(*answer), "failed to decode request: command type: " + type);
+      }
     }
   }
   ExpectUntouched();
   ExpectStillServing();
+  // A quit with bytes that do not parse still stops the device.
+  for (const std::string type : {"qv.sd.QuitDevice", "qv.sd.QuitApplication"}) {
+    for (const std::string& payload : payloads) {
+      SCOPED_TRACE(type + " / " + std::to_string(static_cast<unsigned char>(payload[0])));
+      device = std::make_unique<testing::TestDevice>();
+      device->Attach(bench.Server(), "dev");
+      LogCapture logs;
+      const std::optional<Frames> answer = AnswerOnce(type, payload);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->at(1), type + ".Reply") << Describe(*answer);
+      EXPECT_TRUE(device->IsStopRequested());
+    }
+  }
 }
 
 TEST_F(HostileRequests, WellFormedRequestsLackingFieldsAreServedWithDefaults) {

@@ -38,58 +38,58 @@ TEST(TickPeriod, TruncatesToWholeMicroseconds) {
   EXPECT_EQ(SparseDevice::TickPeriodNs(std::numeric_limits<float>::infinity()), 0);
 }
 
-TEST_F(UpdateTest, TicksKeepAbsoluteDeadlinesAndAVeryLateTickStartsAnew) {
+TEST_F(UpdateTest, TicksSleepToAbsoluteDeadlinesAndALateTickStartsTheScheduleAnew) {
   ProbeDevice* device = StartDevice(MakeManifest("Player", {}, {}));
   const int64_t start = device->lastTickTime_;
   time_->Set(start);
   device->Update();
   EXPECT_EQ(time_->NowNs(), start + 100 * kMs);
-  // The tick's work overruns by 0.3 of a period: the next tick runs at once,
-  // and the one after it is still due at +300 ms, not 0.3 period later.
-  time_->Advance(130 * kMs);
+  // Work inside the period does not stretch it: the sleep is to the deadline.
+  time_->Advance(30 * kMs);
+  device->Update();
+  EXPECT_EQ(time_->NowNs(), start + 200 * kMs);
+  // The tick due at +300 ms starts 50 ms late: it does not sleep, and the
+  // next one is due a period after the late start, not at +400 ms.
+  time_->Advance(150 * kMs);
   const int64_t sleeps = time_->SleepCount();
   device->Update();
   EXPECT_EQ(time_->SleepCount(), sleeps);
-  EXPECT_EQ(device->lastTickTime_, start + 200 * kMs);
-  for (int64_t due : {300, 400}) {
-    device->Update();
-    EXPECT_EQ(time_->NowNs(), start + due * kMs);
-  }
-  // 1.5 periods late: the missed tick is skipped, not run back to back, and
-  // the schedule starts anew at the late tick.
+  EXPECT_EQ(device->lastTickTime_, start + 350 * kMs);
+  device->Update();
+  EXPECT_EQ(time_->NowNs(), start + 450 * kMs);
+  EXPECT_EQ(device->lastTickTime_, start + 450 * kMs);
+  // 2.5 periods late: the missed ticks are not run at all.
   time_->Advance(250 * kMs);
   device->Update();
-  EXPECT_EQ(device->lastTickTime_, start + 650 * kMs);
+  EXPECT_EQ(device->lastTickTime_, start + 700 * kMs);
   device->Update();
-  EXPECT_EQ(time_->NowNs(), start + 750 * kMs);
+  EXPECT_EQ(time_->NowNs(), start + 800 * kMs);
   EXPECT_EQ(device->updates, 6);
 }
 
-TEST_F(UpdateTest, LateTicksCatchUpWithTheScheduleUnlessTheyComeVeryLate) {
+TEST_F(UpdateTest, ALateTickAt1000HzIsFollowedByOneTickAPeriodLater) {
   ProbeDevice* device = StartDevice(MakeManifest("Player", {}, {}));
   device->SetUpdateHertz(1000.0f);
+  // The time each tick's work sees, as a timer channel would publish it.
+  std::vector<int64_t> seen;
+  device->onUpdate = [&] { seen.push_back(time_->NowNs()); };
   device->Update();
   const int64_t start = device->lastTickTime_;
   ASSERT_EQ(time_->NowNs(), start);
-  // 3.5 ms late at 1000 Hz: the ticks due at +1 to +3 ms run at once, one
-  // after the other, and the next one sleeps to +4 ms as if nothing happened.
-  time_->Advance(3500 * 1000);
+  // The tick due at +1 ms comes 4 ms late, at +5 ms: it runs at once, and
+  // the next one sleeps to +6 ms instead of running at +5 ms to catch up.
+  time_->Advance(5 * kMs);
   const int64_t sleeps = time_->SleepCount();
-  for (int64_t due = 1; due <= 3; ++due) {
-    device->Update();
-    EXPECT_EQ(device->lastTickTime_, start + due * kMs);
-  }
+  device->Update();
   EXPECT_EQ(time_->SleepCount(), sleeps);
-  device->Update();
-  EXPECT_EQ(time_->NowNs(), start + 4 * kMs);
-  // Late by the restart limit or more: the schedule starts anew at the late
-  // tick instead of running the missed ticks back to back.
-  time_->Advance(SparseDevice::kScheduleRestartNs + kMs);
-  const int64_t late = time_->NowNs();
-  device->Update();
-  EXPECT_EQ(device->lastTickTime_, late);
-  device->Update();
-  EXPECT_EQ(time_->NowNs(), late + kMs);
+  EXPECT_EQ(device->lastTickTime_, start + 5 * kMs);
+  for (int64_t due = 6; due <= 9; ++due) {
+    device->Update();
+    EXPECT_EQ(time_->NowNs(), start + due * kMs);
+    EXPECT_EQ(time_->SleepCount(), sleeps + (due - 5));
+  }
+  ASSERT_EQ(seen.size(), 6u);
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i] - seen[i - 1], kMs) << i;
 }
 
 // A message context that forwards to the device's own but lets each wait

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -9,8 +10,10 @@
 #include <thread>
 
 #include "logcapture.h"
+#include "messageutils.h"
 #include "testapplication.h"
 #include "testenv.h"
+#include "vek.pb.h"
 #include "vekrequests.pb.h"
 #include "vekstandin.h"
 
@@ -187,6 +190,48 @@ TEST_F(ApplicationTest, ARefusedInitializationReportSkipsTheLoopButStillUnregist
   EXPECT_EQ(capture.Errors(), (std::vector<std::string>{"Failed to report initialization: late"}));
   EXPECT_EQ(app_->onShutdownCalls.load(), 0);
   EXPECT_EQ(vek_->Log().RequestsOfType("qv.vek.UnregisterDeviceApplication").size(), 1u);
+}
+
+TEST_F(ApplicationTest, PipesToDevicesAreOpenedOnlyToAddressesOnThisComputer) {
+  StartVek();
+  // "Peer" answers at the stand-in's own request address, so a ping shows
+  // where the pipe leads; "Remote" is somewhere else.
+  const std::string peerAddress = vek_->RequestAddress();
+  vek_->SetHandler("qv.vek.GetDeviceRequestReplyAddress", [peerAddress](const standins::RequestRecord& record) {
+    const auto request = record.As<vek::GetDeviceRequestReplyAddress>();
+    if (!request.has_value() || request->device_name() == "Ghost") {
+      vek::Error error;
+      error.set_message("unknown device");
+      return std::optional<standins::Reply>(standins::Reply{error.GetTypeName(), error.SerializeAsString()});
+    }
+    vek::GetDeviceRequestReplyAddress::Reply reply;
+    reply.set_address(request->device_name() == "Peer" ? peerAddress : "SOCKET:192.0.2.7:5555");
+    return std::optional<standins::Reply>(standins::Reply{reply.GetTypeName(), reply.SerializeAsString()});
+  });
+  LogCapture capture;
+  AMessagePipeRequestReply* pipe = app_->GetDeviceRequestReplyPipe("Peer", "PeerPipe");
+  ASSERT_NE(pipe, nullptr);
+  const auto asked =
+      vek_->Log().RequestsOfType("qv.vek.GetDeviceRequestReplyAddress").at(0).As<vek::GetDeviceRequestReplyAddress>();
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ(asked->device_name(), "Peer");
+  EXPECT_FALSE(asked->flag());
+  EXPECT_EQ(asked->identity(), "PeerPipe");
+  vek::Ping::Reply pong;
+  EXPECT_TRUE(MessageUtils::SendReceive(pipe, vek::Ping(), &pong, 30000));
+  AMessagePipeRequestReply* known = app_->GetDeviceRequestReplyPipeFromAddress("Peer", peerAddress, "PeerPipe2");
+  ASSERT_NE(known, nullptr);
+  EXPECT_TRUE(MessageUtils::SendReceive(known, vek::Ping(), &pong, 30000));
+  EXPECT_TRUE(capture.Errors().empty());
+
+  // An address elsewhere is refused, whether the Vek gave it or the caller.
+  EXPECT_EQ(app_->GetDeviceRequestReplyPipe("Remote", "x"), nullptr);
+  EXPECT_EQ(app_->GetDeviceRequestReplyPipeFromAddress("Remote", "SOCKET:192.0.2.7:5555", "x"), nullptr);
+  // No address from the Vek: no pipe.
+  EXPECT_EQ(app_->GetDeviceRequestReplyPipe("Ghost", "x"), nullptr);
+  const std::vector<std::string> errors = capture.Errors();
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "Failed to create device request reply pipe"), 2);
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "Failed to get the address of Ghost from the VEK"), errors.end());
 }
 
 TEST_F(ApplicationTest, TheWatchdogTripsAtExactlyTenSecondsWithoutHeartbeat) {
