@@ -135,11 +135,16 @@ bool RemoveContentsAt(int dirFd, const std::string& displayPath, std::ostream& r
 // (O_CLOEXEC added) without ever leaving it: no symbolic link is followed on
 // the way or at the end, and an empty path, an absolute path or a ".." that
 // climbs above the directory is refused. Returns the descriptor, or -1 with
-// `error` a sentence naming the path and the reason.
+// `error` a sentence naming the path and the reason. openat2 does it where
+// the kernel has it; without it, or where a filter refuses it (EPERM), the
+// path is walked one component at a time; a rename race it reports
+// (EAGAIN) is retried.
 int OpenBeneath(int dirFd, const std::string& relative, int flags, std::string& error);
-// OpenBeneath for reading a regular file: opened without blocking (a FIFO
-// cannot hold the call up), the kind checked on the descriptor, then made
-// blocking again. Anything but a regular file is refused.
+// OpenBeneath for reading a regular file: the kind is checked on an O_PATH
+// descriptor first, so a device node or FIFO is never opened, and a regular
+// file is then opened for reading through that descriptor
+// (/proc/self/fd), not by its name again. Anything but a regular file is
+// refused.
 int OpenRegularFileBeneath(int dirFd, const std::string& relative, std::string& error);
 // What ReadRegularFile found.
 enum class ReadFileResult {
