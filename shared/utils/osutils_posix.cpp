@@ -243,6 +243,24 @@ int OpenDirectoryAt(int parent, const char* name) {
   return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// The mount of an entry below `parent`, links not followed: its mount id
+// where the kernel gives one (0 otherwise), and whether it is the root of a
+// mount (a bind mount of the same file system has the same device).
+struct MountOf {
+  uint64_t id = 0;
+  bool root = false;
+};
+bool GetMountAt(int parent, const char* name, MountOf& mount) {
+  struct statx info {};
+  if (::statx(parent, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MNT_ID, &info) != 0) {
+    return false;
+  }
+  mount.id = (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : 0;
+  mount.root = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+               (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return true;
+}
+
 // One folder on the way down from the one being emptied.
 struct WalkLevel {
   dev_t device;
@@ -263,17 +281,22 @@ int EnterDirectory(int parent, const char* name, struct stat& info) {
 
 }  // namespace
 
-bool RemoveContentsAt(int dirFd, const std::string& displayPath, std::ostream& report) {
+bool RemoveContentsAt(int dirFd, const std::string& displayPath, std::ostream& report, const std::string& keep) {
   const std::string top = EnsureTrailingSeparator(displayPath);
   struct stat info {};
   // An own open of the folder: the caller's descriptor and its offset stay as they were.
   int fd = EnterDirectory(dirFd, ".", info);
-  if (fd < 0) {
+  MountOf topMount;
+  if (fd < 0 || !GetMountAt(fd, ".", topMount)) {
+    if (fd >= 0) ::close(fd);
     report << top << " (failed to remove)\n";
     return false;
   }
+  const dev_t topDevice = info.st_dev;
   std::vector<WalkLevel> levels;
   levels.push_back(WalkLevel{info.st_dev, info.st_ino, std::string(), {}});
+  // The entry the caller removes itself stays, unreported.
+  if (!keep.empty()) levels.back().failed.insert(keep);
   std::string dir = top;  // the display name of the level `fd` is open on
   bool ok = true;
   for (;;) {
@@ -311,9 +334,28 @@ bool RemoveContentsAt(int dirFd, const std::string& displayPath, std::ostream& r
         }
         continue;
       }
+      // Another file system (or another mount of this one) mounted here is
+      // not entered: the mount point and everything under it stay.
+      MountOf mount;
+      if (kind.st_dev != topDevice ||
+          (GetMountAt(fd, name.c_str(), mount) && (mount.root || (mount.id != 0 && mount.id != topMount.id)))) {
+        report << dir << name << "/ (a mount point, left as it is)\n";
+        level.failed.insert(name);
+        ok = false;
+        continue;
+      }
       // An empty folder goes at once; any other is entered.
       if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0) continue;
       below = EnterDirectory(fd, name.c_str(), info);
+      if (below >= 0 && info.st_dev != topDevice) {
+        // Mounted between the look and the open.
+        ::close(below);
+        below = -1;
+        report << dir << name << "/ (a mount point, left as it is)\n";
+        level.failed.insert(name);
+        ok = false;
+        continue;
+      }
       if (below >= 0) {
         belowName = name;
         break;

@@ -287,6 +287,28 @@ TEST(OsRemoveContentsTest, AFolderMovedOutDuringTheWalkStopsItBeforeItTouchesIts
   EXPECT_TRUE(IsDirectory(root + "/a"));
 }
 
+TEST(OsRemoveContentsTest, AMountPointInsideStaysWithEverythingUnderItAndSoDoesTheKeptEntry) {
+  const std::string root = testing::MakeTempDir("mounted");
+  ASSERT_EQ(::mkdir((root + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/a/mnt").c_str(), 0755), 0);
+  ASSERT_TRUE(testing::WriteTextFile(root + "/a/f", "x"));
+  ASSERT_TRUE(testing::WriteTextFile(root + "/keep", "marker"));
+  std::string why;
+  if (!testing::MountPrivateTmpfs(root + "/a/mnt", why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(testing::WriteTextFile(root + "/a/mnt/under", "precious"));
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::ostringstream report;
+  const bool removed = RemoveContentsAt(fd, root, report, "keep");
+  ::close(fd);
+  EXPECT_FALSE(removed);
+  EXPECT_EQ(report.str(), root + "/a/mnt/ (a mount point, left as it is)\n");
+  EXPECT_EQ(testing::ReadTextFile(root + "/a/mnt/under"), "precious");
+  EXPECT_FALSE(FileExists(root + "/a/f"));
+  EXPECT_EQ(testing::ReadTextFile(root + "/keep"), "marker");
+  testing::UnmountPrivate(root + "/a/mnt");
+}
+
 INSTANTIATE_TEST_SUITE_P(OsBeneath, BeneathTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "ComponentWalk" : "SystemCall";
