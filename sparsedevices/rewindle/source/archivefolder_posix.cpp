@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <random>
 
 #include "osutils.h"
 
@@ -162,14 +161,14 @@ int CreateUnnamedLockedAt(int folderFd, const std::string& name, bool& unsupport
 }  // namespace
 
 int CreateLockedFileAt(int folderFd, const std::string& name, bool unnamedFirst, std::string& error) {
-  bool unsupported = !unnamedFirst;
   if (unnamedFirst) {
+    bool unsupported = false;
     const int fd = CreateUnnamedLockedAt(folderFd, name, unsupported, error);
     if (fd >= 0 || !unsupported) return fd;
   }
-  // A temporary name nothing else uses, then the final one.
-  std::random_device random;
-  const std::string temporary = name + ".new-" + std::to_string(random());
+  // The folder is new and closed to others: a fixed temporary name, made
+  // exclusively, is nobody else's.
+  const std::string temporary = name + ".new";
   const int fd = ::openat(folderFd, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = GetErrorString(errno);

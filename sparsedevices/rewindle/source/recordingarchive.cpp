@@ -292,9 +292,10 @@ bool RecordingArchive::LoadChecked(const std::string& path, const std::string& a
   FolderIdentity existing;
   std::string notOurs;
   if (GetIdentityAt(held.parentFd, stem, existing) && !ClearLeftover(archivePath, held, notOurs)) {
+    const std::string reason = notOurs.empty() ? std::string() : " (" + notOurs + ")";
     QV_LOG(LOG_LEVEL_ERROR,
            "Failed to load archive %s, its extraction folder %s exists already%s; remove it to load this archive",
-           archivePath.c_str(), held.path.c_str(), notOurs.empty() ? "" : (" (" + notOurs + ")").c_str());
+           archivePath.c_str(), held.path.c_str(), reason.c_str());
     Release(held);
     return false;
   }
