@@ -1038,6 +1038,10 @@ TEST_F(RecordingArchiveTest, AFileSystemMountedInAFolderLeftBehindStaysWithAllUn
   std::string why;
   if (!testing::MountPrivateTmpfs(folder + "/mnt", why)) GTEST_SKIP() << why;
   ASSERT_TRUE(testing::WriteTextFile(folder + "/mnt/under", "precious"));
+  struct stat above {}, mounted {};
+  ASSERT_EQ(::stat(folder.c_str(), &above), 0);
+  ASSERT_EQ(::stat((folder + "/mnt").c_str(), &mounted), 0);
+  ASSERT_NE(above.st_dev, mounted.st_dev) << "the mount is not seen here";
   testing::LogCapture capture;
   EXPECT_FALSE(archive_.LoadArchive(path));
   EXPECT_THAT(capture.Errors(), Contains(HasSubstr("Failed to remove the extraction folder " + folder +
