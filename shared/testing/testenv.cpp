@@ -14,6 +14,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -145,6 +147,21 @@ std::string MakeUniqueDirectory(const std::string& path) {
 const std::string& TestRoot() { return g_root; }
 
 std::string MakeTempDir(const std::string& prefix) { return MakeUniqueDirectory(g_root + "/" + prefix); }
+
+bool MountPrivateTmpfs(const std::string& at, std::string& why) {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    why = std::string("no mount namespace of its own: ") + std::strerror(errno);
+    return false;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0) {
+    why = std::string("mounting is not permitted: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void UnmountPrivate(const std::string& at) { ::umount2(at.c_str(), MNT_DETACH); }
 
 bool RemoveTree(const std::string& path) {
   const size_t slash = path.find_last_of('/');

@@ -36,6 +36,15 @@ bool WriteTextFile(const std::string& path, const std::string& content);
 // The whole content of `path`, or "" when it cannot be read.
 std::string ReadTextFile(const std::string& path);
 
+// Puts the calling thread into a mount namespace of its own (its mounts
+// reach no other thread or process and go when it ends) and mounts an
+// empty tmpfs at the folder `at`. False with `why` where the system does
+// not permit it (no privilege, namespaces disabled): the test then skips
+// with that reason. The test unmounts it again (UnmountPrivate) before its
+// temporary root is removed.
+bool MountPrivateTmpfs(const std::string& at, std::string& why);
+void UnmountPrivate(const std::string& at);
+
 // Sets up the environment described above. Called once by the test main;
 // exposed for tests that re-run it in a forked child.
 void SetUpTestEnvironment();

@@ -130,18 +130,28 @@ bool RemoveRecursively(const std::string& path, std::ostream& report);
 // not (the tree was moved while it was being removed), the walk stops there
 // and touches nothing more. Every failure is written to `report` as for
 // RemoveRecursively, named `displayPath` + the entry's relative path, and the
-// walk goes on with what it can remove. True only when the directory is
-// empty at the end.
-bool RemoveContentsAt(int dirFd, const std::string& displayPath, std::ostream& report);
+// walk goes on with what it can remove. The walk stays on the directory's
+// own mount: a folder that is a mount point (another device, or the root of
+// a mount of the same file system) is not entered and stays with all under
+// it, reported as "<path>/ (a mount point, left as it is)". An entry named
+// `keep` directly inside the directory stays and is not reported. True only
+// when the directory is empty at the end (but for `keep`).
+bool RemoveContentsAt(int dirFd, const std::string& displayPath, std::ostream& report,
+                      const std::string& keep = std::string());
 // Opens `relative` below the directory open as `dirFd` with `flags`
 // (O_CLOEXEC added) without ever leaving it: no symbolic link is followed on
 // the way or at the end, and an empty path, an absolute path or a ".." that
 // climbs above the directory is refused. Returns the descriptor, or -1 with
-// `error` a sentence naming the path and the reason.
+// `error` a sentence naming the path and the reason. openat2 does it where
+// the kernel has it; without it, or where a filter refuses it (EPERM), the
+// path is walked one component at a time; a rename race it reports
+// (EAGAIN) is retried.
 int OpenBeneath(int dirFd, const std::string& relative, int flags, std::string& error);
-// OpenBeneath for reading a regular file: opened without blocking (a FIFO
-// cannot hold the call up), the kind checked on the descriptor, then made
-// blocking again. Anything but a regular file is refused.
+// OpenBeneath for reading a regular file: the kind is checked on an O_PATH
+// descriptor first, so a device node or FIFO is never opened, and a regular
+// file is then opened for reading through that descriptor
+// (/proc/self/fd), not by its name again. Anything but a regular file is
+// refused.
 int OpenRegularFileBeneath(int dirFd, const std::string& relative, std::string& error);
 // What ReadRegularFile found.
 enum class ReadFileResult {

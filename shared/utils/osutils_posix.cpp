@@ -243,6 +243,24 @@ int OpenDirectoryAt(int parent, const char* name) {
   return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// The mount of an entry below `parent`, links not followed: its mount id
+// where the kernel gives one (0 otherwise), and whether it is the root of a
+// mount (a bind mount of the same file system has the same device).
+struct MountOf {
+  uint64_t id = 0;
+  bool root = false;
+};
+bool GetMountAt(int parent, const char* name, MountOf& mount) {
+  struct statx info {};
+  if (::statx(parent, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MNT_ID, &info) != 0) {
+    return false;
+  }
+  mount.id = (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : 0;
+  mount.root = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+               (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return true;
+}
+
 // One folder on the way down from the one being emptied.
 struct WalkLevel {
   dev_t device;
@@ -263,17 +281,22 @@ int EnterDirectory(int parent, const char* name, struct stat& info) {
 
 }  // namespace
 
-bool RemoveContentsAt(int dirFd, const std::string& displayPath, std::ostream& report) {
+bool RemoveContentsAt(int dirFd, const std::string& displayPath, std::ostream& report, const std::string& keep) {
   const std::string top = EnsureTrailingSeparator(displayPath);
   struct stat info {};
   // An own open of the folder: the caller's descriptor and its offset stay as they were.
   int fd = EnterDirectory(dirFd, ".", info);
-  if (fd < 0) {
+  MountOf topMount;
+  if (fd < 0 || !GetMountAt(fd, ".", topMount)) {
+    if (fd >= 0) ::close(fd);
     report << top << " (failed to remove)\n";
     return false;
   }
+  const dev_t topDevice = info.st_dev;
   std::vector<WalkLevel> levels;
   levels.push_back(WalkLevel{info.st_dev, info.st_ino, std::string(), {}});
+  // The entry the caller removes itself stays, unreported.
+  if (!keep.empty()) levels.back().failed.insert(keep);
   std::string dir = top;  // the display name of the level `fd` is open on
   bool ok = true;
   for (;;) {
@@ -311,9 +334,28 @@ bool RemoveContentsAt(int dirFd, const std::string& displayPath, std::ostream& r
         }
         continue;
       }
+      // Another file system (or another mount of this one) mounted here is
+      // not entered: the mount point and everything under it stay.
+      MountOf mount;
+      if (kind.st_dev != topDevice ||
+          (GetMountAt(fd, name.c_str(), mount) && (mount.root || (mount.id != 0 && mount.id != topMount.id)))) {
+        report << dir << name << "/ (a mount point, left as it is)\n";
+        level.failed.insert(name);
+        ok = false;
+        continue;
+      }
       // An empty folder goes at once; any other is entered.
       if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0) continue;
       below = EnterDirectory(fd, name.c_str(), info);
+      if (below >= 0 && info.st_dev != topDevice) {
+        // Mounted between the look and the open.
+        ::close(below);
+        below = -1;
+        report << dir << name << "/ (a mount point, left as it is)\n";
+        level.failed.insert(name);
+        ok = false;
+        continue;
+      }
       if (below >= 0) {
         belowName = name;
         break;
@@ -395,6 +437,8 @@ namespace {
 // 1: openat2 is there, 0: not yet known, -1: the kernel lacks it or a test
 // asked for the walk.
 std::atomic<int> g_openat2State{0};
+// How often openat2 is asked before a recurring EAGAIN goes to the walk.
+constexpr int kOpenat2Attempts = 8;
 
 std::string CannotOpen(const std::string& relative, const std::string& reason) {
   return "Cannot open '" + relative + "': " + reason;
@@ -495,7 +539,7 @@ int OpenBeneath(int dirFd, const std::string& relative, int flags, std::string& 
   std::vector<std::string> parts;
   if (!SplitBeneath(relative, parts, error)) return -1;
   int fd = -1;
-  if (g_openat2State.load() >= 0) {
+  for (int attempt = 0; g_openat2State.load() >= 0 && attempt < kOpenat2Attempts; ++attempt) {
     struct open_how how {};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
     const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
@@ -504,7 +548,19 @@ int OpenBeneath(int dirFd, const std::string& relative, int flags, std::string& 
     fd = static_cast<int>(::syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how));
     if (fd >= 0) {
       g_openat2State.store(1);
-    } else if (errno != ENOSYS) {
+      break;
+    } else if (errno == EAGAIN && attempt + 1 < kOpenat2Attempts) {
+      // The kernel saw a rename race on the way and could not vouch for the
+      // walk: try again.
+      continue;
+    } else if (errno == ENOSYS || errno == EPERM || errno == EAGAIN) {
+      // No openat2 (or a filter forbids it: EPERM here may also be a real
+      // refusal, which the walk then reports itself); a race that kept
+      // recurring is left to the walk, which steps by descriptor.
+      if (errno != EAGAIN && g_openat2State.load() == 0) g_openat2State.store(-1);
+      fd = -1;
+      break;
+    } else {
       const int code = errno;
       if (code == EXDEV) {
         error = CannotOpen(relative, "it leaves its folder");
@@ -515,8 +571,6 @@ int OpenBeneath(int dirFd, const std::string& relative, int flags, std::string& 
                               : CannotOpen(relative, GetErrorString(code));
       }
       return -1;
-    } else {
-      g_openat2State.store(-1);
     }
   }
   if (fd < 0) {
@@ -537,18 +591,26 @@ int OpenBeneath(int dirFd, const std::string& relative, int flags, std::string& 
 }
 
 int OpenRegularFileBeneath(int dirFd, const std::string& relative, std::string& error) {
-  const int fd = OpenBeneath(dirFd, relative, O_RDONLY | O_NOCTTY | O_NONBLOCK, error);
-  if (fd < 0) return -1;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  // The kind is looked at on a descriptor that opens nothing (a device or a
+  // FIFO is never opened), and only a regular file is then opened for
+  // reading, through that descriptor rather than its name.
+  const int pathFd = OpenBeneath(dirFd, relative, O_PATH, error);
+  if (pathFd < 0) return -1;
+  struct stat kind {};
+  if (::fstat(pathFd, &kind) != 0 || !S_ISREG(kind.st_mode)) {
     error = CannotOpen(relative, "it is not a regular file");
-    ::close(fd);
+    ::close(pathFd);
     return -1;
   }
-  const int status = ::fcntl(fd, F_GETFL);
-  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-    error = CannotOpen(relative, GetErrorString(errno));
-    ::close(fd);
+  const std::string self = "/proc/self/fd/" + std::to_string(pathFd);
+  const int fd = ::open(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  const int code = errno;
+  ::close(pathFd);
+  struct stat opened {};
+  if (fd < 0 || ::fstat(fd, &opened) != 0 || opened.st_dev != kind.st_dev || opened.st_ino != kind.st_ino) {
+    if (fd >= 0) ::close(fd);
+    error = CannotOpen(relative, fd < 0 && code == ENOENT ? "it cannot be reopened (is /proc mounted?)"
+                                                          : GetErrorString(fd < 0 ? code : EIO));
     return -1;
   }
   return fd;

@@ -4,13 +4,23 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -135,6 +145,60 @@ TEST_P(BeneathTest, FoldersAndLinksThemselvesWithOtherFlags) {
   EXPECT_FALSE(FileExists(outside_ + "/new"));
 }
 
+TEST_P(BeneathTest, ADeviceNodeOrAFifoIsRefusedWithoutBeingOpened) {
+  // Opening a device can act on it (a tape rewinds, a modem hangs up), and
+  // opening a FIFO releases a writer waiting in its open: neither is opened
+  // at all, which inotify would see as an open event.
+  std::vector<std::string> names{"fifo"};
+  if (::mknod((root_ + "/null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0) names.push_back("null");
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_GE(::inotify_add_watch(watch, (root_ + "/" + name).c_str(), IN_OPEN), 0);
+    std::string error;
+    EXPECT_EQ(OpenRegularFileBeneath(dirFd_, name, error), -1);
+    EXPECT_THAT(error, HasSubstr("is not a regular file"));
+    char buffer[4096];
+    EXPECT_EQ(::read(watch, buffer, sizeof buffer), -1) << "it was opened";
+    EXPECT_EQ(errno, EAGAIN);
+  }
+  ::close(watch);
+}
+
+// Makes openat2 fail with EPERM in this process, as a container's seccomp
+// filter that does not know the call does.
+bool RefuseOpenat2() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST_P(BeneathTest, AFilterThatRefusesOpenat2LeavesTheWalkToDoIt) {
+  // In a child of its own: the filter cannot be taken back.
+  EXPECT_EXIT(
+      {
+        std::string error;
+        const int warm = OpenRegularFileBeneath(dirFd_, "f", error);  // openat2 known to work, where it does
+        if (warm >= 0) ::close(warm);
+        if (!RefuseOpenat2()) std::_Exit(2);
+        const int fd = OpenRegularFileBeneath(dirFd_, "sub/g", error);
+        const bool read = fd >= 0 && ReadAll(fd) == "nested";
+        const bool refused = OpenRegularFileBeneath(dirFd_, "out/x", error) < 0 &&
+                             error.find("passes through a symbolic link") != std::string::npos;
+        std::_Exit(read && refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Builds `depth` nested folders "d" below `root`, each with a file, and at
 // the bottom a link to `outside`; holds one descriptor at a time.
 bool BuildDeepTree(const std::string& root, int depth, const std::string& outside) {
@@ -221,6 +285,28 @@ TEST(OsRemoveContentsTest, AFolderMovedOutDuringTheWalkStopsItBeforeItTouchesIts
   EXPECT_THAT(report.str(), HasSubstr(root + "/a/b/ (moved while it was being removed)"));
   EXPECT_EQ(testing::ReadTextFile(outside + "/keep"), "precious");
   EXPECT_TRUE(IsDirectory(root + "/a"));
+}
+
+TEST(OsRemoveContentsTest, AMountPointInsideStaysWithEverythingUnderItAndSoDoesTheKeptEntry) {
+  const std::string root = testing::MakeTempDir("mounted");
+  ASSERT_EQ(::mkdir((root + "/a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/a/mnt").c_str(), 0755), 0);
+  ASSERT_TRUE(testing::WriteTextFile(root + "/a/f", "x"));
+  ASSERT_TRUE(testing::WriteTextFile(root + "/keep", "marker"));
+  std::string why;
+  if (!testing::MountPrivateTmpfs(root + "/a/mnt", why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(testing::WriteTextFile(root + "/a/mnt/under", "precious"));
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::ostringstream report;
+  const bool removed = RemoveContentsAt(fd, root, report, "keep");
+  ::close(fd);
+  EXPECT_FALSE(removed);
+  EXPECT_EQ(report.str(), root + "/a/mnt/ (a mount point, left as it is)\n");
+  EXPECT_EQ(testing::ReadTextFile(root + "/a/mnt/under"), "precious");
+  EXPECT_FALSE(FileExists(root + "/a/f"));
+  EXPECT_EQ(testing::ReadTextFile(root + "/keep"), "marker");
+  testing::UnmountPrivate(root + "/a/mnt");
 }
 
 INSTANTIATE_TEST_SUITE_P(OsBeneath, BeneathTest, ::testing::Values(false, true),

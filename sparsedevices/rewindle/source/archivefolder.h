@@ -50,20 +50,46 @@ bool GetIdentityAt(int parentFd, const std::string& name, FolderIdentity& identi
 // fails or goes deeper.
 bool SumFolderSize(int folderFd, int maxDepth, uint64_t& bytes);
 
+// Checks the open entry `fd` for what only this user's own extraction made:
+// owned by the effective user, its permission bits exactly `mode`, and,
+// for a regular file, a single link (not a hard link to a file elsewhere).
+// `kind` is S_IFDIR or S_IFREG. False with `why` otherwise.
+bool IsOwnPrivateEntry(int fd, mode_t kind, mode_t mode, std::string& why);
+
+// Creates the regular file `name` inside `folderFd` (mode 0600, failing when
+// anything is there) so that it is already locked (flock, exclusive) when
+// its name appears: it is made unnamed (O_TMPFILE) in the folder, locked,
+// then linked into place. Where the file system cannot make unnamed files
+// (or `unnamedFirst` is false) it is made under a temporary name in the
+// folder, locked, linked to `name`, and the temporary name removed (the
+// folder is private, so no one else can see the temporary name). The
+// descriptor, read-write and holding the lock, is the caller's; -1 with
+// `error` set otherwise.
+int CreateLockedFileAt(int folderFd, const std::string& name, bool unnamedFirst, std::string& error);
+
+// Removes the entry `name` inside `parentFd` (not a folder) only while it is
+// still the entry `identity` describes; a name no longer there counts as
+// removed. False, with `error` saying why, when another entry took its place
+// (left as it is) or the removal failed.
+bool RemoveEntryAt(int parentFd, const std::string& name, const FolderIdentity& identity, std::string& error);
+
 class ArchiveFolderOps {
  public:
   virtual ~ArchiveFolderOps() = default;
-  // Creates `name` inside `parentFd` (mode 0700, failing when anything is
-  // there) and opens it without following links; the opened folder must
-  // belong to this user and be closed to everyone else. -1 with `error`
-  // set otherwise (a folder it created and then refused is removed again).
+  // Creates `name` inside `parentFd` (mode 0700 whatever the umask, failing
+  // when anything is there) and opens it without following links; the
+  // opened folder must belong to this user and be closed to everyone else.
+  // -1 with `error` set otherwise (a folder it created and then refused is
+  // removed again).
   virtual int CreatePrivateFolderAt(int parentFd, const std::string& name, std::string& error);
-  // Removes everything inside `folderFd` (links removed, never followed);
-  // `displayPath` names the folder in the report of what stayed.
-  virtual bool RemoveContents(int folderFd, const std::string& displayPath, std::ostream& report);
+  // Removes everything inside `folderFd` but the entry `keep` at its top
+  // (links removed, never followed; a mount point inside, and all under it,
+  // stays); `displayPath` names the folder in the report of what stayed.
+  virtual bool RemoveContents(int folderFd, const std::string& displayPath, const std::string& keep,
+                              std::ostream& report);
   // Removes the empty folder `name` inside `parentFd`, only when it is
-  // still the entry `identity` describes; otherwise nothing is touched and
-  // `error` says why.
+  // still the entry `identity` describes; a name no longer there counts as
+  // removed. Otherwise nothing is touched and `error` says why.
   virtual bool RemoveFolderAt(int parentFd, const std::string& name, const FolderIdentity& identity,
                               std::string& error);
 };

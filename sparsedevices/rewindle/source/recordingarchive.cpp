@@ -290,10 +290,12 @@ bool RecordingArchive::LoadChecked(const std::string& path, const std::string& a
     return false;
   }
   FolderIdentity existing;
-  if (GetIdentityAt(held.parentFd, stem, existing) && !ClearLeftover(archivePath, held)) {
+  std::string notOurs;
+  if (GetIdentityAt(held.parentFd, stem, existing) && !ClearLeftover(archivePath, held, notOurs)) {
+    const std::string reason = notOurs.empty() ? std::string() : " (" + notOurs + ")";
     QV_LOG(LOG_LEVEL_ERROR,
-           "Failed to load archive %s, its extraction folder %s exists already; remove it to load this archive",
-           archivePath.c_str(), held.path.c_str());
+           "Failed to load archive %s, its extraction folder %s exists already%s; remove it to load this archive",
+           archivePath.c_str(), held.path.c_str(), reason.c_str());
     Release(held);
     return false;
   }
@@ -332,21 +334,54 @@ bool RecordingArchive::LoadChecked(const std::string& path, const std::string& a
   return true;
 }
 
-bool RecordingArchive::ClearLeftover(const std::string& archivePath, const Held& held) {
+bool RecordingArchive::ClearLeftover(const std::string& archivePath, const Held& held, std::string& notOurs) {
   Held leftover;
   leftover.stem = held.stem;
   leftover.path = held.path;
   std::string error;
   leftover.folderFd = OpenFolderAt(held.parentFd, held.stem, error);
-  if (leftover.folderFd < 0) return false;
-  leftover.markerFd = OpenRegularFileBeneath(leftover.folderFd, kExtractionMarkerName, error);
-  struct stat info {};
-  if (leftover.markerFd < 0 || ::flock(leftover.markerFd, LOCK_EX | LOCK_NB) != 0 ||
-      ::fstat(leftover.folderFd, &info) != 0) {
+  if (leftover.folderFd < 0) {
+    notOurs = "it is not a folder of its own: " + error;
+    return false;
+  }
+  // Only what a load of this user makes is taken for a leftover: the folder
+  // 0700, its marker a regular file 0600 with one link, both this user's.
+  std::string why;
+  if (!IsOwnPrivateEntry(leftover.folderFd, S_IFDIR, 0700, why)) {
+    notOurs = "the folder is not one a load made: " + why;
     Release(leftover);
     return false;
   }
-  leftover.identity = {info.st_dev, info.st_ino};
+  leftover.markerFd = OpenRegularFileBeneath(leftover.folderFd, kExtractionMarkerName, error);
+  if (leftover.markerFd < 0) {
+    notOurs = "it holds no extraction marker";
+    Release(leftover);
+    return false;
+  }
+  if (!IsOwnPrivateEntry(leftover.markerFd, S_IFREG, 0600, why)) {
+    notOurs = "its marker is not one a load made: " + why;
+    Release(leftover);
+    return false;
+  }
+  if (::flock(leftover.markerFd, LOCK_EX | LOCK_NB) != 0) {
+    notOurs = "a running load holds it";
+    Release(leftover);
+    return false;
+  }
+  // The marker locked must still be the one the folder holds (and still
+  // have one link): a marker swapped after it was opened decides nothing.
+  struct stat marker {};
+  struct stat folder {};
+  FolderIdentity named;
+  if (::fstat(leftover.markerFd, &marker) != 0 || marker.st_nlink != 1 ||
+      !GetIdentityAt(leftover.folderFd, kExtractionMarkerName, named) || named.device != marker.st_dev ||
+      named.inode != marker.st_ino || ::fstat(leftover.folderFd, &folder) != 0) {
+    notOurs = "its marker changed while it was looked at";
+    Release(leftover);
+    return false;
+  }
+  leftover.identity = {folder.st_dev, folder.st_ino};
+  leftover.markerIdentity = named;
   leftover.parentFd = ::fcntl(held.parentFd, F_DUPFD_CLOEXEC, 0);
   std::string report;
   if (leftover.parentFd < 0 || !RemoveExtraction(leftover, report)) {
@@ -370,23 +405,33 @@ bool RecordingArchive::CreateExtraction(const std::string& archivePath, Held& he
     return false;
   }
   held.identity = {info.st_dev, info.st_ino};
-  held.markerFd = ::openat(held.folderFd, kExtractionMarkerName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           0600);
-  if (held.markerFd < 0 || ::flock(held.markerFd, LOCK_EX | LOCK_NB) != 0) {
+  // The marker is locked before its name appears: no other load can find
+  // it unlocked and take the folder for a leftover.
+  held.markerFd = CreateLockedFileAt(held.folderFd, kExtractionMarkerName, true, error);
+  struct stat marker {};
+  if (held.markerFd < 0 || ::fstat(held.markerFd, &marker) != 0) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, cannot mark its extraction folder %s: %s",
-           archivePath.c_str(), held.path.c_str(), GetErrorString(errno).c_str());
+           archivePath.c_str(), held.path.c_str(), held.markerFd < 0 ? error.c_str() : GetErrorString(errno).c_str());
     std::string report;
     RemoveExtraction(held, report);
     return false;
   }
+  held.markerIdentity = {marker.st_dev, marker.st_ino};
   return true;
 }
 
 bool RecordingArchive::RemoveExtraction(Held& held, std::string& report) {
   std::ostringstream out;
-  bool removed = held.folderFd >= 0 && folderOps_->RemoveContents(held.folderFd, held.path + "/", out);
+  // The marker goes last, just before the folder: a removal cut short at
+  // any point leaves a marked folder, which the next load clears.
+  const std::string keep = held.markerFd >= 0 ? kExtractionMarkerName : "";
+  bool removed = held.folderFd >= 0 && folderOps_->RemoveContents(held.folderFd, held.path + "/", keep, out);
+  std::string error;
+  if (removed && !keep.empty() && !RemoveEntryAt(held.folderFd, keep, held.markerIdentity, error)) {
+    out << held.path << "/" << keep << " (not removed: " << error << ")\n";
+    removed = false;
+  }
   if (removed) {
-    std::string error;
     removed = folderOps_->RemoveFolderAt(held.parentFd, held.stem, held.identity, error);
     if (!removed) out << held.path << " (not removed: " << error << ")\n";
   }
@@ -669,6 +714,11 @@ bool RecordingArchive::CloseArchive() {
   if (!archiveLoaded_.load()) {
     QV_LOG(LOG_LEVEL_VERBOSE, "No archive loaded to close");
     return true;
+  }
+  // The manifest first, as a partial cleanup always did; one already gone
+  // (the folder removed by hand) is no failure.
+  if (held_.folderFd >= 0 && ::unlinkat(held_.folderFd, kRecordingArchiveManifestName, 0) != 0 && errno != ENOENT) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to cleanup manifest file %s", manifestFilePath_.c_str());
   }
   std::string report;
   const bool removed = RemoveExtraction(held_, report);

@@ -43,10 +43,16 @@
 // only while its name still gives the folder that was made; otherwise the
 // entry found there is left as it is and the removal counts as failed.
 // Right after its creation the folder gets the marker file
-// kExtractionMarkerName, locked (flock, exclusive) for the life of the
-// load. A load that finds its folder already there with the marker and the
-// lock free removes it (a run cut short left it) and goes on; without the
-// marker, or with its lock held, the folder is never touched.
+// kExtractionMarkerName, locked (flock, exclusive) before its name appears
+// and for the life of the load; a removal takes the marker last, just
+// before the folder, so a removal cut short leaves a marked folder. A load
+// that finds its folder already there removes it (a run cut short left it)
+// and goes on only when it is this user's folder with mode 0700 and its
+// marker a regular file of this user, mode 0600, with one link, whose lock
+// is free, and the marker locked is still the folder's marker; otherwise
+// the folder is never touched. A removal stays on the folder's own mount:
+// a file system mounted inside, and everything under it, stays and is
+// named in the report of what stayed.
 // Unzip runs from an argument vector (never a shell) with the archive path
 // absolute, standard input from /dev/null, in a new session (so an
 // encrypted member fails instead of prompting), without the UNZIP,
@@ -131,7 +137,9 @@ class RecordingArchive {
   // none.
   bool UpgradeArchiveManifest(Json::Value& document, uint32_t version);
   // Deletes the unpacked files, resets, and queues
-  // qv.sd.PlaybackArchiveUnloadedEvent; true when nothing is left behind.
+  // qv.sd.PlaybackArchiveUnloadedEvent; true when nothing is left behind
+  // (a folder whose name no longer exists, removed by hand, counts as
+  // removed; a name taken by another entry is left alone and fails).
   // Without a loaded archive: true, nothing deleted, no event.
   bool CloseArchive();
 
@@ -188,6 +196,7 @@ class RecordingArchive {
     int folderFd = -1;
     int markerFd = -1;
     FolderIdentity identity;
+    FolderIdentity markerIdentity;
     std::string stem;
     std::string path;
   };
@@ -198,7 +207,10 @@ class RecordingArchive {
   bool CheckListing(const std::string& archivePath, const std::string& extractionPath, const Listing& listing);
   bool Unpack(const std::string& archivePath, const Held& held, const Listing& listing);
   bool CreateExtraction(const std::string& archivePath, Held& held);
-  bool ClearLeftover(const std::string& archivePath, const Held& held);
+  // Removes a folder an earlier load left at the held name; false, with
+  // why it is not taken for one in `notOurs` (empty when its removal
+  // failed), otherwise.
+  bool ClearLeftover(const std::string& archivePath, const Held& held, std::string& notOurs);
   bool LoadInto(const std::string& archivePath, const Held& held, const Listing& listing, Manifest& manifest);
   bool LoadChecked(const std::string& path, const std::string& archivePath, const std::string& stem);
   // Removes the held folder by descriptor and closes `held`; false, with

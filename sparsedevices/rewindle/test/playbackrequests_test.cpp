@@ -90,6 +90,7 @@ struct Row {
   std::string answer;  // as Answer() renders it
   std::string after;   // as State() renders it
   bool failFolderRemoval = false;
+  bool removeFolderByHand = false;  // the archive's folder deleted before the request
 };
 
 class PlaybackRequests : public RewindleDevice {
@@ -119,6 +120,9 @@ class PlaybackRequests : public RewindleDevice {
       ASSERT_NO_FATAL_FAILURE(Reset());
       ASSERT_NO_FATAL_FAILURE(Enter(before));
       folderOps_.fail = row.failFolderRemoval;
+      if (row.removeFolderByHand) {
+        ASSERT_TRUE(RemoveTree(dir_ + "/take"));
+      }
       const auto reply = CallWithBytes(row.request.type, row.request.payload, Serving::kRequestsOnly);
       folderOps_.fail = false;
       EXPECT_EQ(Answer(reply), row.answer);
@@ -290,6 +294,9 @@ TEST_F(PlaybackRequests, WithAnArchiveLoaded) {
             {"unload whose folder cannot be removed still unloads", WireOf(sd::UnloadPlaybackArchive()),
              "UnloadPlaybackArchive.Error message=failed to unload playback archive",
              "unloaded path=take.recording folder=take", true},
+            {"unload of a folder removed by hand", WireOf(sd::UnloadPlaybackArchive()),
+             "UnloadPlaybackArchive.Reply recording_path=take.recording was_loaded=0", "unloaded path=take.recording",
+             false, true},
             {"finish of all of a device's files",
              Finish("PeerA", {dir_ + "/take/PeerA/a1.bin", dir_ + "/take/PeerA/a2.bin"}), "FinishPlayback.Reply",
              "loaded path=take.recording folder=take"},

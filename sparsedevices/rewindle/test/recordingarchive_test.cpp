@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -614,14 +615,15 @@ TEST_F(RecordingArchiveTest, AnExistingFolderIsNeitherUsedNorRemoved) {
 // note how much the folder held when its removal began.
 class ScriptedFolderOps : public ArchiveFolderOps {
  public:
-  bool RemoveContents(int folderFd, const std::string& displayPath, std::ostream& report) override {
+  bool RemoveContents(int folderFd, const std::string& displayPath, const std::string& keep,
+                      std::ostream& report) override {
     uint64_t bytes = 0;
     if (SumFolderSize(folderFd, RecordingArchive::kMaxMemberDepth, bytes)) heldAtRemoval = std::max(heldAtRemoval, bytes);
     if (failContents) {
       report << displayPath << " (made to fail)\n";
       return false;
     }
-    return ArchiveFolderOps::RemoveContents(folderFd, displayPath, report);
+    return ArchiveFolderOps::RemoveContents(folderFd, displayPath, keep, report);
   }
   bool failContents = false;
   uint64_t heldAtRemoval = 0;
@@ -638,7 +640,7 @@ TEST_F(RecordingArchiveTest, AFolderThatCannotBeRemovedStillUnloads) {
                                                    dir_ + "/take")));
   EXPECT_THAT(owner_.Types(), ElementsAre(kLoaded, kUnloaded));
   EXPECT_FALSE(archive_.HasLoadedArchive());
-  EXPECT_TRUE(EntryExists(dir_ + "/take/manifest.json"));
+  EXPECT_TRUE(EntryExists(dir_ + "/take/events.bin"));
 
   // The folder it left has the marker and a free lock: the next load clears it.
   ops.failContents = false;
@@ -821,49 +823,71 @@ TEST_F(RecordingArchiveTest, AFolderLeftBehindIsClearedOnlyWhenItIsOursAndUnlock
   const std::string path = WriteArchive("take.recording", ArchiveMembers(kManifestV2));
   const std::string folder = dir_ + "/take";
   const std::string marker = folder + "/" + RecordingArchive::kExtractionMarkerName;
+  const std::string elsewhere = dir_ + "/elsewhere";
+  const uid_t other = 65534;  // nobody
   struct Case {
     const char* what;
-    std::function<void()> arrange;
-    bool cleared;
+    std::function<void()> arrange;  // from a folder as a load leaves it
+    const char* refusal;            // null: cleared
   };
   int lockFd = -1;
+  const auto replaceMarker = [&](const std::function<void()>& make) {
+    ASSERT_EQ(::unlink(marker.c_str()), 0);
+    make();
+  };
   const std::vector<Case> cases = {
-      {"our marker, lock free", [&] { ASSERT_TRUE(testing::WriteTextFile(marker, "")); }, true},
+      {"our marker, lock free", [] {}, nullptr},
       {"our marker, lock held by a live load",
        [&] {
-         ASSERT_TRUE(testing::WriteTextFile(marker, ""));
          lockFd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
          ASSERT_EQ(::flock(lockFd, LOCK_EX | LOCK_NB), 0);
        },
-       false},
-      {"no marker", [] {}, false},
+       "a running load holds it"},
+      {"no marker", [&] { replaceMarker([] {}); }, "it holds no extraction marker"},
       {"a marker that is a link",
-       [&] {
-         ASSERT_TRUE(testing::WriteTextFile(dir_ + "/elsewhere", ""));
-         ASSERT_EQ(::symlink((dir_ + "/elsewhere").c_str(), marker.c_str()), 0);
-       },
-       false},
-      {"a marker that is a folder", [&] { ASSERT_TRUE(CreateDirectoryIfMissing(marker)); }, false},
+       [&] { replaceMarker([&] { ASSERT_EQ(::symlink(elsewhere.c_str(), marker.c_str()), 0); }); },
+       "it holds no extraction marker"},
+      {"a marker that is a folder", [&] { replaceMarker([&] { ASSERT_EQ(::mkdir(marker.c_str(), 0700), 0); }); },
+       "it holds no extraction marker"},
+      {"a marker that is a hard link to a file elsewhere",
+       [&] { replaceMarker([&] { ASSERT_EQ(::link(elsewhere.c_str(), marker.c_str()), 0); }); },
+       "its marker is not one a load made: it has further links"},
+      {"a marker of mode 0644", [&] { ASSERT_EQ(::chmod(marker.c_str(), 0644), 0); },
+       "its marker is not one a load made: its mode is 0644"},
+      {"a marker of another user", [&] { ASSERT_EQ(::lchown(marker.c_str(), other, other), 0); },
+       "its marker is not one a load made: it belongs to another user"},
+      {"a folder of mode 0755", [&] { ASSERT_EQ(::chmod(folder.c_str(), 0755), 0); },
+       "the folder is not one a load made: its mode is 0755"},
+      {"a folder of another user", [&] { ASSERT_EQ(::lchown(folder.c_str(), other, other), 0); },
+       "the folder is not one a load made: it belongs to another user"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(CreateDirectoryIfMissing(folder) && CreateDirectoryIfMissing(folder + "/sub"));
+    ASSERT_TRUE(testing::WriteTextFile(elsewhere, "precious"));
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(CreateDirectoryIfMissing(folder + "/sub"));
     ASSERT_TRUE(testing::WriteTextFile(folder + "/sub/mine.txt", "user data"));
+    ASSERT_TRUE(testing::WriteTextFile(marker, ""));
+    ASSERT_EQ(::chmod(marker.c_str(), 0600), 0);
     c.arrange();
     testing::LogCapture capture;
-    EXPECT_EQ(archive_.LoadArchive(path), c.cleared);
-    if (c.cleared) {
+    EXPECT_EQ(archive_.LoadArchive(path), c.refusal == nullptr);
+    if (c.refusal == nullptr) {
       EXPECT_THAT(capture.AtLevel(LOG_LEVEL_INFO), Contains(HasSubstr("Removed the extraction folder " + folder)));
       EXPECT_FALSE(EntryExists(folder + "/sub"));
       EXPECT_TRUE(archive_.CloseArchive());
       EXPECT_FALSE(EntryExists(folder));
     } else {
-      EXPECT_THAT(capture.Errors(), Contains(HasSubstr("its extraction folder " + folder + " exists already")));
+      EXPECT_THAT(capture.Errors(), Contains(HasSubstr("its extraction folder " + folder + " exists already (" +
+                                                       c.refusal + "); remove it")));
       EXPECT_EQ(testing::ReadTextFile(folder + "/sub/mine.txt"), "user data");
       EXPECT_FALSE(EntryExists(folder + "/manifest.json"));
       std::ostringstream report;
       ASSERT_TRUE(RemoveRecursively(folder, report));
     }
+    EXPECT_EQ(testing::ReadTextFile(elsewhere), "precious");
     if (lockFd >= 0) ::close(lockFd);
     lockFd = -1;
   }
@@ -874,6 +898,215 @@ TEST_F(RecordingArchiveTest, AFolderLeftBehindIsClearedOnlyWhenItIsOursAndUnlock
   EXPECT_FALSE(second.LoadArchive(path));
   EXPECT_TRUE(archive_.IsLoaded());
   EXPECT_EQ(PlayedRecords(archive_), 1u);
+}
+
+// Folder operations that end this process in the middle of a removal:
+// right after the folder's contents are gone (before the marker and the
+// folder itself), or wherever a kill from outside finds it once the
+// removal has begun (told through `startedFd`).
+class DyingRemoval : public ArchiveFolderOps {
+ public:
+  bool RemoveContents(int folderFd, const std::string& displayPath, const std::string& keep,
+                      std::ostream& report) override {
+    const char started = 1;
+    if (startedFd >= 0 && ::write(startedFd, &started, 1) != 1) std::_Exit(5);
+    const bool removed = ArchiveFolderOps::RemoveContents(folderFd, displayPath, keep, report);
+    if (dieAfterContents) ::raise(SIGKILL);
+    return removed;
+  }
+  bool dieAfterContents = false;
+  int startedFd = -1;
+};
+
+TEST_F(RecordingArchiveTest, AProcessKilledWhileItRemovesItsFolderLeavesOneTheNextProcessClears) {
+  // The children are forked before this process has started any thread.
+  ASSERT_EQ(ListDirectory("/proc/self/task").size(), 1u);
+  std::vector<ZipMember> large = ArchiveMembers(kManifestV2);
+  for (int i = 0; i < 3000; ++i) large.push_back({"PeerA/f" + std::to_string(i), "x"});
+  struct Case {
+    const char* what;
+    std::string path;
+    bool dieAfterContents;  // else killed from here once the removal has begun
+  };
+  const std::vector<Case> cases = {
+      {"killed right after the contents went", WriteArchive("small.recording", ArchiveMembers(kManifestV2)), true},
+      {"killed while it removes a large folder", WriteArchive("large.recording", large), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int started[2];
+    ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(started[0]);
+      DyingRemoval ops;
+      ops.dieAfterContents = c.dieAfterContents;
+      ops.startedFd = started[1];
+      RecordingArchive archive(nullptr);
+      archive.SetFolderOps(&ops);
+      if (!archive.LoadArchive(c.path)) std::_Exit(3);
+      archive.CloseArchive();
+      std::_Exit(4);
+    }
+    ::close(started[1]);
+    if (!c.dieAfterContents) {
+      pollfd ready{started[0], POLLIN, 0};
+      char byte = 0;
+      EXPECT_EQ(::poll(&ready, 1, 30000), 1);
+      EXPECT_EQ(::read(started[0], &byte, 1), 1);
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(started[0]);
+    // A kill from outside may come when the removal is already over.
+    EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ||
+                (!c.dieAfterContents && WIFEXITED(status) && WEXITSTATUS(status) == 4))
+        << "status " << status;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = c.path.substr(0, c.path.rfind('.'));
+    FakeArchiveOwner owner;
+    RecordingArchive next(&owner);
+    testing::LogCapture capture;
+    ASSERT_TRUE(next.LoadArchive(c.path));
+    if (c.dieAfterContents) {
+      EXPECT_THAT(capture.AtLevel(LOG_LEVEL_INFO), Contains(HasSubstr("Removed the extraction folder " + folder)));
+    }
+    EXPECT_TRUE(next.CloseArchive());
+    EXPECT_FALSE(EntryExists(folder));
+  }
+}
+
+TEST_F(RecordingArchiveTest, AFolderRemovedByHandUnloadsButAnEntryInItsPlaceIsLeftAndFails) {
+  const std::string path = WriteArchive("take.recording", ArchiveMembers(kManifestV2));
+  const std::string folder = dir_ + "/take";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool removed;
+    std::string error;  // "": no error line
+  };
+  const std::vector<Case> cases = {
+      {"the folder removed by hand", [&] { ASSERT_TRUE(testing::RemoveTree(folder)); }, true, ""},
+      {"another folder made in its place",
+       [&] {
+         ASSERT_TRUE(testing::RemoveTree(folder));
+         ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+         ASSERT_TRUE(testing::WriteTextFile(folder + "/mine.txt", "user data"));
+       },
+       false, folder + " (not removed: another entry has taken its place"},
+      {"a manifest that cannot be removed as a file",
+       [&] {
+         ASSERT_EQ(::unlink((folder + "/manifest.json").c_str()), 0);
+         ASSERT_EQ(::mkdir((folder + "/manifest.json").c_str(), 0700), 0);
+         ASSERT_TRUE(testing::WriteTextFile(folder + "/manifest.json/x", ""));
+       },
+       true, "Failed to cleanup manifest file " + folder + "/manifest.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeArchiveOwner owner;
+    RecordingArchive archive(&owner);
+    ASSERT_TRUE(archive.LoadArchive(path));
+    c.arrange();
+    testing::LogCapture capture;
+    EXPECT_EQ(archive.CloseArchive(), c.removed);
+    EXPECT_THAT(owner.Types(), ElementsAre(kLoaded, kUnloaded));
+    EXPECT_FALSE(archive.HasLoadedArchive());
+    if (c.error.empty()) {
+      EXPECT_THAT(capture.Errors(), ElementsAre());
+    } else {
+      EXPECT_THAT(capture.Errors(), Contains(HasSubstr(c.error)));
+    }
+    if (c.removed) {
+      EXPECT_FALSE(EntryExists(folder));
+    } else {
+      EXPECT_EQ(testing::ReadTextFile(folder + "/mine.txt"), "user data");
+      ASSERT_TRUE(testing::RemoveTree(folder));
+    }
+  }
+}
+
+TEST_F(RecordingArchiveTest, AFileSystemMountedInAFolderLeftBehindStaysWithAllUnderIt) {
+  const std::string path = WriteArchive("take.recording", ArchiveMembers(kManifestV2));
+  const std::string folder = dir_ + "/take";
+  const std::string marker = folder + "/" + RecordingArchive::kExtractionMarkerName;
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((folder + "/mnt").c_str(), 0700), 0);
+  ASSERT_TRUE(testing::WriteTextFile(folder + "/left.txt", "left"));
+  ASSERT_TRUE(testing::WriteTextFile(marker, ""));
+  ASSERT_EQ(::chmod(marker.c_str(), 0600), 0);
+  std::string why;
+  if (!testing::MountPrivateTmpfs(folder + "/mnt", why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(testing::WriteTextFile(folder + "/mnt/under", "precious"));
+  struct stat above {}, mounted {};
+  ASSERT_EQ(::stat(folder.c_str(), &above), 0);
+  ASSERT_EQ(::stat((folder + "/mnt").c_str(), &mounted), 0);
+  ASSERT_NE(above.st_dev, mounted.st_dev) << "the mount is not seen here";
+  testing::LogCapture capture;
+  EXPECT_FALSE(archive_.LoadArchive(path));
+  EXPECT_THAT(capture.Errors(), Contains(HasSubstr("Failed to remove the extraction folder " + folder +
+                                                   " left by an earlier run:\n" + folder +
+                                                   "/mnt/ (a mount point, left as it is)")));
+  EXPECT_EQ(testing::ReadTextFile(folder + "/mnt/under"), "precious");
+  EXPECT_FALSE(EntryExists(folder + "/left.txt"));
+  EXPECT_TRUE(EntryExists(marker));  // still marked: cleared once the mount is gone
+  testing::UnmountPrivate(folder + "/mnt");
+  EXPECT_TRUE(archive_.LoadArchive(path));
+  EXPECT_TRUE(archive_.CloseArchive());
+  EXPECT_FALSE(EntryExists(folder));
+}
+
+TEST(ArchiveFolder, AMarkerIsLockedWhenItsNameAppearsEitherWayItIsMade) {
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed, then linked" : "a temporary name, then linked");
+    const std::string dir = testing::MakeTempDir("marker");
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+    // Another instance that tries the lock the moment the name appears.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    std::atomic<int> lockedBySomeoneElse{-1};
+    std::thread other([&] {
+      pollfd ready{watch, POLLIN, 0};
+      for (;;) {
+        if (::poll(&ready, 1, 30000) != 1) return;
+        alignas(struct inotify_event) char buffer[4096];
+        const ssize_t got = ::read(watch, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < got;) {
+          const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+          if (event->len > 0 && std::string(event->name) == "m") {
+            const int fd = ::open((dir + "/m").c_str(), O_RDONLY | O_CLOEXEC);
+            lockedBySomeoneElse = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 ? 1 : 0;
+            if (fd >= 0) ::close(fd);
+            return;
+          }
+          at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        }
+      }
+    });
+    std::string error;
+    const int fd = CreateLockedFileAt(dirFd, "m", unnamed, error);
+    other.join();
+    ::close(watch);
+    ASSERT_GE(fd, 0) << error;
+    EXPECT_EQ(lockedBySomeoneElse.load(), 1) << "the name appeared with its lock free";
+    struct stat info {};
+    ASSERT_EQ(::fstatat(dirFd, "m", &info, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_nlink, 1u);
+    EXPECT_THAT(ListDirectory(dir), ElementsAre("m"));  // no temporary name stays
+    EXPECT_EQ(CreateLockedFileAt(dirFd, "m", unnamed, error), -1);
+    EXPECT_THAT(error, HasSubstr("exists"));
+    ::close(fd);
+    ::close(dirFd);
+  }
 }
 
 TEST_F(RecordingArchiveTest, AnAbandonedUnpackEndsUnzipAndEverythingItStarted) {

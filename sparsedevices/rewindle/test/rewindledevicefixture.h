@@ -37,12 +37,13 @@ namespace testing {
 // anyone else.
 class FailingRemoval : public ArchiveFolderOps {
  public:
-  bool RemoveContents(int folderFd, const std::string& displayPath, std::ostream& report) override {
+  bool RemoveContents(int folderFd, const std::string& displayPath, const std::string& keep,
+                      std::ostream& report) override {
     if (fail) {
       report << displayPath << " (made to fail)\n";
       return false;
     }
-    return ArchiveFolderOps::RemoveContents(folderFd, displayPath, report);
+    return ArchiveFolderOps::RemoveContents(folderFd, displayPath, keep, report);
   }
   bool fail = false;
 };
