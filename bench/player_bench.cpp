@@ -23,6 +23,11 @@
 //   ArchiveLoad          RecordingArchive::LoadArchive + CloseArchive of a
 //                        200 MB archive (goal: within 1.05 times UnzipAlone)
 //   UnzipAlone           unzip -o -d of the same archive and the removal
+//   LyingMemberOvershoot a member that lies about its size, stopped by the size
+//                        watch; OvershootPct is how far past the limit the
+//                        folder got (goal: at most 10)
+//   UnloadTenThousandMembers  the unload of an archive of 10,000 entries, the
+//                        largest count accepted (goal: far within 2 s)
 //
 // Fixture files go to a temporary folder that is removed at the end.
 //
@@ -52,7 +57,10 @@
 #include "messageaddress.h"
 #include "osutils.h"
 #include "process.h"
+#include "archivefolder.h"
+#include "archivelisting.h"
 #include "recordingarchive.h"
+#include "recordingwriter.h"
 #include "zmqmessagecontext.h"
 
 namespace {
@@ -436,6 +444,77 @@ void BM_UnzipAlone(benchmark::State& state) {
   }
 }
 
+// Folder operations that note what the folder held when its removal began.
+class MeasuringFolderOps : public qv::ArchiveFolderOps {
+ public:
+  bool RemoveContents(int folderFd, const std::string& displayPath, std::ostream& report) override {
+    uint64_t bytes = 0;
+    if (qv::SumFolderSize(folderFd, qv::RecordingArchive::kMaxMemberDepth, bytes)) held = std::max(held, bytes);
+    return ArchiveFolderOps::RemoveContents(folderFd, displayPath, report);
+  }
+  uint64_t held = 0;
+};
+
+// A member that lies about its size within the file-size limit: the size
+// watch stops the unpack. OvershootPct is the worst, over the iterations,
+// of what the folder held when it was removed beyond the limit (the listed
+// total plus the slack), in percent of the limit (goal: at most 10).
+void BM_LyingMemberOvershoot(benchmark::State& state) {
+  qv::Logger::Instance().SetLogLevel(qv::LOG_LEVEL_FATAL);
+  const std::string archive = Folder() + "/lying.recording";
+  qv::standins::RecordingSpec spec;
+  spec.channels = {{"Rec_Int", "Integer"}};
+  spec.events = {{0, "Rec_Int", std::string("\x08\x01", 2)}};
+  qv::standins::WriteRecording(spec, archive, qv::standins::Breakage::LyingMemberUnderLimit);
+  // What the listing charges: the manifest, events, padding and the lying
+  // member in whole blocks, and the marker.
+  const uint64_t listed = qv::ChargedBytes(qv::standins::ManifestText(spec).size()) +
+                          qv::ChargedBytes(qv::standins::DataEventFile(spec).size()) +
+                          qv::ChargedBytes(qv::standins::kLyingMemberSize) +
+                          qv::ChargedBytes(qv::standins::kLyingListedSize) + qv::kChargedBlockBytes;
+  const double limit = static_cast<double>(listed + qv::RecordingArchive::kUnpackSlackBytes);
+  double worst = 0;
+  for (auto _ : state) {
+    MeasuringFolderOps ops;
+    qv::RecordingArchive recording(nullptr);
+    recording.SetFolderOps(&ops);
+    if (recording.LoadArchive(archive)) {
+      state.SkipWithError("the lying archive loaded");
+      break;
+    }
+    worst = std::max(worst, (static_cast<double>(ops.held) - limit) / limit * 100);
+  }
+  state.counters["OvershootPct"] = worst;
+  qv::RemoveFile(archive);
+}
+
+// The largest archive accepted by member count: 10,000 entries (9,999
+// files of 100 bytes and their folder). The time is the unload's alone,
+// what a quit with it loaded spends removing it (goal: well within the
+// terminator's 2 s).
+void BM_UnloadTenThousandMembers(benchmark::State& state) {
+  qv::Logger::Instance().SetLogLevel(qv::LOG_LEVEL_WARNING);
+  const std::string archive = Folder() + "/many.recording";
+  qv::standins::RecordingSpec spec;
+  spec.channels = {{"Rec_Int", "Integer"}};
+  spec.events = {{0, "Rec_Int", std::string("\x08\x01", 2)}};
+  for (int i = 0; spec.members.size() + 3 < static_cast<size_t>(qv::RecordingArchive::kMaxMembers); ++i) {
+    spec.members.push_back({"files/f" + std::to_string(i), std::string(100, 'x')});
+  }
+  qv::standins::WriteRecording(spec, archive);
+  qv::RecordingArchive recording(nullptr);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool loaded = recording.LoadArchive(archive);
+    state.ResumeTiming();
+    if (!loaded || !recording.CloseArchive()) {
+      state.SkipWithError("load or unload failed");
+      break;
+    }
+  }
+  qv::RemoveFile(archive);
+}
+
 BENCHMARK(BM_PlayerPublish)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PlayerReadOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_RawReadAndSend)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -444,6 +523,8 @@ BENCHMARK(BM_RawReadAndSendMesh64K)->Unit(benchmark::kMillisecond)->Iterations(3
 BENCHMARK(BM_ParseAndEncode)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ParseAndEncodeMesh64K)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PlayerPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_LyingMemberOvershoot)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_UnloadTenThousandMembers)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ArchiveLoad)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_UnzipAlone)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

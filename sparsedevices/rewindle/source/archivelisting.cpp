@@ -75,7 +75,7 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
   entries.clear();
   tooMany = false;
   // libzip owns what it is given: a duplicate, so the caller's descriptor
-  // (and its offset) stays as it was.
+  // stays open.
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (copy < 0) {
     error = GetErrorString(errno);

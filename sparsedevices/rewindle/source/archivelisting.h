@@ -44,7 +44,8 @@ inline constexpr uint64_t kChargedBlockBytes = 4096;
 uint64_t ChargedBytes(uint64_t size);
 
 // The entries of the archive open as `fd` (the descriptor stays the
-// caller's; it is read through a duplicate), followed by the implied
+// caller's, open; it is read through a duplicate, which moves its shared
+// file offset), followed by the implied
 // folders. At most `maxEntries` entries are read: an archive whose central
 // directory holds more sets `tooMany` and returns true without entries.
 // False with `error` set when the archive or one of its entries cannot be

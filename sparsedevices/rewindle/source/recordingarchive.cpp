@@ -446,9 +446,14 @@ bool RecordingArchive::Unpack(const std::string& archivePath, const Held& held, 
                                  held.folderFd, listing.fd, listing.largest + kUnpackSlackBytes);
     // Not reaped before the Wait below, so the id is still this child's.
     ended = static_cast<int>(::syscall(SYS_pidfd_open, child.GetPid(), 0));
+    // Whether unzip may have ended: looked at first, and whenever anything
+    // other than a write below the folder ended the wait.
+    bool mayHaveEnded = true;
     for (;;) {
-      result = child.Wait(0);
-      if (result.state != ProcessState::Running) break;
+      if (mayHaveEnded || ended < 0) {
+        result = child.Wait(0);
+        if (result.state != ProcessState::Running) break;
+      }
       if (abandon_ && abandon_()) {
         EndUnzip(child);
         QV_LOG(LOG_LEVEL_ERROR, "Failed to unpack recording archive %s, the load was abandoned", archivePath.c_str());
@@ -460,7 +465,7 @@ bool RecordingArchive::Unpack(const std::string& archivePath, const Held& held, 
         if (ended >= 0) ::close(ended);
         return false;
       }
-      watch.Wait(ended, ended >= 0 ? static_cast<int>(kUnpackWatchMs) : UnpackWatch::kFallbackMs);
+      mayHaveEnded = watch.Wait(ended, ended >= 0 ? static_cast<int>(kUnpackWatchMs) : UnpackWatch::kFallbackMs);
     }
   } catch (const ProcessException& e) {
     if (ended >= 0) ::close(ended);

@@ -4,10 +4,14 @@
 // Every folder the measurement walks gets an inotify watch (added through
 // the folder's descriptor, "/proc/self/fd/N", never by its name), so a
 // write, a new entry or a rename anywhere below the folder makes Wait
-// return at once; a new sub-folder is reported by its parent and watched
-// from the next measurement on, which also counts what was written into it
-// meanwhile. When inotify is unavailable or its watches run out, Wait
-// returns after kFallbackMs instead, so the measurements still come often.
+// return at once. A measurement then looks again only at what the events
+// name: a file written in one of the first kHeldFolders folders is stat'ed
+// through that folder's descriptor, held for the purpose. Anything else (a
+// new folder, a rename, an event of a folder without a held descriptor, a
+// lost event) walks the whole tree again, which also watches the new
+// folders and counts what was written into them meanwhile. When inotify is
+// unavailable or its watches run out, every measurement walks and Wait
+// returns after kFallbackMs, so the measurements still come often.
 //
 // A measurement charges as the archive listing does (archivelisting.h):
 // a regular file its size in whole blocks, every other entry one block.
@@ -16,6 +20,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
 
 namespace qv {
 
@@ -23,6 +30,8 @@ class UnpackWatch {
  public:
   // How long Wait waits without working watches.
   static constexpr int kFallbackMs = 2;
+  // How many folders are held open for cheap measurements.
+  static constexpr size_t kHeldFolders = 64;
 
   // Watches below `folderFd` (not owned: it stays open while the watch
   // lives), descending at most `maxDepth` folders.
@@ -32,8 +41,8 @@ class UnpackWatch {
   UnpackWatch& operator=(const UnpackWatch&) = delete;
 
   // Waits at most `timeoutMs` for a change below the folder or for `alsoFd`
-  // (-1: none) to become readable.
-  void Wait(int alsoFd, int timeoutMs);
+  // (-1: none) to become readable; false when only the folder changed.
+  bool Wait(int alsoFd, int timeoutMs);
   // What the folder's contents are charged now; false when the walk fails
   // or goes deeper than allowed.
   bool Measure(uint64_t& charged);
@@ -41,13 +50,21 @@ class UnpackWatch {
   bool IsWatching() const { return watching_; }
 
  private:
-  bool Walk(int folderFd, int depthLeft, uint64_t& charged);
-  void Drain();
+  using Key = std::pair<int, std::string>;  // (watch, entry name)
+  bool Walk(int folderFd, int depthLeft);
+  void Charge(const Key& key, uint64_t bytes);
+  // Takes the pending events; false when they need a walk.
+  bool TakeEvents();
+  void CloseFolders();
 
   int folderFd_;
   int maxDepth_;
   int inotifyFd_ = -1;
   bool watching_ = false;
+  bool walked_ = false;
+  uint64_t total_ = 0;
+  std::map<Key, uint64_t> charges_;
+  std::map<int, int> folders_;  // watch -> held descriptor
 };
 
 }  // namespace qv

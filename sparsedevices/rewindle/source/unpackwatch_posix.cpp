@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
 
 #include "archivelisting.h"
 
@@ -16,6 +15,10 @@ namespace qv {
 namespace {
 
 constexpr uint32_t kWatchedEvents = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
+
+uint64_t ChargeOf(const struct stat& info) {
+  return S_ISREG(info.st_mode) ? ChargedBytes(static_cast<uint64_t>(info.st_size)) : kChargedBlockBytes;
+}
 
 }  // namespace
 
@@ -25,46 +28,91 @@ UnpackWatch::UnpackWatch(int folderFd, int maxDepth) : folderFd_(folderFd), maxD
 }
 
 UnpackWatch::~UnpackWatch() {
+  CloseFolders();
   if (inotifyFd_ >= 0) ::close(inotifyFd_);
 }
 
-void UnpackWatch::Wait(int alsoFd, int timeoutMs) {
+void UnpackWatch::CloseFolders() {
+  for (const auto& folder : folders_) ::close(folder.second);
+  folders_.clear();
+}
+
+bool UnpackWatch::Wait(int alsoFd, int timeoutMs) {
   pollfd ready[2] = {{inotifyFd_, POLLIN, 0}, {alsoFd, POLLIN, 0}};
   const int timeout = watching_ || timeoutMs < kFallbackMs ? timeoutMs : kFallbackMs;
   int got;
   do {
     got = ::poll(ready, 2, timeout);
   } while (got < 0 && errno == EINTR);
+  return got <= 0 || ready[1].revents != 0 || ready[0].revents == 0;
 }
 
-void UnpackWatch::Drain() {
-  if (inotifyFd_ < 0) return;
+void UnpackWatch::Charge(const Key& key, uint64_t bytes) {
+  uint64_t& charged = charges_[key];
+  total_ = total_ - charged + bytes;
+  charged = bytes;
+}
+
+bool UnpackWatch::TakeEvents() {
+  if (inotifyFd_ < 0) return false;
+  bool cheap = watching_ && walked_;
   alignas(inotify_event) char buffer[16384];
   for (;;) {
     const ssize_t got = ::read(inotifyFd_, buffer, sizeof buffer);
-    if (got > 0) continue;
     if (got < 0 && errno == EINTR) continue;
-    break;
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (!cheap) continue;
+      const auto folder = folders_.find(event->wd);
+      if ((event->mask & (IN_Q_OVERFLOW | IN_ISDIR | IN_MOVED_TO)) != 0 || event->len == 0 ||
+          folder == folders_.end()) {
+        cheap = false;
+        continue;
+      }
+      struct stat info {};
+      // An entry that went away meanwhile costs nothing.
+      const uint64_t bytes =
+          ::fstatat(folder->second, event->name, &info, AT_SYMLINK_NOFOLLOW) == 0 ? ChargeOf(info) : 0;
+      if (S_ISDIR(info.st_mode)) {
+        cheap = false;
+        continue;
+      }
+      Charge({event->wd, event->name}, bytes);
+    }
   }
+  return cheap;
 }
 
 bool UnpackWatch::Measure(uint64_t& charged) {
   // What happens from here on wakes the next Wait.
-  Drain();
-  charged = 0;
-  return Walk(folderFd_, maxDepth_, charged);
+  if (!TakeEvents()) {
+    charges_.clear();
+    total_ = 0;
+    CloseFolders();
+    walked_ = Walk(folderFd_, maxDepth_);
+    if (!walked_) return false;
+  }
+  charged = total_;
+  return true;
 }
 
-bool UnpackWatch::Walk(int folderFd, int depthLeft, uint64_t& charged) {
+bool UnpackWatch::Walk(int folderFd, int depthLeft) {
+  int watch = -1;
   if (watching_) {
     const std::string self = "/proc/self/fd/" + std::to_string(folderFd);
-    if (::inotify_add_watch(inotifyFd_, self.c_str(), kWatchedEvents) < 0) watching_ = false;
+    watch = ::inotify_add_watch(inotifyFd_, self.c_str(), kWatchedEvents);
+    if (watch < 0) watching_ = false;
+  }
+  if (watch >= 0 && folders_.size() < kHeldFolders && folders_.count(watch) == 0) {
+    const int held = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 3);
+    if (held >= 0) folders_[watch] = held;
   }
   const int copy = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return false;
-  DIR* dir = ::fdopendir(copy);
+  DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
   if (dir == nullptr) {
-    ::close(copy);
+    if (copy >= 0) ::close(copy);
     return false;
   }
   bool ok = true;
@@ -74,9 +122,12 @@ bool UnpackWatch::Walk(int folderFd, int depthLeft, uint64_t& charged) {
     const char* name = entry->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
     struct stat info {};
-    // An entry that went away meanwhile costs nothing.
     if (::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    charged += S_ISREG(info.st_mode) ? ChargedBytes(static_cast<uint64_t>(info.st_size)) : kChargedBlockBytes;
+    if (watch >= 0) {
+      Charge({watch, name}, ChargeOf(info));
+    } else {
+      total_ += ChargeOf(info);  // walked again at every measurement
+    }
     if (!S_ISDIR(info.st_mode)) continue;
     if (depthLeft <= 0) {
       ok = false;
@@ -84,7 +135,7 @@ bool UnpackWatch::Walk(int folderFd, int depthLeft, uint64_t& charged) {
     }
     const int sub = ::openat(folderFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) continue;
-    ok = Walk(sub, depthLeft - 1, charged);
+    ok = Walk(sub, depthLeft - 1);
     ::close(sub);
   }
   ::closedir(dir);

@@ -880,6 +880,29 @@ TEST_F(RecordingArchiveTest, AFolderLeftBehindIsClearedOnlyWhenItIsOursAndUnlock
   EXPECT_EQ(PlayedRecords(archive_), 1u);
 }
 
+// An archive replaced after it was checked (between the listing and the
+// unpacking) is not what gets unpacked: unzip reads the file that was
+// listed, through the descriptor it inherits.
+TEST_F(RecordingArchiveTest, AnArchiveReplacedAfterItsCheckIsNotWhatIsUnpacked) {
+  const std::string path = WriteArchive("take.recording", ArchiveMembers(kManifestV2));
+  std::vector<ZipMember> swapped = ArchiveMembers(kManifestV2);
+  swapped[0].content = R"({"ManifestType":"RecordingArchive","DataEventPath":"events.bin","RecordingDuration":9,)"
+                       R"("RecordingMap":[]})";
+  swapped.push_back({".rewindle-extraction", "unchecked"});
+  const std::string other = WriteArchive("other.zip", swapped);
+  // A wrapper that renames the other archive over the checked one, then runs unzip.
+  const std::string script = dir_ + "/swapping-unzip";
+  ASSERT_TRUE(testing::WriteTextFile(script, "#!/bin/sh\nmv '" + other + "' '" + path + "' && exec unzip \"$@\"\n"));
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  archive_.SetUnzipProgram(script);
+  ASSERT_TRUE(archive_.LoadArchive(path));
+  EXPECT_FALSE(EntryExists(other)) << "the wrapper did not run";
+  EXPECT_EQ(archive_.GetRecordingDuration(), 600u);
+  EXPECT_EQ(PlayedRecords(archive_), 1u);
+  EXPECT_EQ(testing::ReadTextFile(dir_ + "/take/" + RecordingArchive::kExtractionMarkerName), "");
+  EXPECT_TRUE(archive_.CloseArchive());
+}
+
 TEST_F(RecordingArchiveTest, AnAbandonedUnpackEndsUnzipAndEverythingItStarted) {
   // A stand-in unzip that lists like the real one and then never ends,
   // with a child of its own.
