@@ -5,11 +5,12 @@
 // the folder's descriptor, "/proc/self/fd/N", never by its name), so a
 // write, a new entry or a rename anywhere below the folder makes Wait
 // return at once. A measurement then looks again only at what the events
-// name: a file written in one of the first kHeldFolders folders is stat'ed
-// through that folder's descriptor, held for the purpose. Anything else (a
-// new folder, a rename, an event of a folder without a held descriptor, a
-// lost event) walks the whole tree again, which also watches the new
-// folders and counts what was written into them meanwhile. When inotify is
+// name: a file written is stat'ed, a new folder is walked (watched, and what
+// was written into it meanwhile counted), each through its folder's
+// descriptor: held for the first kHeldFolders folders, otherwise opened
+// from the top one component at a time without following links. Anything
+// else (a rename, a lost event, a folder that cannot be opened so) walks
+// the whole tree again. When inotify is
 // unavailable or its watches run out, every measurement walks and Wait
 // returns after kFallbackMs, so the measurements still come often.
 //
@@ -51,7 +52,15 @@ class UnpackWatch {
 
  private:
   using Key = std::pair<int, std::string>;  // (watch, entry name)
-  bool Walk(int folderFd, int depthLeft);
+  struct Folder {
+    std::string path;  // below the top folder, "" for itself
+    int depthLeft = 0;
+    int fd = -1;  // held, or -1
+  };
+  bool Walk(int folderFd, const std::string& path, int depthLeft);
+  // The folder of watch `watch`, opened (the caller closes it) or held
+  // (`owned` false); -1 when it cannot be had.
+  int OpenFolder(const Folder& folder, bool& owned) const;
   void Charge(const Key& key, uint64_t bytes);
   // Takes the pending events; false when they need a walk.
   bool TakeEvents();
@@ -64,7 +73,8 @@ class UnpackWatch {
   bool walked_ = false;
   uint64_t total_ = 0;
   std::map<Key, uint64_t> charges_;
-  std::map<int, int> folders_;  // watch -> held descriptor
+  std::map<int, Folder> folders_;  // by watch
+  size_t held_ = 0;
 };
 
 }  // namespace qv

@@ -33,8 +33,27 @@ UnpackWatch::~UnpackWatch() {
 }
 
 void UnpackWatch::CloseFolders() {
-  for (const auto& folder : folders_) ::close(folder.second);
+  for (const auto& folder : folders_) {
+    if (folder.second.fd >= 0) ::close(folder.second.fd);
+  }
   folders_.clear();
+  held_ = 0;
+}
+
+int UnpackWatch::OpenFolder(const Folder& folder, bool& owned) const {
+  owned = folder.fd < 0;
+  if (!owned) return folder.fd;
+  int fd = ::fcntl(folderFd_, F_DUPFD_CLOEXEC, 3);
+  size_t start = 0;
+  while (fd >= 0 && start < folder.path.size()) {
+    const size_t end = folder.path.find('/', start);
+    const std::string part = folder.path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    start = end == std::string::npos ? folder.path.size() : end + 1;
+  }
+  return fd;
 }
 
 bool UnpackWatch::Wait(int alsoFd, int timeoutMs) {
@@ -65,21 +84,32 @@ bool UnpackWatch::TakeEvents() {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       if (!cheap) continue;
-      const auto folder = folders_.find(event->wd);
-      if ((event->mask & (IN_Q_OVERFLOW | IN_ISDIR | IN_MOVED_TO)) != 0 || event->len == 0 ||
-          folder == folders_.end()) {
+      const auto found = folders_.find(event->wd);
+      if ((event->mask & (IN_Q_OVERFLOW | IN_MOVED_TO)) != 0 || event->len == 0 || found == folders_.end()) {
+        cheap = false;
+        continue;
+      }
+      const Folder folder = found->second;
+      bool owned = false;
+      const int fd = OpenFolder(folder, owned);
+      if (fd < 0) {
         cheap = false;
         continue;
       }
       struct stat info {};
       // An entry that went away meanwhile costs nothing.
-      const uint64_t bytes =
-          ::fstatat(folder->second, event->name, &info, AT_SYMLINK_NOFOLLOW) == 0 ? ChargeOf(info) : 0;
-      if (S_ISDIR(info.st_mode)) {
-        cheap = false;
-        continue;
+      const bool there = ::fstatat(fd, event->name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+      Charge({event->wd, event->name}, there ? ChargeOf(info) : 0);
+      if (there && S_ISDIR(info.st_mode)) {
+        // A new folder: walked (and watched) on its own.
+        const int sub = folder.depthLeft > 0
+                            ? ::openat(fd, event->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                            : -1;
+        const std::string path = folder.path.empty() ? event->name : folder.path + "/" + event->name;
+        if (sub < 0 || !Walk(sub, path, folder.depthLeft - 1)) cheap = false;
+        if (sub >= 0) ::close(sub);
       }
-      Charge({event->wd, event->name}, bytes);
+      if (owned) ::close(fd);
     }
   }
   return cheap;
@@ -91,23 +121,28 @@ bool UnpackWatch::Measure(uint64_t& charged) {
     charges_.clear();
     total_ = 0;
     CloseFolders();
-    walked_ = Walk(folderFd_, maxDepth_);
+    walked_ = Walk(folderFd_, "", maxDepth_);
     if (!walked_) return false;
   }
   charged = total_;
   return true;
 }
 
-bool UnpackWatch::Walk(int folderFd, int depthLeft) {
+bool UnpackWatch::Walk(int folderFd, const std::string& path, int depthLeft) {
   int watch = -1;
   if (watching_) {
     const std::string self = "/proc/self/fd/" + std::to_string(folderFd);
     watch = ::inotify_add_watch(inotifyFd_, self.c_str(), kWatchedEvents);
     if (watch < 0) watching_ = false;
   }
-  if (watch >= 0 && folders_.size() < kHeldFolders && folders_.count(watch) == 0) {
-    const int held = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 3);
-    if (held >= 0) folders_[watch] = held;
+  if (watch >= 0 && folders_.count(watch) == 0) {
+    Folder& folder = folders_[watch];
+    folder.path = path;
+    folder.depthLeft = depthLeft;
+    if (held_ < kHeldFolders) {
+      folder.fd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 3);
+      if (folder.fd >= 0) ++held_;
+    }
   }
   const int copy = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
@@ -135,7 +170,7 @@ bool UnpackWatch::Walk(int folderFd, int depthLeft) {
     }
     const int sub = ::openat(folderFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) continue;
-    ok = Walk(sub, depthLeft - 1);
+    ok = Walk(sub, path.empty() ? std::string(name) : path + "/" + name, depthLeft - 1);
     ::close(sub);
   }
   ::closedir(dir);
