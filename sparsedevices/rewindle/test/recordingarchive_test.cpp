@@ -803,13 +803,17 @@ TEST_F(RecordingArchiveTest, AnArchiveThatUnpacksToMoreThanItListsIsStopped) {
     EXPECT_LE(ops.heldAtRemoval, 2 * standins::kLyingZipBombListedSize);
     EXPECT_FALSE(EntryExists(dir_ + "/lying"));
   }
-  // Many members each within the largest listed size, lying together: the
-  // watch on the folder's total stops them.
+  // Many members each within the largest listed size, lying together, some
+  // in folders made as they unpack: the watch on the folder's total stops
+  // them.
   {
     std::vector<std::string> names;
     standins::ZipWriter zip;
     zip.AddZeros("big.bin", 4 << 20);
-    for (int i = 0; i < 64; ++i) zip.AddZeros("small" + std::to_string(i) + ".bin", 1 << 20, 1);
+    for (int i = 0; i < 64; ++i) {
+      const std::string folder = i % 2 == 0 ? "" : "n" + std::to_string(i % 8) + "/deeper/";
+      zip.AddZeros(folder + "small" + std::to_string(i) + ".bin", 1 << 20, 1);
+    }
     const std::string many = dir_ + "/many.recording";
     ASSERT_TRUE(testing::WriteTextFile(many, zip.Finish()));
     testing::LogCapture capture;
