@@ -23,6 +23,11 @@
 //   ArchiveLoad          RecordingArchive::LoadArchive + CloseArchive of a
 //                        200 MB archive (goal: within 1.05 times UnzipAlone)
 //   UnzipAlone           unzip -o -d of the same archive and the removal
+//   LyingMemberOvershoot a member that lies about its size, stopped by the size
+//                        watch; OvershootPct is how far past the limit the
+//                        folder got (goal: at most 10)
+//   UnloadTenThousandMembers  the unload of an archive of 10,000 entries, the
+//                        largest count accepted (goal: far within 2 s)
 //
 // Fixture files go to a temporary folder that is removed at the end.
 //
@@ -32,6 +37,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -51,7 +58,11 @@
 #include "messageaddress.h"
 #include "osutils.h"
 #include "process.h"
+#include "archivefolder.h"
+#include "archivelisting.h"
 #include "recordingarchive.h"
+#include "recordingwriter.h"
+#include "zipwriter.h"
 #include "zmqmessagecontext.h"
 
 namespace {
@@ -429,6 +440,95 @@ void BM_UnzipAlone(benchmark::State& state) {
   }
 }
 
+// Folder operations that note what the folder held when its removal began.
+class MeasuringFolderOps : public qv::ArchiveFolderOps {
+ public:
+  bool RemoveContents(int folderFd, const std::string& displayPath, std::ostream& report) override {
+    uint64_t bytes = 0;
+    if (qv::SumFolderSize(folderFd, qv::RecordingArchive::kMaxMemberDepth, bytes)) held = std::max(held, bytes);
+    return ArchiveFolderOps::RemoveContents(folderFd, displayPath, report);
+  }
+  uint64_t held = 0;
+};
+
+// A recording of one record on one channel.
+qv::standins::RecordingSpec OneRecordSpec() {
+  qv::standins::RecordingSpec spec;
+  spec.channels = {{"Rec_Int", "Integer"}};
+  spec.events = {{0, "Rec_Int", std::string("\x08\x01", 2)}};
+  return spec;
+}
+
+// A member that lies about its size within the file-size limit: the size
+// watch stops the unpack. OvershootPct is the worst, over the iterations,
+// of what the folder held when it was removed beyond the limit (the listed
+// total plus the slack), in percent of the limit (goal: at most 10).
+void BM_LyingMemberOvershoot(benchmark::State& state) {
+  qv::Logger::Instance().SetLogLevel(qv::LOG_LEVEL_FATAL);
+  const std::string archive = Folder() + "/lying.recording";
+  qv::standins::RecordingSpec spec = OneRecordSpec();
+  qv::standins::WriteRecording(spec, archive, qv::standins::Breakage::LyingMemberUnderLimit);
+  // What the listing charges: the manifest, events, padding and the lying
+  // member in whole blocks, and the marker.
+  // (The folder's size at removal is its files' sizes, within a few blocks
+  // of their charge.)
+  const uint64_t listed = qv::ChargedBytes(qv::standins::ManifestText(spec).size()) +
+                          qv::ChargedBytes(qv::standins::DataEventFile(spec).size()) +
+                          qv::ChargedBytes(qv::standins::kLyingMemberSize) +
+                          qv::ChargedBytes(qv::standins::kLyingListedSize) + qv::kChargedBlockBytes;
+  const double limit = static_cast<double>(listed + qv::RecordingArchive::kUnpackSlackBytes);
+  double worst = 0;
+  for (auto _ : state) {
+    MeasuringFolderOps ops;
+    qv::RecordingArchive recording(nullptr);
+    recording.SetFolderOps(&ops);
+    if (recording.LoadArchive(archive)) {
+      state.SkipWithError("the lying archive loaded");
+      break;
+    }
+    worst = std::max(worst, (static_cast<double>(ops.held) - limit) / limit * 100);
+  }
+  state.counters["OvershootPct"] = worst;
+  qv::RemoveFile(archive);
+}
+
+// The largest archive accepted by member count: 10,000 entries (the
+// manifest, the data-event file and a folder of 9,997 files of 100 bytes;
+// with argument 1, 9,998 empty folders instead). The time is the unload's
+// alone, what a quit with it loaded spends removing it (goal: well within
+// the terminator's 2 s); LoadMs is the slowest load's.
+void BM_UnloadTenThousandMembers(benchmark::State& state) {
+  qv::Logger::Instance().SetLogLevel(qv::LOG_LEVEL_WARNING);
+  const std::string archive = Folder() + "/many.recording";
+  qv::standins::RecordingSpec spec = OneRecordSpec();
+  qv::standins::ZipWriter zip;
+  zip.AddFile("manifest.json", qv::standins::ManifestText(spec));
+  zip.AddFile("events.bin", qv::standins::DataEventFile(spec));
+  for (int i = 0; i + 2 < qv::RecordingArchive::kMaxMembers - (state.range(0) == 0 ? 1 : 0); ++i) {
+    if (state.range(0) == 0) {
+      zip.AddFile("files/f" + std::to_string(i), std::string(100, 'x'));
+    } else {
+      zip.AddFolder("d" + std::to_string(i) + "/");
+    }
+  }
+  std::ofstream(archive, std::ios::binary) << zip.Finish();
+  qv::RecordingArchive recording(nullptr);
+  double loadMs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const bool loaded = recording.LoadArchive(archive);
+    loadMs = std::max(loadMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    state.ResumeTiming();
+    if (!loaded || !recording.CloseArchive()) {
+      state.SkipWithError("load or unload failed");
+      break;
+    }
+  }
+  state.counters["LoadMs"] = loadMs;
+  qv::RemoveFile(archive);
+}
+
 BENCHMARK(BM_PlayerPublish)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PlayerReadOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_RawReadAndSend)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -437,6 +537,8 @@ BENCHMARK(BM_RawReadAndSendMesh64K)->Unit(benchmark::kMillisecond)->Iterations(3
 BENCHMARK(BM_ParseAndEncode)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ParseAndEncodeMesh64K)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PlayerPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_LyingMemberOvershoot)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_UnloadTenThousandMembers)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ArchiveLoad)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_UnzipAlone)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

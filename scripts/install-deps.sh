@@ -9,6 +9,7 @@ packages=(
   protobuf-compiler libprotobuf-dev
   libzmq3-dev cppzmq-dev
   libjsoncpp-dev
+  libzip-dev
   unzip zip
   clang-14 libclang-rt-14-dev
 )

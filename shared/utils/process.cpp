@@ -73,6 +73,11 @@ ProcessFactory& ProcessFactory::DieWithParent() {
   return *this;
 }
 
+ProcessFactory& ProcessFactory::KeepDescriptor(int fd) {
+  keptDescriptor_ = fd;
+  return *this;
+}
+
 ProcessFactory& ProcessFactory::LimitFileSize(uint64_t bytes) {
   limitFileSize_ = true;
   fileSizeLimit_ = bytes;

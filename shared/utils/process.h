@@ -8,8 +8,10 @@
 // shell; QuoteCommandLine gives the text shown in log lines only. A program
 // name without a directory is looked up on the search path
 // (ResolveExecutablePath: absolute entries only); one that is not found
-// there makes Spawn throw, it is never tried in the working directory. The child starts with an empty signal mask and
-// default signal dispositions, and only its standard streams are inherited.
+// there makes Spawn throw, it is never tried in the working directory. The
+// child starts with an empty signal mask and default signal dispositions,
+// and only its standard streams (and a descriptor named with
+// KeepDescriptor) are inherited.
 // Everything the child sets up before it executes the program (streams,
 // session, working directory, limits) is done between fork and exec with
 // system calls only; a step that fails there makes Spawn throw.
@@ -184,6 +186,11 @@ class ProcessFactory {
   // so a write past the limit ends the writer, or fails with EFBIG where the
   // signal is ignored.
   ProcessFactory& LimitFileSize(uint64_t bytes);
+  // The open descriptor `fd` (above standard error) reaches the program
+  // under its own number, so the child can open "/dev/fd/<fd>"; it stays
+  // the caller's and must stay open until Spawn returns. Spawn throws for a
+  // descriptor that is not open or is one of the standard streams.
+  ProcessFactory& KeepDescriptor(int fd);
 
   // Starts the child. Throws ProcessException "Failed to create pipes: ..."
   // or "Failed to execute: ..." with the step and the system's reason (only
@@ -205,6 +212,7 @@ class ProcessFactory {
   bool dieWithParent_ = false;
   bool limitFileSize_ = false;
   uint64_t fileSizeLimit_ = 0;
+  int keptDescriptor_ = -1;
   bool runInConsole_ = false;
   bool captureOutput_ = false;
   bool pipeInput_ = false;

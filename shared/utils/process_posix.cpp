@@ -90,6 +90,7 @@ struct ChildSetup {
   int directoryFd = -1;
   bool limitFileSize = false;
   rlim_t fileSizeLimit = 0;
+  int keep = -1;       // inherited under its own number
   int report = -1;     // close-on-exec pipe: a failed step writes to it
 };
 
@@ -143,14 +144,15 @@ bool MoveDescriptor(int from, int to) {
     const struct rlimit limit {setup.fileSizeLimit, setup.fileSizeLimit};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ChildFailed(setup.report, kStepLimit);
   }
-  // Only the three standard streams reach the program (the report pipe is
-  // closed by the exec itself).
+  // Only the three standard streams and the kept descriptor reach the
+  // program (the report pipe is closed by the exec itself).
   if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     const long last = ::sysconf(_SC_OPEN_MAX);
     for (int fd = STDERR_FILENO + 1; fd < (last > 0 ? last : 1024); ++fd) {
       if (fd != setup.report) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
   }
+  if (setup.keep >= 0 && ::fcntl(setup.keep, F_SETFD, 0) != 0) ChildFailed(setup.report, kStepStreams);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -466,6 +468,10 @@ bool KeepChildrenWaitable() {
 
 Process ProcessFactory::Spawn() {
   if (arguments_.empty()) throw ProcessException("Failed to execute: empty command line");
+  if (keptDescriptor_ >= 0 && (keptDescriptor_ <= STDERR_FILENO || ::fcntl(keptDescriptor_, F_GETFD) < 0)) {
+    throw ProcessException("Failed to execute: descriptor " + std::to_string(keptDescriptor_) +
+                           " cannot be kept for the child");
+  }
   if (Logger::ProcessLogLevel() >= LOG_LEVEL_VERBOSE) {
     std::string text = workingDirectory_ + "> ";
     for (const std::string& entry : environment_) text += entry + " ";
@@ -524,6 +530,7 @@ Process ProcessFactory::Spawn() {
   setup.directoryFd = workingDirectoryFd_;
   setup.limitFileSize = limitFileSize_;
   setup.fileSizeLimit = static_cast<rlim_t>(fileSizeLimit_);
+  setup.keep = keptDescriptor_;
   setup.report = report.fds[1];
 
   // An inherited "ignore SIGCHLD" would have the kernel reap the child

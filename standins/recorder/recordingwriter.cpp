@@ -61,6 +61,15 @@ const std::vector<BreakageInfo>& Breakages() {
       {B::EncryptedMember, "encrypted-member", "the data-event file encrypted (password \"standin\")"},
       {B::ZipBomb, "zip-bomb", "a member of 64 MiB zeros packed into about 420 KiB"},
       {B::LyingZipBomb, "lying-zip-bomb", "a member listed as 1 MiB that unpacks to 64 MiB zeros"},
+      {B::FatAttributes, "fat-attributes",
+       "made by FAT as Windows tools write it (DOS attribute 0x20, no Unix mode), with a 200 KiB member"},
+      {B::MarkerNamedMember, "marker-named-member",
+       "made by FAT, with a member named \".rewindle-extraction\" like a playback extraction folder's marker"},
+      {B::NameFakesTotal, "name-fakes-total",
+       "a member named \"notes 300000000 bytes uncompressed\", and 4 members listed as 4 KiB that unpack to 8 MiB"},
+      {B::ManyEmptyFolders, "many-empty-folders", "10001 empty folders"},
+      {B::LyingMemberUnderLimit, "lying-member-under-limit",
+       "an honest 8 MiB member and one listed as 4 KiB that unpacks to 8 MiB"},
       {B::EventsTruncated, "events-truncated", "the data-event file ends in the middle of its last record"},
       {B::EventsPayloadPastEnd, "events-payload-past-end", "the last record's payload size is 0x7FFFFFFF"},
       {B::EventsNegativePayload, "events-negative-payload", "the last record's payload size is -1"},
@@ -247,6 +256,29 @@ std::string BuildRecording(const RecordingSpec& spec, Breakage b) {
     case B::SymlinkOutside: zip.AddSymlink("link", kSymlinkTarget); break;
     case B::ZipBomb: zip.AddZeros("padding.bin", kZipBombSize); break;
     case B::LyingZipBomb: zip.AddZeros("padding.bin", kZipBombSize, kLyingZipBombListedSize); break;
+    case B::FatAttributes:
+      zip.AddZeros("padding.bin", kFatLargeMemberSize);
+      zip.AddFolder("notes/");
+      zip.MadeByFat();
+      break;
+    case B::MarkerNamedMember:
+      zip.AddFile(kMarkerMemberName, "");
+      zip.MadeByFat();
+      break;
+    case B::NameFakesTotal:
+      zip.AddFile(kFakeTotalMemberName, "notes\n");
+      zip.AddZeros("padding.bin", kLyingMemberSize);
+      for (int i = 0; i < kFakeTotalLyingMembers; ++i) {
+        zip.AddZeros("lying" + std::to_string(i) + ".bin", kLyingMemberSize, kLyingListedSize);
+      }
+      break;
+    case B::ManyEmptyFolders:
+      for (int i = 0; i < kManyEmptyFolders; ++i) zip.AddFolder("f" + std::to_string(i) + "/");
+      break;
+    case B::LyingMemberUnderLimit:
+      zip.AddZeros("padding.bin", kLyingMemberSize);
+      zip.AddZeros("lying.bin", kLyingMemberSize, kLyingListedSize);
+      break;
     default: break;
   }
   return zip.Finish();

@@ -82,6 +82,11 @@ enum class Breakage {
   EncryptedMember,
   ZipBomb,
   LyingZipBomb,
+  FatAttributes,
+  MarkerNamedMember,
+  NameFakesTotal,
+  ManyEmptyFolders,
+  LyingMemberUnderLimit,
   // The data-event file.
   EventsTruncated,
   EventsPayloadPastEnd,
@@ -126,6 +131,20 @@ constexpr uint64_t kZipBombSize = 64ull << 20;
 // What the lying bomb's headers give as its member's size (it unpacks to
 // kZipBombSize).
 constexpr uint64_t kLyingZipBombListedSize = 1ull << 20;
+// The FAT-made archive's member over 64 KiB.
+constexpr uint64_t kFatLargeMemberSize = 200 * 1024;
+// The name of the marker-named member (a playback extraction folder's
+// marker) and the member whose name fakes unzip's listed total.
+constexpr const char* kMarkerMemberName = ".rewindle-extraction";
+constexpr const char* kFakeTotalMemberName = "notes 300000000 bytes uncompressed";
+// How many empty folders the many-folders archive holds.
+constexpr int kManyEmptyFolders = 10001;
+// The honest member and each lying member of the lying archives: every
+// lying one is listed as kLyingListedSize and unpacks to kLyingMemberSize,
+// within the file-size limit the honest member sets.
+constexpr uint64_t kLyingMemberSize = 8ull << 20;
+constexpr uint64_t kLyingListedSize = 4096;
+constexpr int kFakeTotalLyingMembers = 4;
 
 // The manifest and data-event file of the recording with the breakage applied
 // (breakages of other parts leave them as they are).

@@ -9,6 +9,9 @@ namespace {
 constexpr uint16_t kDosTime = 0;
 constexpr uint16_t kDosDate = ((2026 - 1980) << 9) | (1 << 5) | 1;
 constexpr uint16_t kMadeByUnix = (3 << 8) | 20;
+constexpr uint16_t kMadeByFat = (0 << 8) | 20;
+constexpr uint32_t kDosArchive = 0x20;
+constexpr uint32_t kDosFolder = 0x10;
 
 uint32_t CrcStep(uint32_t reg, unsigned char byte) {
   return detail::kCrc32Table.entries[(reg ^ byte) & 0xFFu] ^ (reg >> 8);
@@ -91,6 +94,8 @@ void ZipWriter::AddFile(const std::string& name, const std::string& content) { A
 
 void ZipWriter::AddSymlink(const std::string& name, const std::string& target) { Add({name, target, kZipLinkMode}); }
 
+void ZipWriter::AddFolder(const std::string& name) { Add({name, "", kZipFolderMode}); }
+
 void ZipWriter::AddEncryptedFile(const std::string& name, const std::string& content, const std::string& password) {
   const uint32_t crc = Crc32(content);
   ZipCipher cipher(password);
@@ -150,14 +155,15 @@ std::string ZipWriter::Finish() const {
     out += m.data;
 
     Put32(directory, 0x02014b50);
-    Put16(directory, kMadeByUnix);
+    Put16(directory, madeByFat_ ? kMadeByFat : kMadeByUnix);
     Put16(directory, needed);
     PutEntryFields(directory, m);
     Put16(directory, 0);  // extra
     Put16(directory, 0);  // comment
     Put16(directory, 0);  // disk
     Put16(directory, 0);  // internal attributes
-    Put32(directory, m.mode << 16);
+    const bool folder = (m.mode & 0170000) == 040000;
+    Put32(directory, madeByFat_ ? (folder ? kDosFolder : kDosArchive) : m.mode << 16);
     Put32(directory, offset);
     directory += m.name;
   }

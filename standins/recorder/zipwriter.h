@@ -4,8 +4,11 @@
 // Members are stored (no compression) unless noted; names are written
 // exactly as given, so a test can make members that a careful unpacker must
 // refuse ("../x", "/abs/x"). Every member is marked as made on a Unix host,
-// with mode 0644 for files and 0777 for symbolic links (whose content is the
-// link target) unless its mode is chosen, and dated 2026-01-01 00:00. The
+// with mode 0644 for files, 0755 for folders and 0777 for symbolic links
+// (whose content is the link target) unless its mode is chosen, and dated
+// 2026-01-01 00:00; MadeByFat marks them as Windows tools do instead (host
+// FAT, no Unix mode, DOS attributes: 0x20 "archive" for files, 0x10 for
+// folders, so unzip lists a file as "-rw-a--"). The
 // output is a complete archive (local headers, central directory, end
 // record) that Debian's unzip 6.0 lists, tests and unpacks.
 //
@@ -25,6 +28,7 @@ namespace standins {
 // regular file and of a symbolic link.
 constexpr uint32_t kZipFileMode = 0100644;
 constexpr uint32_t kZipLinkMode = 0120777;
+constexpr uint32_t kZipFolderMode = 040755;
 
 // A stored member of any name and mode; a link's content is its target.
 struct ZipMember {
@@ -38,6 +42,8 @@ class ZipWriter {
   void Add(const ZipMember& member);
   void AddFile(const std::string& name, const std::string& content);
   void AddSymlink(const std::string& name, const std::string& target);
+  // A folder entry; `name` ends in '/'.
+  void AddFolder(const std::string& name);
   // A member encrypted with the traditional zip encryption (flag bit 0).
   void AddEncryptedFile(const std::string& name, const std::string& content, const std::string& password);
   // A member of `size` zero bytes, deflated (fixed Huffman, runs of 258): it
@@ -45,6 +51,9 @@ class ZipWriter {
   // its headers give (`size` unless a lying member is wanted).
   void AddZeros(const std::string& name, uint64_t size);
   void AddZeros(const std::string& name, uint64_t size, uint64_t listedSize);
+
+  // Every member, those added before included, as made on a FAT host.
+  void MadeByFat() { madeByFat_ = true; }
 
   // The archive so far, finished with its central directory.
   std::string Finish() const;
@@ -62,6 +71,7 @@ class ZipWriter {
   static void PutEntryFields(std::string& out, const Member& m);
 
   std::vector<Member> members_;
+  bool madeByFat_ = false;
 };
 
 // An archive of stored members, in the order given.

@@ -379,6 +379,45 @@ TEST(RecordingWriterTest, EachBrokenVariantIsBrokenInTheIntendedWayOnly) {
          EXPECT_EQ(listed.stdoutText.find(std::to_string(kZipBombSize)), std::string::npos);
          EXPECT_GT(Member(a.path, "padding.bin").size(), 2 * kLyingZipBombListedSize) << "it unpacks to more than it lists";
        }},
+      {B::FatAttributes,
+       [&](const Archive& a) {
+         auto names = plus("padding.bin");
+         names.push_back("notes/");
+         EXPECT_EQ(a.names, names);
+         EXPECT_EQ(Unzip({"-Z", a.path, "padding.bin"}).stdoutText.substr(0, 8), "-rw-a-- ");
+         EXPECT_EQ(Unzip({"-Z", a.path, "notes/"}).stdoutText.substr(0, 8), "drwx--- ");
+         EXPECT_EQ(Member(a.path, "padding.bin").size(), kFatLargeMemberSize);
+       }},
+      {B::MarkerNamedMember,
+       [&](const Archive& a) {
+         EXPECT_EQ(a.names, plus(kMarkerMemberName));
+         EXPECT_EQ(Unzip({"-Z", a.path, kMarkerMemberName}).stdoutText.substr(0, 8), "-rw-a-- ");
+       }},
+      {B::NameFakesTotal,
+       [&](const Archive& a) {
+         ASSERT_EQ(a.names.size(), validNames.size() + 2 + kFakeTotalLyingMembers);
+         EXPECT_EQ(a.names[validNames.size()], kFakeTotalMemberName);
+         EXPECT_NE(Unzip({"-Z", "-l", a.path}).stdoutText.find(std::string(kFakeTotalMemberName) + "\n"),
+                   std::string::npos);
+         EXPECT_NE(Unzip({"-l", a.path, "lying0.bin"}).stdoutText.find(" " + std::to_string(kLyingListedSize) + " "),
+                   std::string::npos);
+         EXPECT_EQ(Member(a.path, "lying0.bin").size(), kLyingMemberSize);
+       }},
+      {B::ManyEmptyFolders,
+       [&](const Archive& a) {
+         ASSERT_EQ(a.names.size(), validNames.size() + kManyEmptyFolders);
+         EXPECT_EQ(a.names.back(), "f" + std::to_string(kManyEmptyFolders - 1) + "/");
+       }},
+      {B::LyingMemberUnderLimit,
+       [&](const Archive& a) {
+         auto names = plus("padding.bin");
+         names.push_back("lying.bin");
+         EXPECT_EQ(a.names, names);
+         EXPECT_NE(Unzip({"-l", a.path, "lying.bin"}).stdoutText.find(" " + std::to_string(kLyingListedSize) + " "),
+                   std::string::npos);
+         EXPECT_EQ(Member(a.path, "lying.bin").size(), kLyingMemberSize);
+         EXPECT_EQ(Member(a.path, "padding.bin").size(), kLyingMemberSize);
+       }},
       {B::EventsTruncated, eventsError("offset beyond end")},
       {B::EventsPayloadPastEnd, eventsError("payload past the map")},
       {B::EventsNegativePayload, eventsError("negative payload size")},

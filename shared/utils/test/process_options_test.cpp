@@ -1,6 +1,6 @@
 // Child options that need a step between fork and exec: a working directory
-// by descriptor, a file-size limit, ending with the parent, and killing the
-// child's whole process group.
+// by descriptor, a file-size limit, a kept descriptor, ending with the
+// parent, and killing the child's whole process group.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -84,6 +84,37 @@ TEST(ProcessOptionsTest, AWriterPastTheFileSizeLimitFails) {
   ASSERT_EQ(::stat((dir + "/large").c_str(), &info), 0);
   EXPECT_LE(info.st_size, 4096);
   ::close(fd);
+}
+
+// The kept descriptor reaches the child under its number, others not; a
+// descriptor that cannot be kept fails the spawn.
+TEST(ProcessOptionsTest, AKeptDescriptorReachesTheChildAndNoOther) {
+  const std::string dir = testing::MakeTempDir("keep");
+  ASSERT_TRUE(testing::WriteTextFile(dir + "/kept", "kept text"));
+  ASSERT_TRUE(testing::WriteTextFile(dir + "/other", "other text"));
+  const int kept = ::open((dir + "/kept").c_str(), O_RDONLY | O_CLOEXEC);
+  const int other = ::open((dir + "/other").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(kept, 0);
+  ASSERT_GE(other, 0);
+  // The file is renamed away first: the child reads the open file, not the name.
+  ASSERT_EQ(::rename((dir + "/kept").c_str(), (dir + "/moved").c_str()), 0);
+  const std::string script = "cat /dev/fd/" + std::to_string(kept) + "; cat /dev/fd/" + std::to_string(other) +
+                             " 2>/dev/null || echo ' other closed'";
+  const ProcessResult result = ProcessFactory({"/bin/sh", "-c", script}).CaptureOutput().KeepDescriptor(kept).Run();
+  EXPECT_EQ(result.exitCode, 0u);
+  EXPECT_EQ(result.stdoutText, "kept text other closed\n");
+  ::close(other);
+  ::close(kept);
+
+  for (int fd : {STDERR_FILENO, kept}) {
+    SCOPED_TRACE(fd);
+    try {
+      ProcessFactory(testing::TestChildCommand({})).KeepDescriptor(fd).Spawn();
+      ADD_FAILURE() << "no exception";
+    } catch (const ProcessException& e) {
+      EXPECT_THAT(e.what(), HasSubstr("cannot be kept for the child"));
+    }
+  }
 }
 
 TEST(ProcessOptionsTest, AChildEndsWithItsParent) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,12 +12,14 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "archivelisting.h"
 #include "jsonutils.h"
 #include "logger.h"
 #include "osutils.h"
 #include "process.h"
 #include "sparsedeviceevents.pb.h"
 #include "stringutils.h"
+#include "unpackwatch.h"
 
 namespace qv {
 namespace {
@@ -35,19 +38,15 @@ ProcessFactory UnzipFactory(const std::string& program, const std::vector<std::s
   return factory;
 }
 
-// One listing run of the unzip program with `arguments`: no shell, no
-// terminal, nothing to read, none of its option variables.
-ProcessResult RunUnzip(const std::string& program, const std::vector<std::string>& arguments) {
-  return UnzipFactory(program, arguments).UseExecutableDirectory().Run();
-}
-
 // The unpacking run: inside the folder `folderFd` (entered by descriptor,
-// so its name is never looked up again), each file limited to `fileLimit`
-// bytes, dying with the spawning thread.
+// so its name is never looked up again), reading the archive open as
+// `archiveFd` (kept for it), each file limited to `fileLimit` bytes, dying
+// with the spawning thread.
 Process SpawnUnzipIn(const std::string& program, const std::vector<std::string>& arguments, int folderFd,
-                     uint64_t fileLimit) {
+                     int archiveFd, uint64_t fileLimit) {
   return UnzipFactory(program, arguments)
       .SetWorkingDirectoryDescriptor(folderFd)
+      .KeepDescriptor(archiveFd)
       .DieWithParent()
       .LimitFileSize(fileLimit)
       .Spawn();
@@ -57,54 +56,6 @@ Process SpawnUnzipIn(const std::string& program, const std::vector<std::string>&
 void EndUnzip(Process& child) {
   child.KillGroup();
   child.Wait(-1);
-}
-
-// "N files, X bytes uncompressed, ..." gives X.
-bool ParseUnpackedTotal(const std::string& listing, uint64_t& total) {
-  const std::string marker = " bytes uncompressed";
-  const size_t end = listing.find(marker);
-  if (end == std::string::npos) return false;
-  size_t start = end;
-  while (start > 0 && listing[start - 1] >= '0' && listing[start - 1] <= '9') --start;
-  if (start == end) return false;
-  errno = 0;
-  total = std::strtoull(listing.substr(start, end - start).c_str(), nullptr, 10);
-  return errno == 0;
-}
-
-bool IsDigits(const std::string& text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A member line of the long listing: mode, version, system, size, type,
-// packed size, method, date, time, then the name up to the line's end.
-bool ParseMemberLine(const std::string& line, std::string& name, uint64_t& size) {
-  size_t position = 0;
-  std::vector<std::string> fields;
-  for (int field = 0; field < 9; ++field) {
-    const size_t start = line.find_first_not_of(' ', position);
-    if (start == std::string::npos) return false;
-    position = line.find(' ', start);
-    if (position == std::string::npos) return false;
-    fields.push_back(line.substr(start, position - start));
-  }
-  if (fields[0].size() != 10 || !IsDigits(fields[3]) || position + 1 >= line.size()) return false;
-  errno = 0;
-  size = std::strtoull(fields[3].c_str(), nullptr, 10);
-  name = line.substr(position + 1);
-  return errno == 0;
-}
-
-// The components of a member name as unzip places it ("", "." and a
-// leading '/' dropped).
-std::vector<std::string> NameComponents(const std::string& name) {
-  std::vector<std::string> parts;
-  std::istringstream in(name);
-  std::string part;
-  while (std::getline(in, part, '/')) {
-    if (!part.empty() && part != ".") parts.push_back(part);
-  }
-  return parts;
 }
 
 // Reads the whole file `fd` (closed here), at most `maxBytes`.
@@ -215,10 +166,20 @@ struct RecordingArchive::Manifest {
   uint64_t durationMs = 0;
 };
 
+// The archive as checked: open once, listed from that descriptor, and
+// unpacked from it.
 struct RecordingArchive::Listing {
-  uint64_t total = 0;
-  uint64_t largest = 0;
-  std::vector<std::string> names;
+  Listing() = default;
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+  ~Listing() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  uint64_t total = 0;    // charged, as the size watch measures
+  uint64_t largest = 0;  // the largest file's listed size
+  std::vector<ArchiveEntry> entries;
+  bool tooMany = false;
 };
 
 const char* const RecordingArchive::kExtractionMarkerName = ".rewindle-extraction";
@@ -441,33 +402,40 @@ bool RecordingArchive::RemoveExtraction(Held& held, std::string& report) {
 }
 
 bool RecordingArchive::List(const std::string& archivePath, Listing& listing) {
-  ProcessResult result;
-  try {
-    result = RunUnzip(unzipProgram_, {"-Z", "-l", archivePath});
-  } catch (const ProcessException& e) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to unpack recording archive, %s", e.what());
+  // O_NONBLOCK: whatever took the file's place since it was looked at (a
+  // FIFO, say) must not block the open; the kind is checked on what opened.
+  listing.fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  struct stat info {};
+  if (listing.fd < 0 || ::fstat(listing.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, it is not an existing regular file", archivePath.c_str());
     return false;
   }
-  if (result.exitCode != 0 || !ParseUnpackedTotal(result.stdoutText, listing.total)) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to list recording archive %s, unzip gave exit code %d\n%s%s", archivePath.c_str(),
-           static_cast<int>(result.exitCode), result.stderrText.c_str(), result.stdoutText.c_str());
+  std::string error;
+  if (!ReadArchiveListing(listing.fd, kMaxMembers, listing.entries, listing.tooMany, error)) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to list recording archive %s, %s", archivePath.c_str(),
+           PrintableText(error).c_str());
     return false;
   }
-  std::istringstream lines(result.stdoutText);
-  std::string line, name;
-  uint64_t size = 0;
-  while (std::getline(lines, line)) {
-    if (!ParseMemberLine(line, name, size)) continue;
-    listing.largest = std::max(listing.largest, size);
-    listing.names.push_back(name);
+  // The extraction marker takes a block as well.
+  listing.total = kChargedBlockBytes;
+  for (const ArchiveEntry& entry : listing.entries) {
+    const uint64_t charge = entry.kind == ArchiveEntryKind::File ? ChargedBytes(entry.size) : kChargedBlockBytes;
+    listing.total = charge > UINT64_MAX - listing.total ? UINT64_MAX : listing.total + charge;
+    if (entry.kind == ArchiveEntryKind::File) listing.largest = std::max(listing.largest, entry.size);
   }
   return true;
 }
 
 bool RecordingArchive::CheckListing(const std::string& archivePath, const std::string& extractionPath,
                                     const Listing& listing) {
-  for (const std::string& name : listing.names) {
-    const std::vector<std::string> parts = NameComponents(name);
+  if (listing.tooMany) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, it unpacks to more than %d entries", archivePath.c_str(),
+           kMaxMembers);
+    return false;
+  }
+  for (const ArchiveEntry& entry : listing.entries) {
+    const std::string& name = entry.name;
+    const std::vector<std::string> parts = MemberNameComponents(name);
     if (parts.size() > static_cast<size_t>(kMaxMemberDepth)) {
       QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, its member %s lies deeper than %d levels",
              archivePath.c_str(), PrintableText(name).c_str(), kMaxMemberDepth);
@@ -476,6 +444,12 @@ bool RecordingArchive::CheckListing(const std::string& archivePath, const std::s
     if (!parts.empty() && parts[0] == kExtractionMarkerName) {
       QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, its member %s takes the name of the extraction marker",
              archivePath.c_str(), PrintableText(name).c_str());
+      return false;
+    }
+    if (entry.kind == ArchiveEntryKind::Link || entry.kind == ArchiveEntryKind::Other) {
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, its member %s is %s, not a file or folder",
+             archivePath.c_str(), PrintableText(name).c_str(),
+             entry.kind == ArchiveEntryKind::Link ? "a link" : "a special file");
       return false;
     }
   }
@@ -497,38 +471,53 @@ bool RecordingArchive::CheckListing(const std::string& archivePath, const std::s
 
 bool RecordingArchive::Unpack(const std::string& archivePath, const Held& held, const Listing& listing) {
   ProcessResult result;
-  // The folder's total, looked at while unzip runs and once more when it has
-  // ended (a quick run can end between two looks).
+  UnpackWatch watch(held.folderFd, kMaxMemberDepth);
+  // What the folder takes, measured whenever anything below it was written
+  // and once more when unzip has ended (a quick run can end between two
+  // looks).
   const auto overLimit = [&] {
     uint64_t written = 0;
-    if (SumFolderSize(held.folderFd, kMaxMemberDepth, written) && written <= listing.total + kUnpackSlackBytes) {
-      return false;
-    }
+    const uint64_t limit = listing.total > UINT64_MAX - kUnpackSlackBytes ? UINT64_MAX : listing.total + kUnpackSlackBytes;
+    if (watch.Measure(written) && written <= limit) return false;
     QV_LOG(LOG_LEVEL_ERROR,
            "Failed to unpack recording archive %s, it unpacks to more than the %" PRIu64 " bytes it lists",
            archivePath.c_str(), listing.total);
     return true;
   };
+  int ended = -1;  // readable once unzip has ended
   try {
-    Process child = SpawnUnzipIn(unzipProgram_, {"-o", archivePath, "-d", "."}, held.folderFd,
-                                 listing.largest + kUnpackSlackBytes);
+    // unzip reads the very file that was listed, whatever its name gives now.
+    Process child = SpawnUnzipIn(unzipProgram_, {"-o", "/dev/fd/" + std::to_string(listing.fd), "-d", "."},
+                                 held.folderFd, listing.fd, listing.largest + kUnpackSlackBytes);
+    // Not reaped before the Wait below, so the id is still this child's.
+    ended = static_cast<int>(::syscall(SYS_pidfd_open, child.GetPid(), 0));
+    // Whether unzip may have ended: looked at first, and whenever anything
+    // other than a write below the folder ended the wait.
+    bool mayHaveEnded = true;
     for (;;) {
-      result = child.Wait(kUnpackWatchMs);
-      if (result.state != ProcessState::Running) break;
+      if (mayHaveEnded || ended < 0) {
+        result = child.Wait(0);
+        if (result.state != ProcessState::Running) break;
+      }
       if (abandon_ && abandon_()) {
         EndUnzip(child);
         QV_LOG(LOG_LEVEL_ERROR, "Failed to unpack recording archive %s, the load was abandoned", archivePath.c_str());
+        if (ended >= 0) ::close(ended);
         return false;
       }
       if (overLimit()) {
         EndUnzip(child);
+        if (ended >= 0) ::close(ended);
         return false;
       }
+      mayHaveEnded = watch.Wait(ended, ended >= 0 ? static_cast<int>(kUnpackWatchMs) : UnpackWatch::kFallbackMs);
     }
   } catch (const ProcessException& e) {
+    if (ended >= 0) ::close(ended);
     QV_LOG(LOG_LEVEL_ERROR, "Failed to unpack recording archive, %s", e.what());
     return false;
   }
+  if (ended >= 0) ::close(ended);
   if (result.exitCode != 0) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to unpack recording archive, unzip failed with exit code %d\n%s%s",
            static_cast<int>(result.exitCode), result.stderrText.c_str(), result.stdoutText.c_str());

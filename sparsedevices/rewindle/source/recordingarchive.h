@@ -17,16 +17,26 @@
 //   - an extraction folder that exists already and is not one an earlier
 //     run left (the user's own, or one another load still holds: the
 //     error names it);
-//   - an archive whose listed unpacked size exceeds the free space of the
-//     target file system, or whose listing unzip cannot produce;
-//   - a listing with a member path deeper than kMaxMemberDepth levels, or a
-//     member named like the marker file (below); both before anything is
-//     unpacked;
-//   - an archive that unpacks to more than it lists: no file may grow past
-//     the largest listed member plus kUnpackSlackBytes (a file-size limit
-//     on unzip), and the folder as a whole past the listed total plus
-//     kUnpackSlackBytes (watched while unzip runs, which is then ended with
-//     its process group);
+// The archive is opened once (a regular file, checked on the opened file),
+// its members are read from its central directory (archivelisting.h, never
+// from a program's listing text), and unzip unpacks that same open file
+// ("/dev/fd/N" of a descriptor it inherits), so an archive replaced after
+// the checks is not what gets unpacked. Before anything is unpacked the
+// listing refuses:
+//   - an archive whose central directory cannot be read, or one of its
+//     entries (the error names the archive);
+//   - more than kMaxMembers entries, the folders the names imply included;
+//   - a member path deeper than kMaxMemberDepth levels, a member named like
+//     the marker file (below), a member that is a link or a special file;
+//   - a listed size that exceeds the free space of the target file system,
+//     every entry charged in whole blocks (a folder or an empty file one
+//     block, archivelisting.h), the marker one block more.
+// While it unpacks, an archive that unpacks to more than it lists is
+// stopped: no file may grow past the largest listed member plus
+// kUnpackSlackBytes (a file-size limit on unzip), and the folder as a whole,
+// charged the same way, past the listed total plus kUnpackSlackBytes
+// (measured whenever anything below the folder is written, unpackwatch.h;
+// unzip is then ended with its process group). And a load refuses:
 //   - a manifest, include, data-event file or recording file that cannot be
 //     opened inside the extraction folder as a regular file without
 //     following a link ("", ".", a sub-folder, a FIFO, any link, a path
@@ -53,8 +63,8 @@
 // the folder is never touched. A removal stays on the folder's own mount:
 // a file system mounted inside, and everything under it, stays and is
 // named in the report of what stayed.
-// Unzip runs from an argument vector (never a shell) with the archive path
-// absolute, standard input from /dev/null, in a new session (so an
+// Unzip runs from an argument vector (never a shell) with the archive as
+// "/dev/fd/N", standard input from /dev/null, in a new session (so an
 // encrypted member fails instead of prompting), without the UNZIP,
 // UNZIPOPT, ZIPINFO and ZIPINFOOPT variables, and dies with this process;
 // a load abandoned (the abandon check fires, the size watch trips) ends
@@ -112,8 +122,13 @@ class RecordingArchive {
   static constexpr int kMaxMemberDepth = 64;
   // What unpacking may write beyond the listed sizes.
   static constexpr uint64_t kUnpackSlackBytes = 64 * 1024;
-  // How often the unpacked size is looked at while unzip runs.
+  // The longest the unpacked size goes unmeasured while unzip runs and
+  // writes nothing (any write wakes the watch at once).
   static constexpr int64_t kUnpackWatchMs = 50;
+  // Archives that unpack to more entries than this (members and the folders
+  // their names imply) are refused: a recording holds a manifest, a
+  // data-event file and a few files per device.
+  static constexpr int kMaxMembers = 10000;
   // The marker file in every extraction folder made here.
   static const char* const kExtractionMarkerName;  // ".rewindle-extraction"
 

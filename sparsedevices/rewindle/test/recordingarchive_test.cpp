@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "archivefolder.h"
+#include "archivelisting.h"
 #include "dataeventfile.h"
 #include "dataeventplayer.h"
 #include "fakeplayerowner.h"
@@ -142,10 +143,9 @@ class RecordingArchiveTest : public ::testing::Test {
   }
 
   // A stand-in unzip: it notes its arguments, the UNZIP variable, its
-  // standard input and whether it leads its own session in `log`, answers
-  // a listing with `listing`, and otherwise prints to both streams and
-  // exits with `code`.
-  std::string FakeUnzip(const std::string& listing, int code) {
+  // standard input, its working directory and whether it leads its own
+  // session in `log`, prints to both streams and exits with `code`.
+  std::string FakeUnzip(int code) {
     const std::string script = dir_ + "/fake-unzip";
     const std::string log = dir_ + "/fake-unzip.log";
     const std::string text = "#!/bin/sh\n"
@@ -155,7 +155,6 @@ class RecordingArchiveTest : public ::testing::Test {
                              "echo \"cwd $(pwd -P)\" >> " + log + "\n"
                              "if [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ]; then echo leader >> " + log +
                              "; fi\n"
-                             "if [ \"$1\" = -Z ]; then echo '" + listing + "'; exit 0; fi\n"
                              "echo OUT; echo ERR >&2; exit " + std::to_string(code) + "\n";
     EXPECT_TRUE(testing::WriteTextFile(script, text));
     EXPECT_EQ(::chmod(script.c_str(), 0700), 0);
@@ -268,7 +267,9 @@ TEST_F(RecordingArchiveTest, ManifestFaultsFailTheLoadAndLeaveNothingBehind) {
 // is given as 16 MiB, so the honest bomb is refused before it unpacks.
 TEST_F(RecordingArchiveTest, TheRecordersBrokenArchivesAreRefusedWithTheirOwnErrors) {
   using B = standins::Breakage;
-  const std::map<B, std::string> refusals = {  // "": the load succeeds without a data-event file
+  // "": the load succeeds without a data-event file; "+": the load succeeds
+  // and plays.
+  const std::map<B, std::string> refusals = {
       {B::NotAZip, "Failed to list recording archive " + dir_ + "/broken-not-a-zip.recording"},
       {B::NoManifest, "Failed to parse recording archive manifest file"},
       {B::ManifestNotJson, "Failed to parse recording archive manifest file"},
@@ -297,11 +298,18 @@ TEST_F(RecordingArchiveTest, TheRecordersBrokenArchivesAreRefusedWithTheirOwnErr
       {B::RecordingFileEscapes, "lies outside the extraction folder"},
       {B::MemberParentPath, "unzip failed with exit code"},
       {B::MemberAbsolutePath, "unzip failed with exit code"},
-      {B::SymlinkOutside, "is not a regular file inside the extraction folder"},
+      {B::SymlinkOutside, "its member link is a link, not a file or folder"},
       // Unzip runs without a terminal: it fails instead of asking for the password.
       {B::EncryptedMember, "unzip failed with exit code"},
       {B::ZipBomb, "bytes but only 16777216 bytes are free"},
       {B::LyingZipBomb, "Failed to unpack recording archive"},
+      {B::FatAttributes, "+"},
+      {B::MarkerNamedMember, "its member .rewindle-extraction takes the name of the extraction marker"},
+      {B::NameFakesTotal,
+       "Failed to unpack recording archive " + dir_ + "/broken-name-fakes-total.recording, it unpacks to more than the"},
+      {B::ManyEmptyFolders, "it unpacks to more than 10000 entries"},
+      {B::LyingMemberUnderLimit, "Failed to unpack recording archive " + dir_ +
+                                     "/broken-lying-member-under-limit.recording, it unpacks to more than the"},
   };
   for (const standins::BreakageInfo& info : standins::Breakages()) {
     if (standins::IsDataEventBreakage(info.breakage)) continue;
@@ -319,7 +327,12 @@ TEST_F(RecordingArchiveTest, TheRecordersBrokenArchivesAreRefusedWithTheirOwnErr
       return true;
     });
     const bool loaded = archive.LoadArchive(path);
-    if (refusal->second.empty()) {
+    if (refusal->second == "+") {
+      ASSERT_TRUE(loaded);
+      EXPECT_TRUE(archive.IsLoaded());
+      EXPECT_EQ(PlayedRecords(archive), 1u);
+      EXPECT_TRUE(archive.CloseArchive());
+    } else if (refusal->second.empty()) {
       ASSERT_TRUE(loaded);
       EXPECT_TRUE(archive.HasLoadedArchive());
       EXPECT_FALSE(archive.IsLoaded());
@@ -424,7 +437,7 @@ TEST_F(RecordingArchiveTest, LoadingWhileLoadedClosesTheFirstArchive) {
 }
 
 TEST_F(RecordingArchiveTest, NamesThatAreRefusedBeforeUnzipRuns) {
-  archive_.SetUnzipProgram(FakeUnzip("1 file, 1 bytes uncompressed, 1 bytes compressed:  0.0%", 0));
+  archive_.SetUnzipProgram(FakeUnzip(0));
   struct Case {
     std::string name;
     const char* error;
@@ -461,17 +474,18 @@ TEST_F(RecordingArchiveTest, NamesThatAreRefusedBeforeUnzipRuns) {
 
 TEST_F(RecordingArchiveTest, UnzipRunsWithoutShellTerminalInputOrOptionVariables) {
   ASSERT_EQ(::setenv("UNZIP", "-:", 1), 0);
-  archive_.SetUnzipProgram(FakeUnzip("1 file, 1 bytes uncompressed, 1 bytes compressed:  0.0%", 7));
+  archive_.SetUnzipProgram(FakeUnzip(7));
   const std::string path = WriteArchive("odd name $(x);.recording", ArchiveMembers(kManifestV2));
   testing::LogCapture capture;
   EXPECT_FALSE(archive_.LoadArchive(path));
   ::unsetenv("UNZIP");
   const std::string folder = dir_ + "/odd name $(x);";
-  // The listing runs beside the program; the unpacking inside the folder
-  // it was given by descriptor.
-  EXPECT_EQ(FakeUnzipLog(), "args -Z -l " + path + "\nUNZIP=unset\nstdin /dev/null\ncwd " + dir_ + "\nleader\n" +
-                                "args -o " + path + " -d .\nUNZIP=unset\nstdin /dev/null\ncwd " + folder +
-                                "\nleader\n");
+  // The archive is listed here; unzip only unpacks, inside the folder it
+  // was given by descriptor, from the archive's open file.
+  const std::string log = FakeUnzipLog();
+  const size_t firstLine = log.find('\n');
+  EXPECT_THAT(log.substr(0, firstLine), ::testing::MatchesRegex("args -o /dev/fd/[0-9]+ -d \\."));
+  EXPECT_EQ(log.substr(firstLine + 1), "UNZIP=unset\nstdin /dev/null\ncwd " + folder + "\nleader\n");
   // Standard error comes before standard output.
   EXPECT_THAT(capture.Errors(), Contains("Failed to unpack recording archive, unzip failed with exit code 7\nERR\nOUT\n"));
   EXPECT_FALSE(EntryExists(folder));
@@ -485,8 +499,10 @@ TEST_F(RecordingArchiveTest, UnzipRunsWithoutShellTerminalInputOrOptionVariables
 // (An archive unzip cannot list is among the recorder's broken archives.)
 TEST_F(RecordingArchiveTest, TooLittleFreeSpaceRefusesBeforeExtraction) {
   const std::vector<ZipMember> members = ArchiveMembers(kManifestV2);
-  uint64_t total = 0;
-  for (const ZipMember& member : members) total += member.content.size();
+  // Each member in whole blocks, the folder PeerA its names imply and the
+  // marker one block each.
+  uint64_t total = 2 * kChargedBlockBytes;
+  for (const ZipMember& member : members) total += ChargedBytes(member.content.size());
   const std::string path = WriteArchive("big.recording", members);
   std::string probed;
   archive_.SetFreeSpaceProbe([&](const std::string& where, uint64_t& bytes) {
@@ -532,29 +548,21 @@ TEST_F(RecordingArchiveTest, HostileArchivesTouchNothingOutsideTheirFolder) {
   const std::vector<Case> cases = {
       {"a link member leading outside",
        {{"manifest.json", withEvents("link/f")}, {"link", outside, kZipLinkMode}},
-       "is not a regular file inside the extraction folder"},
+       "its member link is a link, not a file or folder"},
       {"a manifest that is a link to one outside", {{"manifest.json", outside + "/manifest.json", kZipLinkMode}},
-       "Failed to parse recording archive manifest file"},
+       "its member manifest.json is a link"},
+      {"a FIFO member", plus(ArchiveMembers(kManifestV2), {{"fifo", "", 010644}}), "its member fifo is a special file"},
+      {"a member named like the marker behind a backslash",
+       plus(ArchiveMembers(kManifestV2), {{".\\.rewindle-extraction", "x"}}), "takes the name of the extraction marker"},
       {"an empty data-event path", ArchiveMembers(withEvents("")), "it names the folder itself"},
       {"'.' as data-event path", ArchiveMembers(withEvents(".")), "it names the folder itself"},
       {"a sub-folder as data-event path", ArchiveMembers(withEvents("PeerA")), "not a regular file"},
       {"a sub-folder as recording file",
        ArchiveMembers(withEvents("events.bin", R"([{"Device":"PeerA","File":"PeerA"}])")), "not a regular file"},
-      {"a data-event file that is a link to a file outside",
-       plus(ArchiveMembers(withEvents("evlink")), {{"evlink", outside + "/f", kZipLinkMode}}),
-       "is not a regular file inside the extraction folder"},
-      {"a data-event file that is a link inside the folder",
-       plus(ArchiveMembers(withEvents("evlink")), {{"evlink", "events.bin", kZipLinkMode}}), "not a regular file"},
-      {"a data-event file that is a dangling link",
-       plus(ArchiveMembers(withEvents("evlink")), {{"evlink", laterTarget, kZipLinkMode}}), "not a regular file"},
-      {"a recording file that is a link",
-       plus(ArchiveMembers(withEvents("events.bin", R"([{"Device":"PeerA","File":"ln"}])")),
-            {{"ln", outside + "/f", kZipLinkMode}}),
-       "not a regular file"},
-      {"an include that is a link",
-       plus(ArchiveMembers(R"({"ManifestType":"RecordingArchive","Includes":["inc.json"],"RecordingMap":[]})"),
-            {{"inc.json", outside + "/manifest.json", kZipLinkMode}}),
-       "Failed to parse recording archive manifest file"},
+      {"a link inside the folder, named by nothing",
+       plus(ArchiveMembers(kManifestV2), {{"PeerA/ln", "a1.bin", kZipLinkMode}}), "its member PeerA/ln is a link"},
+      {"a dangling link", plus(ArchiveMembers(kManifestV2), {{"ln", laterTarget, kZipLinkMode}}),
+       "its member ln is a link"},
       {"an include inside the folder",
        plus(ArchiveMembers(R"({"ManifestType":"RecordingArchive","Includes":["PeerA/inc.json"],"RecordingMap":[]})"),
             {{"PeerA/inc.json", R"({"RecordingVersion":2,"DataEventPath":"events.bin"})"}}),
@@ -587,12 +595,13 @@ TEST_F(RecordingArchiveTest, HostileArchivesTouchNothingOutsideTheirFolder) {
   EXPECT_EQ(testing::ReadTextFile(outside + "/manifest.json"), kManifestV2);
 }
 
-TEST_F(RecordingArchiveTest, ALinkInsideTheArchiveIsRemovedNotFollowedAtClose) {
+// (Link members are refused when listed: this one appears in the folder
+// after the load.)
+TEST_F(RecordingArchiveTest, ALinkInsideTheFolderIsRemovedNotFollowedAtClose) {
   const std::string outside = testing::MakeTempDir("outside");
   ASSERT_TRUE(testing::WriteTextFile(outside + "/f", "precious"));
-  std::vector<ZipMember> members = ArchiveMembers(kManifestV2);
-  members.push_back({"PeerA/link", outside, kZipLinkMode});
-  ASSERT_TRUE(archive_.LoadArchive(WriteArchive("take.recording", members)));
+  ASSERT_TRUE(archive_.LoadArchive(WriteArchive("take.recording", ArchiveMembers(kManifestV2))));
+  ASSERT_EQ(::symlink(outside.c_str(), (dir_ + "/take/PeerA/link").c_str()), 0);
   EXPECT_TRUE(archive_.CloseArchive());
   EXPECT_FALSE(EntryExists(dir_ + "/take"));
   EXPECT_EQ(testing::ReadTextFile(outside + "/f"), "precious");
@@ -801,13 +810,17 @@ TEST_F(RecordingArchiveTest, AnArchiveThatUnpacksToMoreThanItListsIsStopped) {
     EXPECT_LE(ops.heldAtRemoval, 2 * standins::kLyingZipBombListedSize);
     EXPECT_FALSE(EntryExists(dir_ + "/lying"));
   }
-  // Many members each within the largest listed size, lying together: the
-  // watch on the folder's total stops them.
+  // Many members each within the largest listed size, lying together, some
+  // in folders made as they unpack: the watch on the folder's total stops
+  // them.
   {
     std::vector<std::string> names;
     standins::ZipWriter zip;
     zip.AddZeros("big.bin", 4 << 20);
-    for (int i = 0; i < 64; ++i) zip.AddZeros("small" + std::to_string(i) + ".bin", 1 << 20, 1);
+    for (int i = 0; i < 64; ++i) {
+      const std::string folder = i % 2 == 0 ? "" : "n" + std::to_string(i % 8) + "/deeper/";
+      zip.AddZeros(folder + "small" + std::to_string(i) + ".bin", 1 << 20, 1);
+    }
     const std::string many = dir_ + "/many.recording";
     ASSERT_TRUE(testing::WriteTextFile(many, zip.Finish()));
     testing::LogCapture capture;
@@ -1107,6 +1120,28 @@ TEST(ArchiveFolder, AMarkerIsLockedWhenItsNameAppearsEitherWayItIsMade) {
     ::close(fd);
     ::close(dirFd);
   }
+
+// An archive replaced after it was checked (between the listing and the
+// unpacking) is not what gets unpacked: unzip reads the file that was
+// listed, through the descriptor it inherits.
+TEST_F(RecordingArchiveTest, AnArchiveReplacedAfterItsCheckIsNotWhatIsUnpacked) {
+  const std::string path = WriteArchive("take.recording", ArchiveMembers(kManifestV2));
+  std::vector<ZipMember> swapped = ArchiveMembers(kManifestV2);
+  swapped[0].content = R"({"ManifestType":"RecordingArchive","DataEventPath":"events.bin","RecordingDuration":9,)"
+                       R"("RecordingMap":[]})";
+  swapped.push_back({".rewindle-extraction", "unchecked"});
+  const std::string other = WriteArchive("other.zip", swapped);
+  // A wrapper that renames the other archive over the checked one, then runs unzip.
+  const std::string script = dir_ + "/swapping-unzip";
+  ASSERT_TRUE(testing::WriteTextFile(script, "#!/bin/sh\nmv '" + other + "' '" + path + "' && exec unzip \"$@\"\n"));
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  archive_.SetUnzipProgram(script);
+  ASSERT_TRUE(archive_.LoadArchive(path));
+  EXPECT_FALSE(EntryExists(other)) << "the wrapper did not run";
+  EXPECT_EQ(archive_.GetRecordingDuration(), 600u);
+  EXPECT_EQ(PlayedRecords(archive_), 1u);
+  EXPECT_EQ(testing::ReadTextFile(dir_ + "/take/" + RecordingArchive::kExtractionMarkerName), "");
+  EXPECT_TRUE(archive_.CloseArchive());
 }
 
 TEST_F(RecordingArchiveTest, AnAbandonedUnpackEndsUnzipAndEverythingItStarted) {
@@ -1115,7 +1150,6 @@ TEST_F(RecordingArchiveTest, AnAbandonedUnpackEndsUnzipAndEverythingItStarted) {
   const std::string script = dir_ + "/slow-unzip";
   const std::string pids = dir_ + "/slow-unzip.pids";
   ASSERT_TRUE(testing::WriteTextFile(script, "#!/bin/sh\n"
-                                             "if [ \"$1\" = -Z ]; then exec unzip \"$@\"; fi\n"
                                              "sleep 600 & echo \"$$ $!\" > " + pids + ".tmp\n"
                                              "mv " + pids + ".tmp " + pids + "\n"
                                              "wait\n"));
