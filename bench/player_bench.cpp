@@ -443,10 +443,11 @@ void BM_UnzipAlone(benchmark::State& state) {
 // Folder operations that note what the folder held when its removal began.
 class MeasuringFolderOps : public qv::ArchiveFolderOps {
  public:
-  bool RemoveContents(int folderFd, const std::string& displayPath, std::ostream& report) override {
+  bool RemoveContents(int folderFd, const std::string& displayPath, const std::string& keep,
+                      std::ostream& report) override {
     uint64_t bytes = 0;
     if (qv::SumFolderSize(folderFd, qv::RecordingArchive::kMaxMemberDepth, bytes)) held = std::max(held, bytes);
-    return ArchiveFolderOps::RemoveContents(folderFd, displayPath, report);
+    return ArchiveFolderOps::RemoveContents(folderFd, displayPath, keep, report);
   }
   uint64_t held = 0;
 };

@@ -1120,6 +1120,7 @@ TEST(ArchiveFolder, AMarkerIsLockedWhenItsNameAppearsEitherWayItIsMade) {
     ::close(fd);
     ::close(dirFd);
   }
+}
 
 // An archive replaced after it was checked (between the listing and the
 // unpacking) is not what gets unpacked: unzip reads the file that was
