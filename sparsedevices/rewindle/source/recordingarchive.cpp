@@ -433,6 +433,13 @@ bool RecordingArchive::CheckListing(const std::string& archivePath, const std::s
            kMaxMembers);
     return false;
   }
+  const auto folders = std::count_if(listing.entries.begin(), listing.entries.end(),
+                                     [](const ArchiveEntry& entry) { return entry.kind == ArchiveEntryKind::Folder; });
+  if (folders > kMaxFolders) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, it unpacks to more than %d folders", archivePath.c_str(),
+           kMaxFolders);
+    return false;
+  }
   for (const ArchiveEntry& entry : listing.entries) {
     const std::string& name = entry.name;
     const std::vector<std::string> parts = MemberNameComponents(name);

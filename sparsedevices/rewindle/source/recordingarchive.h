@@ -25,7 +25,8 @@
 // listing refuses:
 //   - an archive whose central directory cannot be read, or one of its
 //     entries (the error names the archive);
-//   - more than kMaxMembers entries, the folders the names imply included;
+//   - more than kMaxMembers entries, the folders the names imply included,
+//     or more than kMaxFolders folders;
 //   - a member path deeper than kMaxMemberDepth levels, a member named like
 //     the marker file (below), a member that is a link or a special file;
 //   - a listed size that exceeds the free space of the target file system,
@@ -129,6 +130,10 @@ class RecordingArchive {
   // their names imply) are refused: a recording holds a manifest, a
   // data-event file and a few files per device.
   static constexpr int kMaxMembers = 10000;
+  // Archives with more folders than this (made or implied) are refused: a
+  // folder costs far more to remove than a file, and an unload at quit must
+  // end within the terminator's limit.
+  static constexpr int kMaxFolders = 256;
   // The marker file in every extraction folder made here.
   static const char* const kExtractionMarkerName;  // ".rewindle-extraction"
 

@@ -1122,6 +1122,27 @@ TEST(ArchiveFolder, AMarkerIsLockedWhenItsNameAppearsEitherWayItIsMade) {
   }
 }
 
+TEST_F(RecordingArchiveTest, FoldersBeyondTheCapRefuseTheLoadBeforeAnythingIsUnpacked) {
+  // The test archive's own members imply one folder (PeerA/).
+  const auto withFolders = [&](const std::string& name, int count) {
+    std::vector<ZipMember> members = ArchiveMembers(kManifestV2);
+    for (int i = 0; i < count; ++i) members.push_back({"d" + std::to_string(i) + "/", "", standins::kZipFolderMode});
+    return WriteArchive(name, members);
+  };
+  const std::string atCap = withFolders("atcap.recording", RecordingArchive::kMaxFolders - 1);
+  const std::string overCap = withFolders("overcap.recording", RecordingArchive::kMaxFolders);
+  {
+    testing::LogCapture capture;
+    EXPECT_FALSE(archive_.LoadArchive(overCap));
+    EXPECT_THAT(capture.Errors(), Contains(HasSubstr("it unpacks to more than 256 folders")));
+    EXPECT_FALSE(EntryExists(dir_ + "/overcap"));
+  }
+  ASSERT_TRUE(archive_.LoadArchive(atCap));
+  EXPECT_TRUE(EntryExists(dir_ + "/atcap/d254"));
+  EXPECT_TRUE(archive_.CloseArchive());
+  EXPECT_FALSE(EntryExists(dir_ + "/atcap"));
+}
+
 // An archive replaced after it was checked (between the listing and the
 // unpacking) is not what gets unpacked: unzip reads the file that was
 // listed, through the descriptor it inherits.
