@@ -227,8 +227,9 @@ bool RecordingArchive::LoadArchive(const std::string& path) {
       QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, it is not an existing regular file", archivePath.c_str());
       return false;
     }
-    // The folder of an archive loaded before goes first, so that nothing of
-    // its extraction is followed or mixed in.
+    if (archiveLoaded_.load() && archivePath == archivePath_) return Reload(path, archivePath, stem);
+    // The folder of another archive loaded before goes first, so that
+    // nothing of its extraction is followed or mixed in.
     if (archiveLoaded_.load()) CloseArchive();
     return LoadChecked(path, archivePath, stem);
   } catch (const std::exception& e) {
@@ -278,9 +279,14 @@ bool RecordingArchive::LoadChecked(const std::string& path, const std::string& a
   }
 
   held_ = held;
+  Commit(path, archivePath, manifest);
+  return true;
+}
+
+void RecordingArchive::Commit(const std::string& path, const std::string& archivePath, Manifest& manifest) {
   archivePath_ = archivePath;
-  extractionPath_ = held.path;
-  manifestFilePath_ = held.path + "/" + kRecordingArchiveManifestName;
+  extractionPath_ = held_.path;
+  manifestFilePath_ = held_.path + "/" + kRecordingArchiveManifestName;
   recordingVersion_ = manifest.version;
   dataEventPath_ = std::move(manifest.dataEventPath);
   dataEventRelative_ = std::move(manifest.dataEventRelative);
@@ -292,7 +298,44 @@ bool RecordingArchive::LoadChecked(const std::string& path, const std::string& a
   loaded.mutable_duration()->set_milliseconds(durationMs_);
   QueueEvent(loaded);
   archiveLoaded_.store(true);
-  return true;
+}
+
+bool RecordingArchive::HeldFolderInPlace() const {
+  FolderIdentity folder;
+  FolderIdentity marker;
+  return held_.folderFd >= 0 && GetIdentityAt(held_.parentFd, held_.stem, folder) &&
+         folder.device == held_.identity.device && folder.inode == held_.identity.inode &&
+         GetIdentityAt(held_.folderFd, kExtractionMarkerName, marker) &&
+         marker.device == held_.markerIdentity.device && marker.inode == held_.markerIdentity.inode;
+}
+
+bool RecordingArchive::Reload(const std::string& path, const std::string& archivePath, const std::string& stem) {
+  bool loaded = false;
+  if (HeldFolderInPlace()) {
+    QV_LOG(LOG_LEVEL_INFO, "Opening the recording archive %s", archivePath.c_str());
+    QV_LOG(LOG_LEVEL_INFO, "Extraction Path %s", held_.path.c_str());
+    // Emptied first, so that the free space it gives back counts and
+    // nothing of the earlier unpacking is mixed in; the marker stays locked.
+    std::ostringstream report;
+    Listing listing;
+    Manifest manifest;
+    if (!folderOps_->RemoveContents(held_.folderFd, held_.path + "/", kExtractionMarkerName, report)) {
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, cannot empty its extraction folder %s:\n%s",
+             archivePath.c_str(), held_.path.c_str(), report.str().c_str());
+    } else if (List(archivePath, listing) && CheckListing(archivePath, held_.path, listing) &&
+               LoadInto(archivePath, held_, listing, manifest)) {
+      Commit(path, archivePath, manifest);
+      loaded = true;
+    }
+  } else {
+    // The folder is gone from its name (removed by hand): what is held of
+    // it is let go and the archive is unpacked into a new one.
+    std::string report;
+    RemoveExtraction(held_, report);
+    loaded = LoadChecked(path, archivePath, stem);
+  }
+  if (!loaded) CloseArchive();
+  return loaded;
 }
 
 bool RecordingArchive::ClearLeftover(const std::string& archivePath, const Held& held, std::string& notOurs) {
@@ -717,7 +760,9 @@ bool RecordingArchive::CloseArchive() {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to cleanup manifest file %s", manifestFilePath_.c_str());
   }
   std::string report;
-  const bool removed = RemoveExtraction(held_, report);
+  // Nothing is held when a reload into a new folder failed (that load
+  // removed what it made).
+  const bool removed = held_.folderFd < 0 || RemoveExtraction(held_, report);
   if (!removed) {
     QV_LOG(LOG_LEVEL_ERROR,
            "Failed to cleanup the recording archive %s, artifacts may be present in your recording extraction "

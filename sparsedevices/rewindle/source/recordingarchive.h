@@ -71,8 +71,13 @@
 // a load abandoned (the abandon check fires, the size watch trips) ends
 // its process group. A load reads into locals and commits only when
 // everything succeeded; a failed load removes the folder it created. A
-// load while an archive is loaded closes that one first. No exception
-// leaves the archive.
+// load of the archive already loaded does not unload it: it is unpacked
+// again into the folder held for it (its contents removed by descriptor,
+// the marker and its lock kept; a folder that has vanished is made anew)
+// and only the loaded event goes out; when that load fails the archive is
+// closed (unloaded event), so nothing half-loaded stays loaded. A load of
+// another archive closes the loaded one first. No exception leaves the
+// archive.
 //
 // Threads: used by one thread at a time (the owning device's thread; other
 // threads go through the device's host). HasLoadedArchive may be read from
@@ -233,6 +238,11 @@ class RecordingArchive {
   bool ClearLeftover(const std::string& archivePath, const Held& held, std::string& notOurs);
   bool LoadInto(const std::string& archivePath, const Held& held, const Listing& listing, Manifest& manifest);
   bool LoadChecked(const std::string& path, const std::string& archivePath, const std::string& stem);
+  // Loads the archive already loaded again (see above).
+  bool Reload(const std::string& path, const std::string& archivePath, const std::string& stem);
+  // The held folder still has its name and its marker.
+  bool HeldFolderInPlace() const;
+  void Commit(const std::string& path, const std::string& archivePath, Manifest& manifest);
   // Removes the held folder by descriptor and closes `held`; false, with
   // what stayed in `report`, when anything stayed or the name no longer
   // gives the folder made.

@@ -414,14 +414,42 @@ TEST_F(RecordingArchiveTest, RecordingListsAndTheDataEventFile) {
   EXPECT_TRUE(archive_.HasLoadedArchive());
 }
 
-TEST_F(RecordingArchiveTest, LoadingWhileLoadedClosesTheFirstArchive) {
+TEST_F(RecordingArchiveTest, LoadingTheLoadedArchiveReloadsItInItsFolderAndAnotherClosesItFirst) {
   const std::string first = WriteArchive("one.recording", ArchiveMembers(kManifestV2));
   const std::string second = WriteArchive("two.recording", ArchiveMembers(kManifestV2));
+  const std::string folder = dir_ + "/one";
+  const std::string marker = folder + "/" + RecordingArchive::kExtractionMarkerName;
+  const auto inode = [](const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+  };
   ASSERT_TRUE(archive_.LoadArchive(first));
-  ASSERT_TRUE(archive_.LoadArchive(first));  // the same one again: unpacked afresh
+  const ino_t folderInode = inode(folder);
+  const ino_t markerInode = inode(marker);
+
+  // The same archive again, after its data-event file went and a stray file
+  // came: unpacked afresh into the folder held for it, marker kept, and
+  // only the loaded event.
+  ASSERT_EQ(::unlink((folder + "/events.bin").c_str()), 0);
+  ASSERT_TRUE(testing::WriteTextFile(folder + "/stray.txt", "x"));
+  EXPECT_FALSE(archive_.IsLoaded());
+  ASSERT_TRUE(archive_.LoadArchive(first));
+  EXPECT_TRUE(archive_.IsLoaded());
+  EXPECT_EQ(inode(folder), folderInode);
+  EXPECT_EQ(inode(marker), markerInode);
+  EXPECT_FALSE(EntryExists(folder + "/stray.txt"));
+  EXPECT_THAT(owner_.Types(), ElementsAre(kLoaded, kLoaded));
+
+  // The folder removed by hand: a new one is made, again only loaded.
+  ASSERT_TRUE(testing::RemoveTree(folder));
+  ASSERT_TRUE(archive_.LoadArchive(first));
+  EXPECT_TRUE(archive_.IsLoaded());
+  EXPECT_THAT(owner_.Types(), ElementsAre(kLoaded, kLoaded, kLoaded));
+
+  // Another archive closes the loaded one first.
   ASSERT_TRUE(archive_.LoadArchive(second));
-  EXPECT_THAT(owner_.Types(), ElementsAre(kLoaded, kUnloaded, kLoaded, kUnloaded, kLoaded));
-  EXPECT_FALSE(EntryExists(dir_ + "/one"));
+  EXPECT_THAT(owner_.Types(), ElementsAre(kLoaded, kLoaded, kLoaded, kUnloaded, kLoaded));
+  EXPECT_FALSE(EntryExists(folder));
   EXPECT_TRUE(EntryExists(dir_ + "/two"));
   {
     RecordingArchive scoped(nullptr);
@@ -429,11 +457,13 @@ TEST_F(RecordingArchiveTest, LoadingWhileLoadedClosesTheFirstArchive) {
   }
   EXPECT_FALSE(EntryExists(dir_ + "/three")) << "destroying the archive removes its folder";
 
-  // A failed load after a good one leaves nothing of either.
+  // A reload that fails closes the archive: nothing half-loaded stays
+  // loaded, the folder goes and the unloaded event tells it.
   ASSERT_TRUE(testing::WriteTextFile(second, "not a zip"));
   EXPECT_FALSE(archive_.LoadArchive(second));
   EXPECT_FALSE(archive_.HasLoadedArchive());
   EXPECT_FALSE(EntryExists(dir_ + "/two"));
+  EXPECT_THAT(owner_.Types(), ElementsAre(kLoaded, kLoaded, kLoaded, kUnloaded, kLoaded, kUnloaded));
 }
 
 TEST_F(RecordingArchiveTest, NamesThatAreRefusedBeforeUnzipRuns) {
