@@ -495,7 +495,8 @@ void BM_LyingMemberOvershoot(benchmark::State& state) {
 
 // The largest archive accepted by member count: 10,000 entries (the
 // manifest, the data-event file and a folder of 9,997 files of 100 bytes;
-// with argument 1, 9,998 empty folders instead). The time is the unload's
+// with argument 1, as many folders as are accepted, 255 of them empty
+// beside that folder, and files for the rest). The time is the unload's
 // alone, what a quit with it loaded spends removing it (goal: well within
 // the terminator's 2 s); LoadMs is the slowest load's.
 void BM_UnloadTenThousandMembers(benchmark::State& state) {
@@ -505,12 +506,11 @@ void BM_UnloadTenThousandMembers(benchmark::State& state) {
   qv::standins::ZipWriter zip;
   zip.AddFile("manifest.json", qv::standins::ManifestText(spec));
   zip.AddFile("events.bin", qv::standins::DataEventFile(spec));
-  for (int i = 0; i + 2 < qv::RecordingArchive::kMaxMembers - (state.range(0) == 0 ? 1 : 0); ++i) {
-    if (state.range(0) == 0) {
-      zip.AddFile("files/f" + std::to_string(i), std::string(100, 'x'));
-    } else {
-      zip.AddFolder("d" + std::to_string(i) + "/");
-    }
+  // The folder "files/" is implied by its files' names and counts as an entry.
+  const int folders = state.range(0) == 0 ? 0 : qv::RecordingArchive::kMaxFolders - 1;
+  for (int i = 0; i < folders; ++i) zip.AddFolder("d" + std::to_string(i) + "/");
+  for (int i = 0; i + 3 + folders < qv::RecordingArchive::kMaxMembers; ++i) {
+    zip.AddFile("files/f" + std::to_string(i), std::string(100, 'x'));
   }
   std::ofstream(archive, std::ios::binary) << zip.Finish();
   qv::RecordingArchive recording(nullptr);
