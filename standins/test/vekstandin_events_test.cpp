@@ -143,6 +143,14 @@ TEST_F(VekDeviceTest, ForwardsEveryDataEventByteForByteAndLogsIt) {
 }
 
 TEST_F(VekDeviceTest, ABurstWaitingForASlowObserverArrivesWholeAndInOrder) {
+#if defined(__SANITIZE_THREAD__)
+  // libzmq hands a burst of large messages to the reader in the buffer its
+  // I/O thread received them into; ThreadSanitizer sees that receive (an
+  // interceptor called from the uninstrumented library) but not libzmq's
+  // ordering, and reports every read of every event, which takes minutes.
+  // The normal and the address-sanitizer builds run this test.
+  GTEST_SKIP() << "not under ThreadSanitizer: libzmq's received buffers read as races";
+#endif
   // The observer reads nothing until the stand-in has taken in the whole
   // burst: more than ZeroMQ's default queue of 1000 events and more than the
   // kernel's socket buffers hold, so a bounded broadcast queue would drop.
