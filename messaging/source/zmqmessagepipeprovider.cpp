@@ -51,6 +51,9 @@ std::unique_ptr<zmq::socket_t> OpenSocket(zmq::context_t& context, PipeKind kind
       QV_LOG(LOG_LEVEL_TRACE, kind == PIPE_KIND_EVENT_SENDER ? "NEW Pub ZMQ_SOCKET = %p" : "NEW Sub ZMQ_SOCKET = %p",
              handle);
       socket->set(zmq::sockopt::routing_id, routingId);
+      if (kind == PIPE_KIND_EVENT_SENDER) {
+        socket->set(zmq::sockopt::sndhwm, ZMQMessagePipeProvider::EventSendQueueMessages);
+      }
       connectOrBind();
       break;
   }

@@ -7,8 +7,16 @@
 //   kind                   socket  set up
 //   request/reply server   REP     bind, ZMQ_SNDTIMEO 60000
 //   request/reply client   REQ     connect, ZMQ_RCVTIMEO 60000
-//   event server (sender)  PUB     ZMQ_ROUTING_ID = resolved text, then
+//   event server (sender)  PUB     ZMQ_ROUTING_ID = resolved text,
+//                                  ZMQ_SNDHWM 100000, then
 //   event listener         SUB       connect or bind as asked
+//
+// A PUB socket drops, without a word, what it cannot queue for a
+// subscriber. ZeroMQ's default queue of 1,000 messages filled whenever an
+// I/O thread was starved for a few hundred milliseconds while a playback
+// sent hundreds of events a tick, and events were lost; 100,000 rides out
+// far longer stalls at any rate a device sends, and still bounds what a
+// subscriber that stops reading makes the sender hold.
 //
 // Every socket has ZMQ_LINGER 0 and ZMQ_MAXMSGSIZE 256 MiB (a peer that
 // sends a larger frame is disconnected by ZeroMQ). Binding a tcp endpoint whose host is
@@ -76,6 +84,8 @@ class ZMQMessagePipeProvider final : public AMessagePipeProvider {
   static constexpr unsigned PipeCreateAttempts = 5;
   static constexpr int RequestReplyTimeoutMs = 60000;
   static constexpr uint32_t DefaultServerPort = 17975;
+  // ZMQ_SNDHWM of every event sender, in messages per subscriber.
+  static constexpr int EventSendQueueMessages = 100000;
   // ZMQ_MAXMSGSIZE of every socket.
   static constexpr int64_t MaxMessageSize = int64_t{256} << 20;
 

@@ -105,8 +105,13 @@ bool RawXPub::WaitForSubscription(const std::string& prefix, int timeoutMs) {
   return false;
 }
 
-RawSub::RawSub(zmq::context_t& context, const std::string& endpoint) : socket_(context, zmq::socket_type::sub) {
+RawSub::RawSub(zmq::context_t& context, const std::string& endpoint, bool slowReader)
+    : socket_(context, zmq::socket_type::sub) {
   socket_.set(zmq::sockopt::linger, 0);
+  if (slowReader) {
+    socket_.set(zmq::sockopt::rcvhwm, 1);
+    socket_.set(zmq::sockopt::rcvbuf, 1);
+  }
   socket_.set(zmq::sockopt::subscribe, "");
   socket_.connect(endpoint);
 }

@@ -7,7 +7,7 @@
 //                 unanswered and still serve the next one.
 //   RawXPub       a publisher that reports subscriptions, so a test waits
 //                 for a listener's subscription instead of sleeping.
-//   RawSub        a subscriber to everything.
+//   RawSub        a subscriber to everything, optionally a slow reader.
 //
 // Frames are std::string; endpoints bind to 127.0.0.1 on a free port unless
 // given.
@@ -86,7 +86,10 @@ class RawXPub {
 
 class RawSub {
  public:
-  RawSub(zmq::context_t& context, const std::string& endpoint);
+  // `slowReader` keeps the queues on the reading side as small as they go
+  // (one message, the kernel's smallest receive buffer), so what is not
+  // read backs up to the publisher at once.
+  RawSub(zmq::context_t& context, const std::string& endpoint, bool slowReader = false);
   bool Receive(Frames& frames, int timeoutMs) { return RecvFrames(socket_, frames, timeoutMs); }
   // Calls `probe` (which publishes something) until a message arrives, so
   // the subscription is known to have reached the publisher; then drops

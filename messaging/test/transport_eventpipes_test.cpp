@@ -244,6 +244,35 @@ TEST_F(EventPipesTest, EventSocketsCarryTheResolvedAddressAsIdentity) {
   EXPECT_EQ(base->GetSocket()->get(zmq::sockopt::linger), 0);
 }
 
+TEST_F(EventPipesTest, ABurstThatBacksUpToTheSenderArrivesWholeAndInOrder) {
+  // 20,000 events sent while the subscriber reads nothing and its own queues
+  // hold almost nothing: the sender's queue takes what the wire does not.
+  // (ZeroMQ's default queue of 1,000 dropped most of them.)
+  AMessagePipeEventSender* sender =
+      Provider()->GetEventSender(testing::SocketAddress(17975, "burst"), "", false);
+  ASSERT_NE(sender, nullptr);
+  const std::string resolved = sender->GetAddress().ToString();
+  const std::string port = resolved.substr(resolved.rfind(':') + 1);
+  testing::RawSub subscriber(zmq_, "tcp://127.0.0.1:" + port, true);
+  ASSERT_TRUE(subscriber.Sync(
+      [&] {
+        auto probe = Event("probe", "", 0, "");
+        sender->SendNext(probe.get(), InfiniteTimeout, nullptr);
+      },
+      30000));
+
+  constexpr uint32_t kEvents = 20000;
+  for (uint32_t i = 0; i < kEvents; ++i) {
+    std::unique_ptr<AChannelMessage> event = Event("qv.ch.HelloDataEvent", "burst", i, "event " + std::to_string(i));
+    ASSERT_TRUE(sender->SendNext(event.get(), InfiniteTimeout, nullptr));
+  }
+  Frames frames;
+  for (uint32_t i = 0; i < kEvents; ++i) {
+    ASSERT_TRUE(subscriber.Receive(frames, 30000)) << "only " << i << " of " << kEvents << " arrived";
+    ASSERT_EQ(frames, (Frames{Header("qv.ch.HelloDataEvent", "burst", i), "event " + std::to_string(i)}));
+  }
+}
+
 TEST_F(EventPipesTest, PayloadTravelsWithoutACopy) {
   // In-process the payload buffer that was encoded is the buffer received.
   AMessagePipeEventSender* sender = Provider()->GetEventSender(testing::LoopbackAddress("zero"), "", false);
