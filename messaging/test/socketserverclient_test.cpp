@@ -128,6 +128,9 @@ TEST(SocketServerVersionTest, EveryReplyToTheVersionCheck) {
     std::string error = "stale";
     EXPECT_EQ(f.client_->VerifyVersion(c.minimum, error), c.ok);
     EXPECT_EQ(error, c.error);
+    // A reply means the request arrived; a client that gave up waiting may
+    // not have been connected yet, and its request arrives later.
+    EXPECT_TRUE(f.server_->WaitForRequests(1, kAnsweredMs));
     EXPECT_EQ(f.Requests(), std::vector<std::string>{"VER" + Bytes({3})});
     f.TearDown();
   }

@@ -9,6 +9,7 @@
 #include "rawzmqpeer.h"
 #include "transportfixture.h"
 #include "vek.pb.h"
+#include "waituntil.h"
 
 namespace qv {
 namespace {
@@ -234,8 +235,10 @@ TEST_F(ContextTest, FindReadyReadersSeesARequestThatCameWhileTheServerReplied) {
   AMessagePipeRequestReply* server = Provider()->GetRequestReplyServer(testing::SocketAddress(17975, "ready.D"), "");
   ASSERT_NE(server, nullptr);
   zmq::socket_t peer = testing::RawRequester(zmq_, server->GetAddress().GetPort());
-  EXPECT_EQ(server->ReceiveNext(0, nullptr), nullptr);
-  EXPECT_FALSE(IsReady(*context_, server));
+  // The peer's connection signals the server's descriptor too, whenever it
+  // comes up; once it has, an empty receive leaves the server known empty.
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return server->ReceiveNext(0, nullptr) == nullptr && !IsReady(*context_, server); }));
   testing::SendFrames(peer, {"id", "qv.vek.Ping", "1"});
   ASSERT_TRUE(BecomesReady(*context_, server));
   ASSERT_NE(server->ReceiveNext(30000, nullptr), nullptr);

@@ -98,11 +98,18 @@ class RewindleE2E : public ::testing::Test {
   void Launch(std::vector<std::string> arguments, const std::vector<std::string>& wrapper = {}) {
     arguments.insert(arguments.begin(), {"-m", manifest_});
     const auto reported = [this] { return vek_.WaitFor("qv.vek.ReportDeviceApplicationInitialized", 0); };
-    const auto gaveUpOnItsRegistration = [this] {
-      return vek_.Log().RequestTypes() == std::vector<std::string>{"qv.vek.RegisterDeviceApplication"} &&
+    // What the stand-in was asked before this launch (a peer device's
+    // registration, say) is not the program's.
+    size_t askedBefore = 0;
+    const auto gaveUpOnItsRegistration = [&] {
+      const std::vector<std::string> asked = vek_.Log().RequestTypes();
+      return asked.size() >= askedBefore &&
+             std::vector<std::string>(asked.begin() + static_cast<std::ptrdiff_t>(askedBefore), asked.end()) ==
+                 std::vector<std::string>{"qv.vek.RegisterDeviceApplication"} &&
              RewindleProcess::ExitCode(program_->WaitForExit(kExitMs)) == 0;
     };
     for (int attempt = 1;; ++attempt) {
+      askedBefore = vek_.Log().RequestTypes().size();
       program_ = std::make_unique<RewindleProcess>(arguments, Environment(), wrapper);
       WaitUntil([&] { return reported() || !program_->IsRunning(); }, kStartUpMs);
       if (reported()) return;

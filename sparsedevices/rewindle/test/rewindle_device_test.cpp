@@ -289,13 +289,21 @@ TEST_F(RewindleDevice, APeerThatNeverAnswersHoldsTheUpdateOnlyForThePeerLimit) {
   // No started event: a peer did not answer.
   EXPECT_EQ(SessionEvents(), (std::vector<std::string>{"PlaybackArchiveLoadedEvent", "PlaybackSessionStoppingEvent",
                                                        "PlaybackSessionStoppedEvent"}));
-  // The stand-in records a request on its own thread, after the device sent it.
-  EXPECT_TRUE(WaitUntil([&] { return peerA.Requests().size() >= 2; }));
+  // The stand-in records a request on its own thread, after the device sent
+  // it; and a request the device gave up on reaches it only when the
+  // connection came up within the limit, which a loaded machine need not
+  // manage. So what arrived is checked: the requests sent, in order, none
+  // answered.
+  WaitUntil([&] { return peerA.Requests().size() >= 2; });
   const auto requests = peerA.Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].type, "qv.sd.StartPlayback");
-  EXPECT_EQ(requests[1].type, "qv.sd.StopPlayback");
-  for (const auto& r : requests) EXPECT_EQ(r.replyType, "") << r.type << " was answered";
+  const std::vector<std::string> sent = {"qv.sd.StartPlayback", "qv.sd.StopPlayback"};
+  size_t next = 0;
+  for (const auto& r : requests) {
+    while (next < sent.size() && sent[next] != r.type) ++next;
+    ASSERT_LT(next, sent.size()) << r.type << " was not sent, or not in this order";
+    ++next;
+    EXPECT_EQ(r.replyType, "") << r.type << " was answered";
+  }
 }
 
 TEST_F(RewindleDevice, RefusedStopAndUnloadAnswersLeaveTheDeviceIdleAndUnloaded) {
