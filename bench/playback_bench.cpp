@@ -247,7 +247,11 @@ int RunLatenessFloorChild(int port, pid_t parent) {
   const auto& records = DenseSpec().records;  // made before the clock starts
   zmq::context_t context;
   zmq::socket_t publisher(context, zmq::socket_type::xpub);
-  publisher.set(zmq::sockopt::linger, 10000);
+  // Lossless, as the baseline must be: the queue takes whatever the stand-in
+  // has not read yet, and the child ends only once all of it went out (it
+  // cannot outlive its parent).
+  publisher.set(zmq::sockopt::sndhwm, 0);
+  publisher.set(zmq::sockopt::linger, -1);
   publisher.set(zmq::sockopt::rcvtimeo, 30000);
   publisher.bind(qv::standins::LocalEndpoint(port));
   zmq::message_t subscription;
@@ -281,9 +285,9 @@ bool MeasureLatenessFloor(qv::standins::VekStandIn& vek, std::vector<double>& la
     arrived = vek.Log().WaitForDataEvent(kFloorChannel, "", 1000, count);
     ended = ::waitpid(child, nullptr, WNOHANG) == child;
   }
-  // A child that ended has sent all it will: what is still under way gets a
-  // few seconds.
-  if (!arrived && ended) arrived = vek.Log().WaitForDataEvent(kFloorChannel, "", 5000, count);
+  // A child that ended has sent all it will: what the stand-in has still to
+  // read gets a generous bound.
+  if (!arrived && ended) arrived = vek.Log().WaitForDataEvent(kFloorChannel, "", 30000, count);
   if (!ended) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
