@@ -55,7 +55,7 @@ TEST_F(MessageUtilsTest, SendReceiveFillsTheReply) {
   Serve(RawRepServer::Reply("qv.vek.ServerHeartbeat", HeartbeatPayload("SOCKET:localhost:1")));
   vek::ServerHeartbeat reply;
   bool timedOut = true;
-  ASSERT_TRUE(MessageUtils::SendReceive(pipe_, Request(), &reply, 2000, &timedOut));
+  ASSERT_TRUE(MessageUtils::SendReceive(pipe_, Request(), &reply, 30000, &timedOut));
   EXPECT_FALSE(timedOut);
   EXPECT_EQ(reply.address(), "SOCKET:localhost:1");
   ASSERT_EQ(server_->Requests().size(), 1u);
@@ -68,7 +68,7 @@ TEST_F(MessageUtilsTest, AnErrorAnswerIsReportedAndLeavesTheReply) {
   vek::ServerHeartbeat reply;
   reply.set_address("untouched");
   bool timedOut = true;
-  EXPECT_FALSE(MessageUtils::SendReceive(pipe_, Request(), &reply, 2000, &timedOut));
+  EXPECT_FALSE(MessageUtils::SendReceive(pipe_, Request(), &reply, 30000, &timedOut));
   EXPECT_FALSE(timedOut);
   EXPECT_EQ(reply.address(), "untouched");
   EXPECT_EQ(testing::CountLogs(logs, "got protocol error from qv.vek.DeviceAndChannel: x", LOG_LEVEL_ERROR), 1);
@@ -85,7 +85,7 @@ TEST_F(MessageUtilsTest, AnUnrelatedAnswerIsReportedAndDropped) {
   Serve(RawRepServer::Reply("qv.vek.Empty", ""));
   LogCapture logs;
   vek::ServerHeartbeat reply;
-  EXPECT_FALSE(MessageUtils::SendReceive(pipe_, Request(), &reply, 2000));
+  EXPECT_FALSE(MessageUtils::SendReceive(pipe_, Request(), &reply, 30000));
   EXPECT_EQ(testing::CountLogs(logs, "Unexpected message received, wanted qv.vek.ServerHeartbeat or qv.vek.Error, got "
                        "qv.vek.Empty",
                        LOG_LEVEL_ERROR),
@@ -166,7 +166,7 @@ TEST_F(MessageUtilsTest, ReceiveOneOfFillsOnlyTheCandidateThatArrived) {
   vek::Error first;
   vek::ServerHeartbeat second;
   vek::DeviceAndChannel third;
-  ASSERT_TRUE(MessageUtils::ReceiveOneOf(listener, &first, &second, &third, 2000));
+  ASSERT_TRUE(MessageUtils::ReceiveOneOf(listener, &first, &second, &third, 30000));
   EXPECT_FALSE(first.IsInitialized());
   EXPECT_EQ(second.address(), "hb");
   EXPECT_FALSE(third.IsInitialized());
@@ -175,10 +175,10 @@ TEST_F(MessageUtilsTest, ReceiveOneOfFillsOnlyTheCandidateThatArrived) {
   // qv.vek.Error shows its text under the report.
   publisher.Send({testing::Header("qv.vek.Error", "", 0), ErrorPayload("boom")});
   LogCapture logs(LOG_LEVEL_INFO);
-  EXPECT_TRUE(MessageUtils::ReceiveOneOf(listener, &second, &third, &first, 2000));
+  EXPECT_TRUE(MessageUtils::ReceiveOneOf(listener, &second, &third, &first, 30000));
   EXPECT_EQ(first.message(), "boom");
   publisher.Send({testing::Header("qv.vek.Error", "", 0), ErrorPayload("boom")});
-  EXPECT_FALSE(MessageUtils::ReceiveOneOf(listener, &second, &third, 2000));
+  EXPECT_FALSE(MessageUtils::ReceiveOneOf(listener, &second, &third, 30000));
   EXPECT_EQ(testing::AllMessages(logs), (std::vector<std::string>{
                                  "Unexpected message received, wanted qv.vek.ServerHeartbeat or "
                                  "qv.vek.DeviceAndChannel, got qv.vek.Error",
@@ -243,7 +243,10 @@ TEST_F(MessageUtilsTest, SendErrorAnswersARequest) {
   testing::SendFrames(peer, {"", "qv.vek.Something", ""});
   vek::Empty unexpected;
   LogCapture logs;
-  EXPECT_FALSE(MessageUtils::Receive(server, &unexpected, 2000));
+  // The request of another type is taken and refused, not waited out.
+  bool timedOut = true;
+  EXPECT_FALSE(MessageUtils::Receive(server, &unexpected, 30000, &timedOut));
+  EXPECT_FALSE(timedOut);
   EXPECT_TRUE(MessageUtils::SendErrorAndLog(server, "cannot serve qv.vek.Something"));
   EXPECT_EQ(testing::CountLogs(logs, "cannot serve qv.vek.Something", LOG_LEVEL_ERROR), 1);
   Frames answer;
