@@ -3,7 +3,8 @@
 // A pipe is one endpoint of one kind, made and owned by a pipe provider
 // (amessagepipeprovider.h):
 //   AMessagePipeEventListener  receives data and broadcast events (SUB)
-//   AMessagePipeEventSender    publishes events (PUB)
+//   AMessagePipeEventSender    publishes events (XPUB: a PUB that also hands
+//                              up its subscribers' subscriptions)
 //   AMessagePipeRequestReply   request client (REQ) or request server (REP)
 //
 // Timeouts are milliseconds: 0 takes only what is already there,
@@ -165,6 +166,10 @@ class AMessagePipeEventSender : public AMessageWriter, protected PipeEndpoint {
 
   // A new channel envelope: the only kind SendNext accepts.
   virtual std::unique_ptr<AChannelMessage> CreateChannelMessage() = 0;
+  // Waits until at least one subscriber has subscribed here: an event sent
+  // while no subscriber is there reaches no one. True at once while one is
+  // there; false when the wait ran out or the pipe was shut down.
+  virtual bool WaitForSubscriber(int64_t timeoutMs) = 0;
 };
 
 class AMessagePipeRequestReply : public virtual AMessageReader,

@@ -1,11 +1,15 @@
 #include "zmqmessagepipeeventsender.h"
 
+#include <algorithm>
+
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
 #include "eventheader.h"
 #include "logger.h"
 #include "socketutils.h"
+#include "steadyclock.h"
+#include "timeouts.h"
 #include "zmqmessage.h"
 
 namespace qv {
@@ -75,6 +79,37 @@ bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, b
   if (detail::ProcessLogLevelEnabled(LOG_LEVEL_VERBOSE)) LogSend(typeName, *event, header);
   zmq::message_t* frames[] = {&header, &event->GetPayload()};
   return FinishSend(Send(timeoutMs, frames, 2), timeoutMs, timedOut, address_);
+}
+
+bool ZMQMessagePipeEventSender::WaitForSubscriber(int64_t timeoutMs) {
+  InUse use(*this);
+  if (IsShutdown()) return false;
+  const bool unlimited = IsUnlimitedTimeout(timeoutMs);
+  const int64_t deadline = unlimited ? INT64_MAX : DeadlineAfterMs(SteadyClockNs(), timeoutMs);
+  std::lock_guard<std::mutex> lock(topicsMutex_);
+  for (;;) {
+    // What the socket holds is read without waiting; only while nobody is
+    // subscribed does the wait go on. A subscription message is 1 (or 0
+    // for an unsubscription) followed by the topic.
+    int64_t waitMs = 0;
+    if (topics_.empty()) waitMs = unlimited ? timeoutMs : std::max<int64_t>(0, MsUntil(deadline, SteadyClockNs()));
+    zmq::message_t frame;
+    zmq::message_t* frames[] = {&frame};
+    const Status status = Receive(waitMs, frames, 1);
+    if (status == Status::kTimedOut || status == Status::kSocketTimedOut) return !topics_.empty();
+    if (status != Status::kDone && status != Status::kMalformed) return false;
+    const auto* bytes = static_cast<const unsigned char*>(frame.data());
+    if (status == Status::kDone && frame.size() > 0 && bytes[0] <= 1) {
+      std::string topic(reinterpret_cast<const char*>(bytes) + 1, frame.size() - 1);
+      if (bytes[0] == 1) {
+        topics_.insert(std::move(topic));
+      } else {
+        topics_.erase(topic);
+      }
+    }
+    // A peer that keeps (un)subscribing does not hold the caller past the limit.
+    if (!unlimited && SteadyClockNs() >= deadline) return !topics_.empty();
+  }
 }
 
 void ZMQMessagePipeEventSender::LogSend(const std::string& typeName, const AMessage& message,

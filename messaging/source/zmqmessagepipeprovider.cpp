@@ -21,11 +21,13 @@ std::unique_ptr<zmq::socket_t> OpenSocket(zmq::context_t& context, PipeKind kind
                                           const std::string& endpoint, bool connect,
                                           const std::string& routingId,
                                           const std::string& localIdentity) {
+  // An event sender is an XPUB: it publishes as a PUB does and also tells
+  // who has subscribed (zmqmessagepipeeventsender.h).
   static const zmq::socket_type kTypes[] = {zmq::socket_type::rep, zmq::socket_type::req,
-                                            zmq::socket_type::pub, zmq::socket_type::sub};
+                                            zmq::socket_type::xpub, zmq::socket_type::sub};
   auto socket = std::make_unique<zmq::socket_t>(context, kTypes[kind]);
   void* handle = static_cast<void*>(socket.get());
-  // Every kind reads from peers (a PUB socket reads their subscriptions):
+  // Every kind reads from peers (an event sender reads their subscriptions):
   // no peer makes it take a larger frame.
   socket->set(zmq::sockopt::maxmsgsize, ZMQMessagePipeProvider::MaxMessageSize);
   const auto connectOrBind = [&] {

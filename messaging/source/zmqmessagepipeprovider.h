@@ -7,11 +7,15 @@
 //   kind                   socket  set up
 //   request/reply server   REP     bind, ZMQ_SNDTIMEO 60000
 //   request/reply client   REQ     connect, ZMQ_RCVTIMEO 60000
-//   event server (sender)  PUB     ZMQ_ROUTING_ID = resolved text,
+//   event server (sender)  XPUB    ZMQ_ROUTING_ID = resolved text,
 //                                  ZMQ_SNDHWM 100000, then
 //   event listener         SUB       connect or bind as asked
 //
-// A PUB socket drops, without a word, what it cannot queue for a
+// The sender's XPUB publishes as a PUB would; it also reports
+// subscriptions, so a device can wait for its subscriber before it
+// publishes (AMessagePipeEventSender::WaitForSubscriber).
+//
+// A publisher drops, without a word, what it cannot queue for a
 // subscriber. ZeroMQ's default queue of 1,000 messages filled whenever an
 // I/O thread was starved for a few hundred milliseconds while a playback
 // sent hundreds of events a tick, and events were lost; 100,000 rides out

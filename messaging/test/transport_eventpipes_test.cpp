@@ -273,6 +273,33 @@ TEST_F(EventPipesTest, ABurstThatBacksUpToTheSenderArrivesWholeAndInOrder) {
   }
 }
 
+TEST_F(EventPipesTest, TheSenderKnowsWhetherAnyoneIsSubscribed) {
+  // A subscriber's subscription takes a moment to reach the sender, and what
+  // is sent before then reaches no one: once the wait says a subscriber is
+  // there, the very first event arrives. A subscriber that leaves is
+  // noticed, and the next one is waited for again.
+  AMessagePipeEventSender* sender =
+      Provider()->GetEventSender(testing::SocketAddress(17975, "join"), "", false);
+  ASSERT_NE(sender, nullptr);
+  EXPECT_FALSE(sender->WaitForSubscriber(0));
+  EXPECT_FALSE(sender->WaitForSubscriber(50));
+  const std::string resolved = sender->GetAddress().ToString();
+  const std::string endpoint = "tcp://127.0.0.1:" + resolved.substr(resolved.rfind(':') + 1);
+  for (uint32_t round = 0; round < 2; ++round) {
+    {
+      testing::RawSub subscriber(zmq_, endpoint);
+      ASSERT_TRUE(sender->WaitForSubscriber(30000)) << "round " << round;
+      EXPECT_TRUE(sender->WaitForSubscriber(0));
+      std::unique_ptr<AChannelMessage> event = Event("qv.ch.HelloDataEvent", "join", round, "first");
+      ASSERT_TRUE(sender->SendNext(event.get(), InfiniteTimeout, nullptr));
+      Frames frames;
+      ASSERT_TRUE(subscriber.Receive(frames, 30000)) << "round " << round << ": the first event was lost";
+      EXPECT_EQ(frames, (Frames{Header("qv.ch.HelloDataEvent", "join", round), "first"}));
+    }
+    EXPECT_TRUE(testing::WaitUntil([&] { return !sender->WaitForSubscriber(0); }, 30000)) << "round " << round;
+  }
+}
+
 TEST_F(EventPipesTest, PayloadTravelsWithoutACopy) {
   // In-process the payload buffer that was encoded is the buffer received.
   AMessagePipeEventSender* sender = Provider()->GetEventSender(testing::LoopbackAddress("zero"), "", false);

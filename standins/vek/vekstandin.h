@@ -112,6 +112,9 @@ struct VekStandInOptions {
   std::vector<vek::ChannelInfo> channelInfos;  // GetChannelInfos answers these
   bool keepDataEvents = true;       // false: data events are only counted
   bool publishDeviceEvents = false; // qv.vek.DeviceEvent on E per SendSparseDeviceEvent
+  // How soon the listener for a device's data tries again to reach the
+  // address it handed out (it connects before the device binds there).
+  int dataReconnectIntervalMs = 10;
   std::shared_ptr<TimeSource> timeSource;  // null: RealTimeSource()
 };
 

@@ -136,7 +136,7 @@ void VekStandIn::InstallAnswers() {
       // Connects before the device binds; a short reconnect interval picks
       // the device up quickly once it does.
       auto sub = std::make_unique<zmq::socket_t>(MakeSocket(context_, zmq::socket_type::sub));
-      sub->set(zmq::sockopt::reconnect_ivl, 10);
+      sub->set(zmq::sockopt::reconnect_ivl, options_.dataReconnectIntervalMs);
       // Reads the device's events off the wire as fast as they come, so its
       // publisher's queue does not fill and drop them while the stand-in is busy.
       sub->set(zmq::sockopt::rcvhwm, 0);

@@ -47,28 +47,6 @@ class QuickClock : public TimeSource {
   FakeTimeSource fake_;
 };
 
-// The application as the program runs it, with one step before its
-// start-up load and play: it waits until the stand-in received data from
-// the device. The stand-in subscribes to the device's data when it hands
-// out the address and connects once the device bound it; what the device
-// publishes before that is lost, and on the quick clock a start-up
-// playback would be over by then.
-class InProcessApplication : public RewindleApplication {
- public:
-  InProcessApplication(std::shared_ptr<TimeSource> clock, const standins::VekStandIn& vek)
-      : RewindleApplication(std::move(clock)), vek_(vek) {}
-
-  bool OnStarted(std::shared_ptr<SparseDevice> device) override {
-    dataPathUp.store(WaitUntil([this] { return vek_.Log().DataEventTotal() > 0; }, kWaitMs));
-    return RewindleApplication::OnStarted(std::move(device));
-  }
-
-  std::atomic<bool> dataPathUp{false};
-
- private:
-  const standins::VekStandIn& vek_;
-};
-
 class RewindleApplicationTest : public RewindleE2E {
  protected:
   void SetUp() override {
@@ -91,7 +69,7 @@ class RewindleApplicationTest : public RewindleE2E {
     vek_.Log().Clear();
     ran_.store(false);
     clock_ = std::make_shared<QuickClock>();
-    app_ = std::make_unique<InProcessApplication>(clock_, vek_);
+    app_ = std::make_unique<RewindleApplication>(clock_);
     // The stand-in beats in real time, far slower than the quick clock
     // runs; the terminator keeps real time and must never cut a slow
     // shutdown short.
@@ -119,7 +97,6 @@ class RewindleApplicationTest : public RewindleE2E {
     runner_ = std::thread([this] { ran_.store(app_->Run()); });
     ASSERT_TRUE(vek_.WaitFor("qv.vek.ReportDeviceApplicationInitialized", kStartUpMs))
         << "the application did not finish its start-up";
-    EXPECT_TRUE(app_->dataPathUp.load()) << "the stand-in never received the device's data";
   }
   // Asks the application to quit and waits until its run ended.
   void Quit() {
@@ -134,7 +111,7 @@ class RewindleApplicationTest : public RewindleE2E {
 
   std::list<std::istringstream> consoles_;
   std::shared_ptr<QuickClock> clock_;
-  std::unique_ptr<InProcessApplication> app_;
+  std::unique_ptr<RewindleApplication> app_;
   std::thread runner_;
   std::atomic<bool> ran_{false};
 };

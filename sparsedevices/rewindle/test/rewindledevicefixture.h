@@ -81,9 +81,8 @@ class RewindleDevice : public ::testing::Test {
     ASSERT_TRUE(device_->FinishInitialization());
     ASSERT_TRUE(device_->Start());
     device_->SetArchivePath(archivePath);
-    // The stand-in subscribes to the device's data once it handed out the
-    // address; until that connection is up, published data is lost. Tick
-    // (the device says hello every 250 ms of its clock) until it arrives.
+    // Tick until the device's first hello (250 ms of its clock) has reached
+    // the stand-in, so the tests start from data already flowing.
     ASSERT_TRUE(WaitUntil([&] { return vek_.Log().DataEventTotal() > 0; }, kWaitMs, [&] { Tick(); }))
         << "the stand-in never received the device's data";
   }

@@ -115,6 +115,16 @@ bool VekConnection::Register(const DeviceDescriptor& descriptor, AMessagePipeReq
            PrintableText(addressReply.address()).c_str());
     return false;
   }
+  // The Vek's listener connects to this address once it has handed it out,
+  // and what the sender publishes before that connection is up is lost: a
+  // playback started right after registration lost its beginning. Nothing
+  // is sent until the listener has subscribed, or until the wait for it ran
+  // out (then the device carries on, as its events may still find one).
+  if (!dataEventSender_->WaitForSubscriber(requestTimeoutMs_)) {
+    QV_LOG(LOG_LEVEL_WARNING,
+           "No subscriber at the data event address @ %s after %lld ms: data events are lost until one comes",
+           PrintableText(addressReply.address()).c_str(), static_cast<long long>(requestTimeoutMs_));
+  }
   return true;
 }
 

@@ -12,7 +12,8 @@
 // "qv.vek") and GetServerDataEventBroadcastAddress, BindRequestServer binds
 // the request server "sparseDevice.<name>", Register sends
 // RegisterSparseDevice and CreateServerDataEventListenerAddress (the
-// data-event sender connects there), GetChannelInfos gives the channel list.
+// data-event sender binds there and waits, as long as for a request, until
+// the Vek's listener has subscribed), GetChannelInfos gives the channel list.
 //
 // The pipes are the pipe provider's; the request client is disposed by Close
 // (and the destructor). Threads: the device's thread only.

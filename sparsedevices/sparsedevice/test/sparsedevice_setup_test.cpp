@@ -222,6 +222,21 @@ TEST_F(SetupTest, PrunedDeviceRegistersAgainAndRunsPostInitAfter) {
   EXPECT_EQ(device->postInits, 1);
 }
 
+TEST_F(SetupTest, SetUpWaitsForTheVeksDataListenerSoTheFirstDataArrives) {
+  // The Vek's listener reaches the device's data-event address only well
+  // after handing it out: what the device publishes straight after set-up,
+  // before any tick, still arrives.
+  standins::VekStandInOptions options = VekStandInOptionsForTest();
+  options.dataReconnectIntervalMs = 300;
+  vek_->Stop();
+  StartVek(options);
+  ProbeDevice* device = StartDevice(MakeManifest("Player", {"Clock"}, {}));
+  ASSERT_EQ(device->GetState(), SPARSE_DEVICE_STATE_INITIALIZED);
+  ASSERT_TRUE(device->SendHelloEvents());
+  EXPECT_TRUE(vek_->Log().WaitForDataEvent("Clock", "qv.ch.HelloDataEvent", kDefaultWaitMs))
+      << "the device's first data was lost";
+}
+
 TEST_F(SetupTest, FailedChannelRegistrationOnReinitIsRetriedEachTick) {
   ProbeDevice* device = StartDevice(MakeManifest("Player", {"Clock"}, {}));
   ASSERT_TRUE(SyncServerEvents(device));

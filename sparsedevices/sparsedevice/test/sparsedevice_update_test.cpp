@@ -159,8 +159,7 @@ TEST_F(UpdateTest, HellosEvery250MsProducersFirst) {
     return device->FindProducerChannel("Clock")->SetDataFromMessage(mark) &&
            vek_->Log().WaitForDataEvent("Clock", "qv.ch.TimestampChannelDataEvent", kDefaultWaitMs);
   };
-  // The stand-in's subscriber connects to the device's publisher a moment
-  // after registration: tick until the first hello arrives.
+  // Tick until the first hellos have arrived.
   ASSERT_TRUE(WaitUntil([&] { return vek_->Log().DataEventTotal() > 0; }, kDefaultWaitMs, [&] {
     time_->Advance(250 * kMs);
     device->Update();
