@@ -245,15 +245,15 @@ TEST_F(EventPipesTest, EventSocketsCarryTheResolvedAddressAsIdentity) {
 }
 
 TEST_F(EventPipesTest, ABurstThatBacksUpToTheSenderArrivesWholeAndInOrder) {
-  // 20,000 events sent while the subscriber reads nothing and its own queues
-  // hold almost nothing: the sender's queue takes what the wire does not.
-  // (ZeroMQ's default queue of 1,000 dropped most of them.)
-  AMessagePipeEventSender* sender =
-      Provider()->GetEventSender(testing::SocketAddress(17975, "burst"), "", false);
+  // 20,000 events sent while the subscriber reads nothing and its own queue
+  // holds one: the sender's queue takes them all. (ZeroMQ's default queue of
+  // 1,000 dropped most of them.) In-process, so no kernel buffer takes a
+  // share and the queues alone decide what arrives.
+  AMessagePipeEventSender* sender = Provider()->GetEventSender(testing::LoopbackAddress("burst"), "", false);
   ASSERT_NE(sender, nullptr);
-  const std::string resolved = sender->GetAddress().ToString();
-  const std::string port = resolved.substr(resolved.rfind(':') + 1);
-  testing::RawSub subscriber(zmq_, "tcp://127.0.0.1:" + port, true);
+  auto* base = dynamic_cast<ZMQMessagePipeBase*>(sender);
+  ASSERT_NE(base, nullptr);
+  testing::RawSub subscriber(zmq_, base->GetSocket()->get(zmq::sockopt::last_endpoint), true);
   ASSERT_TRUE(subscriber.Sync(
       [&] {
         auto probe = Event("probe", "", 0, "");
