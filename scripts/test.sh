@@ -13,8 +13,12 @@ if [ "${1:-}" != "--no-deps" ]; then
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
-# Each stage's heading says how long the run has taken so far.
-stage() { echo "=== $* (at ${SECONDS} s)"; }
+# Each stage's heading says how long the run has taken so far and how much
+# room is left on the disk of the build trees.
+stage() { echo "=== $* (at ${SECONDS} s, $(df -h --output=avail . | tail -n 1 | tr -d ' ') free)"; }
+# A sanitizer or fuzz build tree is removed once its stage has passed (a
+# failing stage keeps its tree to look into), so the run never holds more than
+# the normal build and one other; build/ stays for the main command.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
@@ -47,12 +51,14 @@ stage "sanitizer build (ASan + UBSan)"
 scripts/build.sh build-asan -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-g1"
 (cd build-asan && ctest --output-on-failure --parallel "$jobs" --timeout 600)
+rm -rf build-asan
 
 stage "sanitizer build (ThreadSanitizer)"
 # Any report fails its test; scripts/tsan.supp holds the only suppressions.
 export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$PWD/scripts/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1}
 scripts/build.sh build-tsan -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 (cd build-tsan && ctest --output-on-failure --parallel "$jobs" --timeout 600)
+rm -rf build-tsan
 
 stage "fuzz build (libFuzzer, clang): the playback device's file readers, about 60 s each"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_BUILD_BENCH=OFF \
@@ -64,5 +70,6 @@ for target in dataeventreader archivemanifest; do
     "$found" "sparsedevices/rewindle/fuzz/corpus/$target"
   rm -rf "$found"
 done
+rm -rf build-fuzz
 
 stage "all tests passed"
