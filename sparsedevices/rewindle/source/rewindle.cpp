@@ -73,7 +73,7 @@ bool Rewindle::OnUpdate() {
     QueueSparseDeviceEvent(started);
   }
   if (playing_.load()) {
-    const int64_t nowMs = UpdatePlaybackTime();  // the one clock reading of this update
+    const int64_t nowMs = UpdatePlaybackTime(GetTimeSource()->NowNs());  // the one clock reading of this update
     if (dataEventPlayer_.IsPlaying() && !dataEventPlayer_.OnUpdate(nowMs)) return false;
     const uint64_t duration = GetRecordingDuration();
     const int64_t durationMs = duration > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
@@ -114,9 +114,12 @@ bool Rewindle::StartPlayback() {
   }
   QV_LOG(LOG_LEVEL_INFO, "Starting Playback");
   if (!IsArchiveLoaded() && !LoadArchive()) return false;
+  // The first value is computed from the very reading the start was taken
+  // from, so a session's clock always begins at 0: a second reading can come
+  // milliseconds later on a busy machine.
   playbackStartTime_ = GetTimeSource()->NowNs();
   elapsedMs_.store(0);
-  UpdatePlaybackTime();
+  UpdatePlaybackTime(playbackStartTime_);
 
   std::vector<std::string> names;
   names.reserve(activeDevices_.size());
@@ -267,8 +270,8 @@ bool Rewindle::IssueStopPlayback() {
   return true;
 }
 
-int64_t Rewindle::UpdatePlaybackTime() {
-  const int64_t elapsed = (GetTimeSource()->NowNs() - playbackStartTime_) / 1000000;
+int64_t Rewindle::UpdatePlaybackTime(int64_t nowNs) {
+  const int64_t elapsed = (nowNs - playbackStartTime_) / 1000000;
   elapsedMs_.store(elapsed);
   if (playbackTimerChannel_ == nullptr) return elapsed;
   auto data = std::make_shared<ProtoMessageDataTemplate<ch::TimestampChannelDataEvent>>();

@@ -214,9 +214,9 @@ class Rewindle : public SparseDevice {
   AMessagePipeRequestReply* PeerPipe(const std::string& name, ActivePeer& peer);
   // Hands every pipe PeerPipe took back to the provider.
   void ReleasePeerPipes();
-  // Brings the clock up to date, publishes it on the timer channel and
-  // gives it (milliseconds since the start).
-  int64_t UpdatePlaybackTime();
+  // Brings the clock up to `nowNs` (a reading of the time source), publishes
+  // it on the timer channel and gives it (milliseconds since the start).
+  int64_t UpdatePlaybackTime(int64_t nowNs);
 
   std::atomic<bool> startPending_{false};
   std::atomic<bool> stopPending_{false};

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -73,6 +74,34 @@ TEST_F(RewindleDevice, EveryRecordGoesOutInTheFirstUpdateStrictlyPastItsOffset) 
   EXPECT_EQ(SessionEvents(), (std::vector<std::string>{"PlaybackArchiveLoadedEvent", "PlaybackSessionStartedEvent",
                                                        "PlaybackSessionStoppingEvent",
                                                        "PlaybackSessionStoppedEvent"}));
+}
+
+// A clock that moves on by 1 ms at every reading once set moving, as a busy
+// machine can move on between two readings.
+class ClockMovingAtEveryReading : public FakeTimeSource {
+ public:
+  int64_t NowNs() const override {
+    return FakeTimeSource::NowNs() + (moving.load() ? 1000000 * ++readings_ : 0);
+  }
+  std::atomic<bool> moving{false};
+
+ private:
+  mutable std::atomic<int64_t> readings_{0};
+};
+
+TEST_F(RewindleDevice, ASessionsClockBeginsAtZeroHoweverLateTheNextReadingComes) {
+  const auto clock = std::make_shared<ClockMovingAtEveryReading>();
+  time_ = clock;
+  ArchiveSpec spec = StandardSpec();
+  spec.recordingMap.clear();
+  Build(WriteArchive(dir_, "take", spec));
+  ASSERT_TRUE(device_->LoadArchive());
+  clock->moving.store(true);
+  ASSERT_TRUE(device_->StartPlayback());
+  EXPECT_EQ(device_->GetPlaybackTimer(), 0);
+  const Timeline t = ReadTimeline(Published(1));
+  ASSERT_EQ(t.timers.size(), 1u);
+  EXPECT_EQ(t.timers[0], 0u) << "the start published a clock that had already moved on";
 }
 
 // The channels of each mapping request the device sent after the first
