@@ -19,7 +19,8 @@
 # every test. --bench-rounds 0 skips the benchmarks; --tests REGEX keeps the
 # tests whose name matches (ctest -R) and then skips the benchmarks unless
 # --bench-rounds is given. --load CPUS keeps `stress-ng --cpu CPUS` running
-# beside the whole soak (twice the cores is a busy machine); stress-ng must be
+# beside the whole soak (twice the cores is a busy machine), and the soak
+# fails when stress-ng does not start or ends before it; stress-ng must be
 # installed (apt-get install stress-ng), this script does not install it.
 # It installs nothing: run scripts/install-deps.sh once first.
 set -euo pipefail
@@ -90,6 +91,12 @@ if [ -n "$load" ]; then
   command -v stress-ng >/dev/null || { echo "soak: --load needs stress-ng (apt-get install stress-ng)" >&2; exit 2; }
   stress-ng --cpu "$load" --quiet &
   loader=$!
+  sleep 1
+  if ! kill -0 "$loader" 2>/dev/null; then
+    loader=
+    echo "soak: stress-ng --cpu $load did not start" >&2
+    exit 2
+  fi
   echo "=== stress-ng --cpu $load running beside (pid $loader)"
 fi
 ( while true; do echo "$(date +%T) $(cut -d' ' -f1 /proc/loadavg)" >>"$kept/load.txt"; sleep 10; done ) &
@@ -139,6 +146,11 @@ if [ "$rounds" -gt 0 ]; then
   if [ "$failed_runs" -gt 0 ]; then failures+=("$failed_runs benchmark smoke runs"); fi
 fi
 
+# A soak that asked for load and lost it part way through did not show what
+# it was asked to show, however well its tests did.
+if [ -n "$loader" ] && ! kill -0 "$loader" 2>/dev/null; then
+  failures+=("stress-ng ended before the soak did: what ran after that ran without the load asked for")
+fi
 echo "=== soak done in ${SECONDS} s; $(summarise_load)"
 if [ ${#failures[@]} -gt 0 ]; then
   printf 'failed: %s\n' "${failures[@]}"
