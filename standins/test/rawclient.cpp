@@ -1,7 +1,7 @@
 #include "rawclient.h"
 
-#include <chrono>
-
+#include "steadyclock.h"
+#include "timeouts.h"
 #include "vekrequests.pb.h"
 
 namespace qv {
@@ -39,16 +39,23 @@ int DataEventPort(RawClient& client, int32_t deviceId) {
   return decoded ? LocalPortOf(decoded->address()) : 0;
 }
 
-bool SyncSubscriber(zmq::socket_t& socket, const std::function<void()>& probe, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+const char kSyncProbe[] = "sync-probe";
+const char kSyncFence[] = "sync-fence";
+
+bool SyncSubscriber(zmq::socket_t& socket, const std::function<void(const std::string& mark)>& probe,
+                    int timeoutMs) {
+  const int64_t deadlineNs = DeadlineAfterMs(SteadyClockNs(), timeoutMs);
+  const auto msLeft = [&] { return ToPollTimeout(MsUntil(deadlineNs, SteadyClockNs())); };
   Frames frames;
-  while (std::chrono::steady_clock::now() < deadline) {
-    probe();
-    if (RecvFrames(socket, frames, 10)) {
-      while (RecvFrames(socket, frames, 50)) {
-      }
-      return true;
-    }
+  bool up = false;
+  while (!up && msLeft() > 0) {
+    probe(kSyncProbe);
+    up = RecvFrames(socket, frames, 10);
+  }
+  if (!up) return false;
+  probe(kSyncFence);
+  while (RecvFrames(socket, frames, msLeft())) {
+    if (!frames.empty() && frames.back().find(kSyncFence) != std::string::npos) return true;
   }
   return false;
 }

@@ -73,10 +73,17 @@ int32_t RegisterDevice(RawClient& client, const std::string& name, const std::st
 // Asks for the device's data-event address; its port, or 0.
 int DataEventPort(RawClient& client, int32_t deviceId);
 
-// Calls `probe` until `socket` receives a message, so the subscription is
-// known to be up; then drops what the probes left queued. Bounded by
-// timeoutMs.
-bool SyncSubscriber(zmq::socket_t& socket, const std::function<void()>& probe, int timeoutMs);
+// The marks a subscriber's sync publishes: `probe` puts its mark in the last
+// frame of what it publishes (as the payload, or in a field of it).
+extern const char kSyncProbe[];
+extern const char kSyncFence[];
+// Calls `probe` with kSyncProbe until `socket` receives a message, so the
+// subscription is known to be up; then calls it once with kSyncFence and
+// drops everything up to and including the message that carries the fence.
+// A subscription that is up delivers in the order sent, so no probe can
+// arrive afterwards, however late the machine runs. Bounded by timeoutMs.
+bool SyncSubscriber(zmq::socket_t& socket, const std::function<void(const std::string& mark)>& probe,
+                    int timeoutMs);
 
 }  // namespace testing
 }  // namespace standins

@@ -93,11 +93,24 @@ class VekDeviceTest : public ::testing::Test {
   // A subscriber to the server events, and its sync by a published probe.
   zmq::socket_t ServerEvents() { return Subscriber(zmq_, vek_->ServerEventAddress(), "qv.vek"); }
   bool SyncServerEvents(zmq::socket_t& events) {
-    return SyncSubscriber(events, [&] {
+    return SyncSubscriber(events, [&](const std::string& mark) {
       vek::HelloEvent hello;
-      hello.set_banner("sync");
+      hello.set_banner(mark);
       vek_->PublishServerEvent(hello);
-    }, 5000);
+    }, 30000);
+  }
+
+  // Syncs `observer` to the stand-in's broadcast of what `devicePub` sends,
+  // with hello events that carry the sync's mark as their channel name and
+  // payload; then, once the stand-in has logged the fence (it logs after it
+  // forwards), empties the log, so only what the test sends is in it.
+  bool SyncDataPath(zmq::socket_t& devicePub, zmq::socket_t& observer) {
+    const bool synced = SyncSubscriber(observer, [&](const std::string& mark) {
+      SendFrames(devicePub, {MakeEventHeader("qv.ch.HelloDataEvent", mark, 0), mark});
+    }, 30000);
+    if (!synced || !vek_->Log().WaitForDataEvent(testing::kSyncFence, "", 30000)) return false;
+    vek_->Log().Clear();
+    return true;
   }
 
   zmq::context_t zmq_{1};
@@ -113,9 +126,7 @@ TEST_F(VekDeviceTest, ForwardsEveryDataEventByteForByteAndLogsIt) {
   zmq::socket_t devicePub = MakeSocket(zmq_, zmq::socket_type::pub);
   devicePub.bind(LocalEndpoint(port));
   zmq::socket_t observer = Subscriber(zmq_, vek_->BroadcastAddress());
-  const std::string hello = MakeEventHeader("qv.ch.HelloDataEvent", "", 0);
-  ASSERT_TRUE(SyncSubscriber(observer, [&] { SendFrames(devicePub, {hello, "probe"}); }, 5000));
-  vek_->Log().Clear();
+  ASSERT_TRUE(SyncDataPath(devicePub, observer));
 
   // Headers with ids that use every byte, payloads with NULs and high bytes.
   const std::vector<Frames> events = {
@@ -163,9 +174,7 @@ TEST_F(VekDeviceTest, ABurstWaitingForASlowObserverArrivesWholeAndInOrder) {
   // The observer keeps ZeroMQ's default receive queue: once it is full the
   // observer stops reading, and the queue that grows is the stand-in's.
   zmq::socket_t observer = Subscriber(zmq_, vek_->BroadcastAddress());
-  const std::string probe = MakeEventHeader("qv.ch.HelloDataEvent", "", 0);
-  ASSERT_TRUE(SyncSubscriber(observer, [&] { SendFrames(devicePub, {probe, "probe"}); }, 30000));
-  vek_->Log().Clear();
+  ASSERT_TRUE(SyncDataPath(devicePub, observer));
 
   constexpr int kEvents = 5000;
   const std::string header = MakeEventHeader("qv.ch.Vec3ChannelDataEvent", "Burst", 9);
@@ -176,7 +185,6 @@ TEST_F(VekDeviceTest, ABurstWaitingForASlowObserverArrivesWholeAndInOrder) {
   int next = 0;
   Frames forwarded;
   while (next < kEvents && RecvFrames(observer, forwarded, 30000)) {
-    if (forwarded.size() == 2 && forwarded[0] == probe) continue;  // a late probe of the sync
     ASSERT_EQ(forwarded, (Frames{header, payload(next)})) << "event " << next;
     ++next;
   }
@@ -190,8 +198,7 @@ TEST_F(VekDeviceTest, DropsMalformedDataEventsAndForwardsTheNextGoodOne) {
   devicePub.bind(LocalEndpoint(port));
   zmq::socket_t observer = Subscriber(zmq_, vek_->BroadcastAddress());
   const Frames good = {MakeEventHeader("qv.ch.IntegerChannelDataEvent", "Rec_Int", 7), "\x08\x01"};
-  ASSERT_TRUE(SyncSubscriber(observer, [&] { SendFrames(devicePub, good); }, 5000));
-  vek_->Log().Clear();
+  ASSERT_TRUE(SyncDataPath(devicePub, observer));
 
   const std::vector<Frames> bad = {
       {"just one frame"},
@@ -207,6 +214,8 @@ TEST_F(VekDeviceTest, DropsMalformedDataEventsAndForwardsTheNextGoodOne) {
   EXPECT_EQ(forwarded, good);
   EXPECT_FALSE(RecvFrames(observer, forwarded, 100));
   EXPECT_TRUE(vek_->Log().WaitForMalformed(bad.size(), 30000));
+  // Logged once forwarded: wait for it, then it must be the only one.
+  EXPECT_TRUE(vek_->Log().WaitForDataEvent("Rec_Int", "", 30000));
   EXPECT_EQ(vek_->Log().DataEventTotal(), 1u);
 }
 
