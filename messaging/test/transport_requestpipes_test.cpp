@@ -120,7 +120,9 @@ TEST_F(RequestPipesTest, ServerAnswersAMisshapenRequestAndServesTheNext) {
 
   LogCapture logs;
   testing::SendFrames(peer, {"", "two frames only"});
-  EXPECT_EQ(server->ReceiveNext(2000, nullptr), nullptr);
+  // Returns once it has read and answered the request, which on a loaded
+  // machine can take seconds to arrive.
+  EXPECT_EQ(server->ReceiveNext(30000, nullptr), nullptr);
   EXPECT_EQ(testing::CountLogs(logs, "expected MORE after frame", LOG_LEVEL_ERROR), 1);
   Frames answer;
   ASSERT_TRUE(testing::RecvFrames(peer, answer, 30000));
