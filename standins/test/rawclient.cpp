@@ -39,8 +39,11 @@ int DataEventPort(RawClient& client, int32_t deviceId) {
   return decoded ? LocalPortOf(decoded->address()) : 0;
 }
 
-const char kSyncProbe[] = "sync-probe";
 const char kSyncFence[] = "sync-fence";
+
+namespace {
+const char kSyncProbe[] = "sync-probe";
+}  // namespace
 
 bool SyncSubscriber(zmq::socket_t& socket, const std::function<void(const std::string& mark)>& probe,
                     int timeoutMs) {

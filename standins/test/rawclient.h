@@ -73,11 +73,10 @@ int32_t RegisterDevice(RawClient& client, const std::string& name, const std::st
 // Asks for the device's data-event address; its port, or 0.
 int DataEventPort(RawClient& client, int32_t deviceId);
 
-// The marks a subscriber's sync publishes: `probe` puts its mark in the last
-// frame of what it publishes (as the payload, or in a field of it).
-extern const char kSyncProbe[];
+// The mark that ends a subscriber's sync: `probe` puts the mark it is given
+// in the last frame of what it publishes (as the payload, or in a field of it).
 extern const char kSyncFence[];
-// Calls `probe` with kSyncProbe until `socket` receives a message, so the
+// Calls `probe` with a probe mark until `socket` receives a message, so the
 // subscription is known to be up; then calls it once with kSyncFence and
 // drops everything up to and including the message that carries the fence.
 // A subscription that is up delivers in the order sent, so no probe can
