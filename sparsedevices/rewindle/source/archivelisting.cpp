@@ -113,6 +113,7 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
     }
     ArchiveEntry entry;
     entry.name = stat.name;
+    entry.written = entry.name;
     entry.size = stat.size;
     entry.kind = KindOf(entry.name, host, attributes);
     const std::vector<std::string> parts = MemberNameComponents(entry.name);
@@ -139,7 +140,7 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
     }
   }
   for (std::string& folder : implied) {
-    if (explicitFolders.count(folder) == 0) entries.push_back({std::move(folder), ArchiveEntryKind::Folder, 0, true});
+    if (explicitFolders.count(folder) == 0) entries.push_back({folder, folder, ArchiveEntryKind::Folder, 0, true});
   }
   if (entries.size() > maxEntries) {
     tooMany = true;

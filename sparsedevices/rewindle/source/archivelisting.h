@@ -33,7 +33,11 @@ namespace qv {
 enum class ArchiveEntryKind { File, Folder, Link, Other };
 
 struct ArchiveEntry {
+  // The path the member lands under in the extraction folder.
   std::string name;
+  // The path unzip writes it under; the same as `name` unless unzip
+  // rewrites the stored name.
+  std::string written;
   ArchiveEntryKind kind = ArchiveEntryKind::File;
   uint64_t size = 0;     // unpacked, as listed
   bool implied = false;  // a folder without an entry of its own
