@@ -10,7 +10,7 @@ packages=(
   libzmq3-dev cppzmq-dev
   libjsoncpp-dev
   libzip-dev
-  unzip zip
+  unzip zip libarchive-tools
   clang-14 libclang-rt-14-dev
 )
 

@@ -84,6 +84,11 @@ ProcessFactory& ProcessFactory::LimitFileSize(uint64_t bytes) {
   return *this;
 }
 
+ProcessFactory& ProcessFactory::RunAtLowestPriority() {
+  lowestPriority_ = true;
+  return *this;
+}
+
 ProcessResult ProcessFactory::Run() { return Spawn().Wait(INT64_MAX); }
 
 const ProcessResult* Process::Finalize(const ProcessResult& result) {

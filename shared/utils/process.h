@@ -186,6 +186,10 @@ class ProcessFactory {
   // so a write past the limit ends the writer, or fails with EFBIG where the
   // signal is ignored.
   ProcessFactory& LimitFileSize(uint64_t bytes);
+  // The child runs at the lowest priority (nice 19), so the threads of this
+  // process (one watching the child, say) get the processor first however
+  // busy the machine is.
+  ProcessFactory& RunAtLowestPriority();
   // The open descriptor `fd` (above standard error) reaches the program
   // under its own number, so the child can open "/dev/fd/<fd>"; it stays
   // the caller's and must stay open until Spawn returns. Spawn throws for a
@@ -212,6 +216,7 @@ class ProcessFactory {
   bool dieWithParent_ = false;
   bool limitFileSize_ = false;
   uint64_t fileSizeLimit_ = 0;
+  bool lowestPriority_ = false;
   int keptDescriptor_ = -1;
   bool runInConsole_ = false;
   bool captureOutput_ = false;

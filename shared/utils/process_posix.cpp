@@ -90,6 +90,7 @@ struct ChildSetup {
   int directoryFd = -1;
   bool limitFileSize = false;
   rlim_t fileSizeLimit = 0;
+  bool lowestPriority = false;
   int keep = -1;       // inherited under its own number
   int report = -1;     // close-on-exec pipe: a failed step writes to it
 };
@@ -105,6 +106,10 @@ enum ChildStep : int { kStepSession = 1, kStepStreams, kStepDirectory, kStepLimi
   } while (written < 0 && errno == EINTR);
   ::_exit(127);
 }
+
+// Lowers the calling child to the lowest priority; lowering never needs a
+// privilege, and a child left at its priority still runs correctly.
+void LowerChildPriority() { ::setpriority(PRIO_PROCESS, 0, 19); }
 
 bool MoveDescriptor(int from, int to) {
   if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;  // keep it across exec
@@ -144,6 +149,7 @@ bool MoveDescriptor(int from, int to) {
     const struct rlimit limit {setup.fileSizeLimit, setup.fileSizeLimit};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ChildFailed(setup.report, kStepLimit);
   }
+  if (setup.lowestPriority) LowerChildPriority();
   // Only the three standard streams and the kept descriptor reach the
   // program (the report pipe is closed by the exec itself).
   if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -530,6 +536,7 @@ Process ProcessFactory::Spawn() {
   setup.directoryFd = workingDirectoryFd_;
   setup.limitFileSize = limitFileSize_;
   setup.fileSizeLimit = static_cast<rlim_t>(fileSizeLimit_);
+  setup.lowestPriority = lowestPriority_;
   setup.keep = keptDescriptor_;
   setup.report = report.fds[1];
 

@@ -11,6 +11,7 @@
 // Threads: any; these keep no state.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -44,6 +45,10 @@ struct FolderIdentity {
 };
 // The identity of `name` inside `parentFd`; false when it is not there.
 bool GetIdentityAt(int parentFd, const std::string& name, FolderIdentity& identity);
+
+// A listing of the folder `folderFd` through a descriptor of its own (the
+// caller closes it with closedir); null when it cannot be opened.
+DIR* OpenFolderListing(int folderFd);
 
 // The sizes of every regular file below `folderFd` added up, descending at
 // most `maxDepth` folders (one descriptor per level); false when the walk

@@ -63,14 +63,16 @@ bool GetIdentityAt(int parentFd, const std::string& name, FolderIdentity& identi
   return true;
 }
 
-bool SumFolderSize(int folderFd, int maxDepth, uint64_t& bytes) {
+DIR* OpenFolderListing(int folderFd) {
   const int copy = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return false;
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
-    return false;
-  }
+  DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (dir == nullptr && copy >= 0) ::close(copy);
+  return dir;
+}
+
+bool SumFolderSize(int folderFd, int maxDepth, uint64_t& bytes) {
+  DIR* dir = OpenFolderListing(folderFd);
+  if (dir == nullptr) return false;
   bool ok = true;
   errno = 0;
   while (ok) {

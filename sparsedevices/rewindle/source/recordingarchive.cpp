@@ -1,9 +1,7 @@
 #include "recordingarchive.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,47 +14,14 @@
 #include "jsonutils.h"
 #include "logger.h"
 #include "osutils.h"
-#include "process.h"
 #include "sparsedeviceevents.pb.h"
 #include "stringutils.h"
-#include "unpackwatch.h"
 
 namespace qv {
 namespace {
 
-// Variables through which unzip takes default options.
-const std::vector<std::string> kUnzipVariables = {"UNZIP", "UNZIPOPT", "ZIPINFO", "ZIPINFOOPT"};
-
 const char* const kMapFormatError =
     "Invalid recording archive manifest format, RecordingMap should be an array of Device/File object pairs";
-
-ProcessFactory UnzipFactory(const std::string& program, const std::vector<std::string>& arguments) {
-  std::vector<std::string> commandLine{program};
-  commandLine.insert(commandLine.end(), arguments.begin(), arguments.end());
-  ProcessFactory factory(commandLine);
-  factory.CaptureOutput().InputFromNull().RunDetached().RemoveEnvironment(kUnzipVariables);
-  return factory;
-}
-
-// The unpacking run: inside the folder `folderFd` (entered by descriptor,
-// so its name is never looked up again), reading the archive open as
-// `archiveFd` (kept for it), each file limited to `fileLimit` bytes, dying
-// with the spawning thread.
-Process SpawnUnzipIn(const std::string& program, const std::vector<std::string>& arguments, int folderFd,
-                     int archiveFd, uint64_t fileLimit) {
-  return UnzipFactory(program, arguments)
-      .SetWorkingDirectoryDescriptor(folderFd)
-      .KeepDescriptor(archiveFd)
-      .DieWithParent()
-      .LimitFileSize(fileLimit)
-      .Spawn();
-}
-
-// Ends unzip and whatever it started (it leads its own process group).
-void EndUnzip(Process& child) {
-  child.KillGroup();
-  child.Wait(-1);
-}
 
 // Reads the whole file `fd` (closed here), at most `maxBytes`.
 bool ReadDescriptor(int fd, uint64_t maxBytes, std::string& text) {
@@ -166,41 +131,15 @@ struct RecordingArchive::Manifest {
   uint64_t durationMs = 0;
 };
 
-// The archive as checked: open once, listed from that descriptor, and
-// unpacked from it.
-struct RecordingArchive::Listing {
-  Listing() = default;
-  Listing(const Listing&) = delete;
-  Listing& operator=(const Listing&) = delete;
-  ~Listing() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd = -1;
-  uint64_t total = 0;    // charged, as the size watch measures
-  uint64_t largest = 0;  // the largest file's listed size
-  std::vector<ArchiveEntry> entries;
-  bool tooMany = false;
-};
-
-const char* const RecordingArchive::kExtractionMarkerName = ".rewindle-extraction";
-
 RecordingArchive::RecordingArchive(RecordingArchiveOwner* owner)
-    : owner_(owner), freeSpace_(GetFreeDiskSpace), folderOps_(&DefaultArchiveFolderOps()) {}
+    : owner_(owner), freeSpace_(GetFreeDiskSpace), folderOps_(nullptr) {}
 
 RecordingArchive::~RecordingArchive() {
   if (archiveLoaded_.load()) CloseArchive();
-  Release(held_);
 }
 
 void RecordingArchive::QueueEvent(const google::protobuf::MessageLite& event) {
   if (owner_ != nullptr) owner_->QueueSparseDeviceEvent(event);
-}
-
-void RecordingArchive::Release(Held& held) {
-  for (int* fd : {&held.markerFd, &held.folderFd, &held.parentFd}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
 }
 
 bool RecordingArchive::LoadArchive(const std::string& path) {
@@ -239,54 +178,32 @@ bool RecordingArchive::LoadArchive(const std::string& path) {
 }
 
 bool RecordingArchive::LoadChecked(const std::string& path, const std::string& archivePath, const std::string& stem) {
-  Held held;
-  held.stem = stem;
-  held.path = GetDirectoryName(archivePath) + stem;
+  ArchiveExtraction held(folderOps_);
   QV_LOG(LOG_LEVEL_INFO, "Opening the recording archive %s", archivePath.c_str());
-  QV_LOG(LOG_LEVEL_INFO, "Extraction Path %s", held.path.c_str());
-  std::string error;
-  held.parentFd = OpenFolderNoFollow(GetDirectoryName(archivePath), error);
-  if (held.parentFd < 0) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, cannot open its folder %s: %s", archivePath.c_str(),
-           GetDirectoryName(archivePath).c_str(), error.c_str());
+  QV_LOG(LOG_LEVEL_INFO, "Extraction Path %s", (GetDirectoryName(archivePath) + stem).c_str());
+  ListedArchive listing;
+  if (!held.Prepare(archivePath, stem) || !List(archivePath, listing) ||
+      !CheckListing(archivePath, held.Path(), listing) || !held.Create(archivePath)) {
     return false;
   }
-  FolderIdentity existing;
-  std::string notOurs;
-  if (GetIdentityAt(held.parentFd, stem, existing) && !ClearLeftover(archivePath, held, notOurs)) {
-    const std::string reason = notOurs.empty() ? std::string() : " (" + notOurs + ")";
-    QV_LOG(LOG_LEVEL_ERROR,
-           "Failed to load archive %s, its extraction folder %s exists already%s; remove it to load this archive",
-           archivePath.c_str(), held.path.c_str(), reason.c_str());
-    Release(held);
-    return false;
-  }
-  Listing listing;
-  if (!List(archivePath, listing) || !CheckListing(archivePath, held.path, listing) ||
-      !CreateExtraction(archivePath, held)) {
-    Release(held);
-    return false;
-  }
-
   Manifest manifest;
   if (!LoadInto(archivePath, held, listing, manifest)) {
     std::string report;
-    if (!RemoveExtraction(held, report)) {
-      QV_LOG(LOG_LEVEL_ERROR, "Failed to remove the partly unpacked folder %s:\n%s", held.path.c_str(),
+    if (!held.RemoveFailed(report)) {
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to remove the partly unpacked folder %s:\n%s", held.Path().c_str(),
              report.c_str());
     }
     return false;
   }
-
-  held_ = held;
+  held_ = std::move(held);
   Commit(path, archivePath, manifest);
   return true;
 }
 
 void RecordingArchive::Commit(const std::string& path, const std::string& archivePath, Manifest& manifest) {
   archivePath_ = archivePath;
-  extractionPath_ = held_.path;
-  manifestFilePath_ = held_.path + "/" + kRecordingArchiveManifestName;
+  extractionPath_ = held_.Path();
+  manifestFilePath_ = held_.Path() + "/" + kRecordingArchiveManifestName;
   recordingVersion_ = manifest.version;
   dataEventPath_ = std::move(manifest.dataEventPath);
   dataEventRelative_ = std::move(manifest.dataEventRelative);
@@ -300,29 +217,20 @@ void RecordingArchive::Commit(const std::string& path, const std::string& archiv
   archiveLoaded_.store(true);
 }
 
-bool RecordingArchive::HeldFolderInPlace() const {
-  FolderIdentity folder;
-  FolderIdentity marker;
-  return held_.folderFd >= 0 && GetIdentityAt(held_.parentFd, held_.stem, folder) &&
-         folder.device == held_.identity.device && folder.inode == held_.identity.inode &&
-         GetIdentityAt(held_.folderFd, kExtractionMarkerName, marker) &&
-         marker.device == held_.markerIdentity.device && marker.inode == held_.markerIdentity.inode;
-}
-
 bool RecordingArchive::Reload(const std::string& path, const std::string& archivePath, const std::string& stem) {
   bool loaded = false;
-  if (HeldFolderInPlace()) {
+  if (held_.InPlace()) {
     QV_LOG(LOG_LEVEL_INFO, "Opening the recording archive %s", archivePath.c_str());
-    QV_LOG(LOG_LEVEL_INFO, "Extraction Path %s", held_.path.c_str());
+    QV_LOG(LOG_LEVEL_INFO, "Extraction Path %s", held_.Path().c_str());
     // Emptied first, so that the free space it gives back counts and
     // nothing of the earlier unpacking is mixed in; the marker stays locked.
-    std::ostringstream report;
-    Listing listing;
+    std::string report;
+    ListedArchive listing;
     Manifest manifest;
-    if (!folderOps_->RemoveContents(held_.folderFd, held_.path + "/", kExtractionMarkerName, report)) {
+    if (!held_.Empty(report)) {
       QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, cannot empty its extraction folder %s:\n%s",
-             archivePath.c_str(), held_.path.c_str(), report.str().c_str());
-    } else if (List(archivePath, listing) && CheckListing(archivePath, held_.path, listing) &&
+             archivePath.c_str(), held_.Path().c_str(), report.c_str());
+    } else if (List(archivePath, listing) && CheckListing(archivePath, held_.Path(), listing) &&
                LoadInto(archivePath, held_, listing, manifest)) {
       Commit(path, archivePath, manifest);
       loaded = true;
@@ -330,121 +238,14 @@ bool RecordingArchive::Reload(const std::string& path, const std::string& archiv
   } else {
     // The folder is gone from its name (removed by hand): what is held of
     // it is let go and the archive is unpacked into a new one.
-    std::string report;
-    RemoveExtraction(held_, report);
+    held_.Release();
     loaded = LoadChecked(path, archivePath, stem);
   }
   if (!loaded) CloseArchive();
   return loaded;
 }
 
-bool RecordingArchive::ClearLeftover(const std::string& archivePath, const Held& held, std::string& notOurs) {
-  Held leftover;
-  leftover.stem = held.stem;
-  leftover.path = held.path;
-  std::string error;
-  leftover.folderFd = OpenFolderAt(held.parentFd, held.stem, error);
-  if (leftover.folderFd < 0) {
-    notOurs = "it is not a folder of its own: " + error;
-    return false;
-  }
-  // Only what a load of this user makes is taken for a leftover: the folder
-  // 0700, its marker a regular file 0600 with one link, both this user's.
-  std::string why;
-  if (!IsOwnPrivateEntry(leftover.folderFd, S_IFDIR, 0700, why)) {
-    notOurs = "the folder is not one a load made: " + why;
-    Release(leftover);
-    return false;
-  }
-  leftover.markerFd = OpenRegularFileBeneath(leftover.folderFd, kExtractionMarkerName, error);
-  if (leftover.markerFd < 0) {
-    notOurs = "it holds no extraction marker";
-    Release(leftover);
-    return false;
-  }
-  if (!IsOwnPrivateEntry(leftover.markerFd, S_IFREG, 0600, why)) {
-    notOurs = "its marker is not one a load made: " + why;
-    Release(leftover);
-    return false;
-  }
-  if (::flock(leftover.markerFd, LOCK_EX | LOCK_NB) != 0) {
-    notOurs = "a running load holds it";
-    Release(leftover);
-    return false;
-  }
-  // The marker locked must still be the one the folder holds (and still
-  // have one link): a marker swapped after it was opened decides nothing.
-  struct stat marker {};
-  struct stat folder {};
-  FolderIdentity named;
-  if (::fstat(leftover.markerFd, &marker) != 0 || marker.st_nlink != 1 ||
-      !GetIdentityAt(leftover.folderFd, kExtractionMarkerName, named) || named.device != marker.st_dev ||
-      named.inode != marker.st_ino || ::fstat(leftover.folderFd, &folder) != 0) {
-    notOurs = "its marker changed while it was looked at";
-    Release(leftover);
-    return false;
-  }
-  leftover.identity = {folder.st_dev, folder.st_ino};
-  leftover.markerIdentity = named;
-  leftover.parentFd = ::fcntl(held.parentFd, F_DUPFD_CLOEXEC, 0);
-  std::string report;
-  if (leftover.parentFd < 0 || !RemoveExtraction(leftover, report)) {
-    Release(leftover);
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to remove the extraction folder %s left by an earlier run:\n%s",
-           held.path.c_str(), report.c_str());
-    return false;
-  }
-  QV_LOG(LOG_LEVEL_INFO, "Removed the extraction folder %s left by an earlier run of %s", held.path.c_str(),
-         archivePath.c_str());
-  return true;
-}
-
-bool RecordingArchive::CreateExtraction(const std::string& archivePath, Held& held) {
-  std::string error;
-  held.folderFd = folderOps_->CreatePrivateFolderAt(held.parentFd, held.stem, error);
-  struct stat info {};
-  if (held.folderFd < 0 || ::fstat(held.folderFd, &info) != 0) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, cannot create its extraction folder %s: %s",
-           archivePath.c_str(), held.path.c_str(), error.c_str());
-    return false;
-  }
-  held.identity = {info.st_dev, info.st_ino};
-  // The marker is locked before its name appears: no other load can find
-  // it unlocked and take the folder for a leftover.
-  held.markerFd = CreateLockedFileAt(held.folderFd, kExtractionMarkerName, true, error);
-  struct stat marker {};
-  if (held.markerFd < 0 || ::fstat(held.markerFd, &marker) != 0) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, cannot mark its extraction folder %s: %s",
-           archivePath.c_str(), held.path.c_str(), held.markerFd < 0 ? error.c_str() : GetErrorString(errno).c_str());
-    std::string report;
-    RemoveExtraction(held, report);
-    return false;
-  }
-  held.markerIdentity = {marker.st_dev, marker.st_ino};
-  return true;
-}
-
-bool RecordingArchive::RemoveExtraction(Held& held, std::string& report) {
-  std::ostringstream out;
-  // The marker goes last, just before the folder: a removal cut short at
-  // any point leaves a marked folder, which the next load clears.
-  const std::string keep = held.markerFd >= 0 ? kExtractionMarkerName : "";
-  bool removed = held.folderFd >= 0 && folderOps_->RemoveContents(held.folderFd, held.path + "/", keep, out);
-  std::string error;
-  if (removed && !keep.empty() && !RemoveEntryAt(held.folderFd, keep, held.markerIdentity, error)) {
-    out << held.path << "/" << keep << " (not removed: " << error << ")\n";
-    removed = false;
-  }
-  if (removed) {
-    removed = folderOps_->RemoveFolderAt(held.parentFd, held.stem, held.identity, error);
-    if (!removed) out << held.path << " (not removed: " << error << ")\n";
-  }
-  Release(held);
-  report = out.str();
-  return removed;
-}
-
-bool RecordingArchive::List(const std::string& archivePath, Listing& listing) {
+bool RecordingArchive::List(const std::string& archivePath, ListedArchive& listing) {
   // O_NONBLOCK: whatever took the file's place since it was looked at (a
   // FIFO, say) must not block the open; the kind is checked on what opened.
   listing.fd = ::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -470,7 +271,7 @@ bool RecordingArchive::List(const std::string& archivePath, Listing& listing) {
 }
 
 bool RecordingArchive::CheckListing(const std::string& archivePath, const std::string& extractionPath,
-                                    const Listing& listing) {
+                                    const ListedArchive& listing) {
   if (listing.tooMany) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, it unpacks to more than %d entries", archivePath.c_str(),
            kMaxMembers);
@@ -491,9 +292,10 @@ bool RecordingArchive::CheckListing(const std::string& archivePath, const std::s
              archivePath.c_str(), PrintableText(name).c_str(), kMaxMemberDepth);
       return false;
     }
-    if (!parts.empty() && parts[0] == kExtractionMarkerName) {
-      QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, its member %s takes the name of the extraction marker",
-             archivePath.c_str(), PrintableText(name).c_str());
+    if (!parts.empty() && (parts[0] == kExtractionMarkerName || parts[0] == ArchiveExtraction::kStagingName)) {
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, its member %s takes the name of the extraction %s",
+             archivePath.c_str(), PrintableText(name).c_str(),
+             parts[0] == kExtractionMarkerName ? "marker" : "staging folder");
       return false;
     }
     if (entry.kind == ArchiveEntryKind::Link || entry.kind == ArchiveEntryKind::Other) {
@@ -517,63 +319,6 @@ bool RecordingArchive::CheckListing(const std::string& archivePath, const std::s
     return false;
   }
   return true;
-}
-
-bool RecordingArchive::Unpack(const std::string& archivePath, const Held& held, const Listing& listing) {
-  ProcessResult result;
-  UnpackWatch watch(held.folderFd, kMaxMemberDepth);
-  // What the folder takes, measured whenever anything below it was written
-  // and once more when unzip has ended (a quick run can end between two
-  // looks).
-  const auto overLimit = [&] {
-    uint64_t written = 0;
-    const uint64_t limit = listing.total > UINT64_MAX - kUnpackSlackBytes ? UINT64_MAX : listing.total + kUnpackSlackBytes;
-    if (watch.Measure(written) && written <= limit) return false;
-    QV_LOG(LOG_LEVEL_ERROR,
-           "Failed to unpack recording archive %s, it unpacks to more than the %" PRIu64 " bytes it lists",
-           archivePath.c_str(), listing.total);
-    return true;
-  };
-  int ended = -1;  // readable once unzip has ended
-  try {
-    // unzip reads the very file that was listed, whatever its name gives now.
-    Process child = SpawnUnzipIn(unzipProgram_, {"-o", "/dev/fd/" + std::to_string(listing.fd), "-d", "."},
-                                 held.folderFd, listing.fd, listing.largest + kUnpackSlackBytes);
-    // Not reaped before the Wait below, so the id is still this child's.
-    ended = static_cast<int>(::syscall(SYS_pidfd_open, child.GetPid(), 0));
-    // Whether unzip may have ended: looked at first, and whenever anything
-    // other than a write below the folder ended the wait.
-    bool mayHaveEnded = true;
-    for (;;) {
-      if (mayHaveEnded || ended < 0) {
-        result = child.Wait(0);
-        if (result.state != ProcessState::Running) break;
-      }
-      if (abandon_ && abandon_()) {
-        EndUnzip(child);
-        QV_LOG(LOG_LEVEL_ERROR, "Failed to unpack recording archive %s, the load was abandoned", archivePath.c_str());
-        if (ended >= 0) ::close(ended);
-        return false;
-      }
-      if (overLimit()) {
-        EndUnzip(child);
-        if (ended >= 0) ::close(ended);
-        return false;
-      }
-      mayHaveEnded = watch.Wait(ended, ended >= 0 ? static_cast<int>(kUnpackWatchMs) : UnpackWatch::kFallbackMs);
-    }
-  } catch (const ProcessException& e) {
-    if (ended >= 0) ::close(ended);
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to unpack recording archive, %s", e.what());
-    return false;
-  }
-  if (ended >= 0) ::close(ended);
-  if (result.exitCode != 0) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to unpack recording archive, unzip failed with exit code %d\n%s%s",
-           static_cast<int>(result.exitCode), result.stderrText.c_str(), result.stdoutText.c_str());
-    return false;
-  }
-  return !overLimit();
 }
 
 bool RecordingArchive::ReadManifestDocument(int folderFd, const std::string& extractionPath, Json::Value& document) {
@@ -600,19 +345,25 @@ bool RecordingArchive::ReadManifestDocument(int folderFd, const std::string& ext
   return ok;
 }
 
-bool RecordingArchive::LoadInto(const std::string& archivePath, const Held& held, const Listing& listing,
+bool RecordingArchive::LoadInto(const std::string& archivePath, ArchiveExtraction& held, const ListedArchive& listing,
                                 Manifest& manifest) {
-  if (!Unpack(archivePath, held, listing)) return false;
+  UnpackOptions options;
+  options.program = unzipProgram_;
+  options.maxDepth = kMaxMemberDepth;
+  options.slackBytes = kUnpackSlackBytes;
+  options.watchMs = kUnpackWatchMs;
+  options.abandon = abandon_;
+  if (!held.Unpack(archivePath, listing, options)) return false;
   QV_LOG(LOG_LEVEL_VERBOSE, "Reading json from recording archive manifest file");
   Json::Value document;
-  if (!ReadManifestDocument(held.folderFd, held.path, document)) return false;
-  return ReadManifest(document, held.path, held.folderFd, manifest);
+  if (!ReadManifestDocument(held.FolderFd(), held.Path(), document)) return false;
+  return ReadManifest(document, held.Path(), held.FolderFd(), manifest);
 }
 
 bool RecordingArchive::LoadManifest(Json::Value& document) {
   Manifest manifest;
   try {
-    if (!ReadManifest(document, extractionPath_, held_.folderFd, manifest)) return false;
+    if (!ReadManifest(document, extractionPath_, held_.FolderFd(), manifest)) return false;
   } catch (const std::exception& e) {
     QV_LOG(LOG_LEVEL_ERROR, "Invalid recording archive manifest, %s", e.what());
     return false;
@@ -738,8 +489,13 @@ bool RecordingArchive::ReadManifest(Json::Value& document, const std::string& ex
       ::close(fd);
       continue;
     }
-    // A file that is simply not there is allowed.
-    if (!relative.empty() && folderFd >= 0 && IsAbsentBeneath(folderFd, relative)) continue;
+    // A file that is simply not there is allowed, named: a peer device
+    // handed its path would find nothing.
+    if (!relative.empty() && folderFd >= 0 && IsAbsentBeneath(folderFd, relative)) {
+      QV_LOG(LOG_LEVEL_WARNING, "Recording archive manifest names %s, which is not in the extraction folder %s",
+             PrintableText(*file).c_str(), extractionPath.c_str());
+      continue;
+    }
     QV_LOG(LOG_LEVEL_ERROR,
            "Invalid recording archive manifest, %s is not a regular file inside the extraction folder %s: %s",
            PrintableText(*file).c_str(), extractionPath.c_str(), PrintableText(error).c_str());
@@ -756,13 +512,17 @@ bool RecordingArchive::CloseArchive() {
   }
   // The manifest first, as a partial cleanup always did; one already gone
   // (the folder removed by hand) is no failure.
-  if (held_.folderFd >= 0 && ::unlinkat(held_.folderFd, kRecordingArchiveManifestName, 0) != 0 && errno != ENOENT) {
+  if (held_.InPlace() && ::unlinkat(held_.FolderFd(), kRecordingArchiveManifestName, 0) != 0 && errno != ENOENT) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to cleanup manifest file %s", manifestFilePath_.c_str());
   }
-  std::string report;
   // Nothing is held when a reload into a new folder failed (that load
   // removed what it made).
-  const bool removed = held_.folderFd < 0 || RemoveExtraction(held_, report);
+  std::string report, left;
+  const bool removed = held_.Remove(report, left);
+  if (!left.empty()) {
+    QV_LOG(LOG_LEVEL_WARNING, "The extraction folder of %s is gone; another entry at its name %s is left as it is",
+           archivePath_.c_str(), left.c_str());
+  }
   if (!removed) {
     QV_LOG(LOG_LEVEL_ERROR,
            "Failed to cleanup the recording archive %s, artifacts may be present in your recording extraction "
@@ -816,12 +576,12 @@ bool RecordingArchive::IsLoaded() const {
 }
 
 int RecordingArchive::OpenDataEventFile(std::string& error) const {
-  if (!archiveLoaded_.load() || held_.folderFd < 0) {
+  if (!archiveLoaded_.load() || !held_.IsHeld()) {
     error = "no recording archive is loaded";
     return -1;
   }
   std::string reason;
-  const int fd = OpenRegularFileBeneath(held_.folderFd, dataEventRelative_, reason);
+  const int fd = OpenRegularFileBeneath(held_.FolderFd(), dataEventRelative_, reason);
   if (fd < 0) error = dataEventPath_ + " cannot be opened inside the extraction folder: " + reason;
   return fd;
 }

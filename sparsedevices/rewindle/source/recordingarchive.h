@@ -19,64 +19,42 @@
 //     error names it);
 // The archive is opened once (a regular file, checked on the opened file),
 // its members are read from its central directory (archivelisting.h, never
-// from a program's listing text), and unzip unpacks that same open file
-// ("/dev/fd/N" of a descriptor it inherits), so an archive replaced after
-// the checks is not what gets unpacked. Before anything is unpacked the
-// listing refuses:
+// from a program's listing text), and that same open file is what unzip
+// unpacks (archiveextraction.h), so an archive replaced after the checks is
+// not what gets unpacked. Before anything is unpacked the listing refuses:
 //   - an archive whose central directory cannot be read, or one of its
 //     entries (the error names the archive);
 //   - more than kMaxMembers entries, the folders the names imply included,
 //     or more than kMaxFolders folders;
 //   - a member path deeper than kMaxMemberDepth levels, a member named like
-//     the marker file (below), a member that is a link or a special file;
+//     the marker file or the staging folder, a member that is a link or a
+//     special file;
 //   - a listed size that exceeds the free space of the target file system,
 //     every entry charged in whole blocks (a folder or an empty file one
 //     block, archivelisting.h), the marker one block more.
-// While it unpacks, an archive that unpacks to more than it lists is
-// stopped: no file may grow past the largest listed member plus
-// kUnpackSlackBytes (a file-size limit on unzip), and the folder as a whole,
-// charged the same way, past the listed total plus kUnpackSlackBytes
-// (measured whenever anything below the folder is written, unpackwatch.h;
-// unzip is then ended with its process group). And a load refuses:
+// What unzip makes is bounded by the listing (archiveextraction.h: sizes
+// within kUnpackSlackBytes, no more entries or folders than listed, no
+// deeper than kMaxMemberDepth) and lands only once it matches the listing.
+// And a load refuses:
 //   - a manifest, include, data-event file or recording file that cannot be
 //     opened inside the extraction folder as a regular file without
 //     following a link ("", ".", a sub-folder, a FIFO, any link, a path
-//     leaving the folder); one that is simply absent is allowed (an absent
-//     data-event file leaves the archive not IsLoaded).
-// The folder is held by descriptor from its creation to its removal: the
-// archive's folder is opened without following its last component, the
-// extraction folder is made there with mkdirat (0700) and opened without
-// following links, and its owner and mode are checked on the opened folder.
-// Nothing resolves the folder's name again: unzip runs with the folder as
-// its working directory ("-d ."), the manifest and the files it names are
-// opened beneath it (OpenDataEventFile is what a start plays from), and the
-// removal empties it through its descriptor and removes the folder itself
-// only while its name still gives the folder that was made; otherwise the
-// entry found there is left as it is and the removal counts as failed.
-// Right after its creation the folder gets the marker file
-// kExtractionMarkerName, locked (flock, exclusive) before its name appears
-// and for the life of the load; a removal takes the marker last, just
-// before the folder, so a removal cut short leaves a marked folder. A load
-// that finds its folder already there removes it (a run cut short left it)
-// and goes on only when it is this user's folder with mode 0700 and its
-// marker a regular file of this user, mode 0600, with one link, whose lock
-// is free, and the marker locked is still the folder's marker; otherwise
-// the folder is never touched. A removal stays on the folder's own mount:
-// a file system mounted inside, and everything under it, stays and is
-// named in the report of what stayed.
-// Unzip runs from an argument vector (never a shell) with the archive as
-// "/dev/fd/N", standard input from /dev/null, in a new session (so an
-// encrypted member fails instead of prompting), without the UNZIP,
-// UNZIPOPT, ZIPINFO and ZIPINFOOPT variables, and dies with this process;
-// a load abandoned (the abandon check fires, the size watch trips) ends
-// its process group. A load reads into locals and commits only when
-// everything succeeded; a failed load removes the folder it created. A
-// load of the archive already loaded does not unload it: it is unpacked
-// again into the folder held for it (its contents removed by descriptor,
-// the marker and its lock kept; a folder that has vanished is made anew)
-// and only the loaded event goes out; when that load fails the archive is
-// closed (unloaded event), so nothing half-loaded stays loaded. A load of
-// another archive closes the loaded one first. No exception leaves the
+//     leaving the folder); one that is simply absent is allowed, with a
+//     warning naming it (an absent data-event file leaves the archive not
+//     IsLoaded).
+// The extraction folder is held by descriptor from its creation to its
+// removal (archiveextraction.h): the manifest and the files it names are
+// opened beneath it (OpenDataEventFile is what a start plays from). A load
+// reads into locals and commits only when everything succeeded; a failed
+// load removes the folder it created. A load of the archive already loaded
+// does not unload it: it is unpacked again into the folder held for it (its
+// contents removed by descriptor, the marker and its lock kept; a folder
+// that has vanished is made anew) and only the loaded event goes out; when
+// that load fails the archive is closed (unloaded event), so nothing
+// half-loaded stays loaded. A load of another archive closes the loaded one
+// first. An unload empties and removes only a folder still at its name: one
+// moved away is left as it is, and an entry that took its name is left and
+// named in a warning; both count as removed. No exception leaves the
 // archive.
 //
 // Threads: used by one thread at a time (the owning device's thread; other
@@ -96,6 +74,7 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include "archiveextraction.h"
 #include "archivefolder.h"
 #include "recordingarchiveupgrader.h"
 
@@ -140,7 +119,7 @@ class RecordingArchive {
   // end within the terminator's limit.
   static constexpr int kMaxFolders = 256;
   // The marker file in every extraction folder made here.
-  static const char* const kExtractionMarkerName;  // ".rewindle-extraction"
+  static constexpr const char* kExtractionMarkerName = ArchiveExtraction::kMarkerName;
 
   // `owner` is not owned; null queues no events.
   explicit RecordingArchive(RecordingArchiveOwner* owner);
@@ -163,8 +142,8 @@ class RecordingArchive {
   bool UpgradeArchiveManifest(Json::Value& document, uint32_t version);
   // Deletes the unpacked files, resets, and queues
   // qv.sd.PlaybackArchiveUnloadedEvent; true when nothing is left behind
-  // (a folder whose name no longer exists, removed by hand, counts as
-  // removed; a name taken by another entry is left alone and fails).
+  // (a folder no longer at its name, removed or moved by hand, counts as
+  // removed; another entry at its name is left alone, with a warning).
   // Without a loaded archive: true, nothing deleted, no event.
   bool CloseArchive();
 
@@ -207,47 +186,26 @@ class RecordingArchive {
   // Replaces the free-space probe (tests).
   void SetFreeSpaceProbe(FreeSpaceProbe probe) { freeSpace_ = std::move(probe); }
   // Replaces the folder operations (not owned; null: the default ones).
-  void SetFolderOps(ArchiveFolderOps* ops) { folderOps_ = ops != nullptr ? ops : &DefaultArchiveFolderOps(); }
+  void SetFolderOps(ArchiveFolderOps* ops) {
+    folderOps_ = ops;
+    held_.SetFolderOps(ops);
+  }
   // Sets what abandons a running unpack (none by default).
   void SetAbandonCheck(AbandonCheck check) { abandon_ = std::move(check); }
 
  private:
   struct Manifest;
-  struct Listing;
-  // The descriptors of one extraction: the archive's folder, the
-  // extraction folder and its locked marker.
-  struct Held {
-    int parentFd = -1;
-    int folderFd = -1;
-    int markerFd = -1;
-    FolderIdentity identity;
-    FolderIdentity markerIdentity;
-    std::string stem;
-    std::string path;
-  };
 
   bool ReadManifest(Json::Value& document, const std::string& extractionPath, int folderFd, Manifest& manifest);
   bool ReadManifestDocument(int folderFd, const std::string& extractionPath, Json::Value& document);
-  bool List(const std::string& archivePath, Listing& listing);
-  bool CheckListing(const std::string& archivePath, const std::string& extractionPath, const Listing& listing);
-  bool Unpack(const std::string& archivePath, const Held& held, const Listing& listing);
-  bool CreateExtraction(const std::string& archivePath, Held& held);
-  // Removes a folder an earlier load left at the held name; false, with
-  // why it is not taken for one in `notOurs` (empty when its removal
-  // failed), otherwise.
-  bool ClearLeftover(const std::string& archivePath, const Held& held, std::string& notOurs);
-  bool LoadInto(const std::string& archivePath, const Held& held, const Listing& listing, Manifest& manifest);
+  bool List(const std::string& archivePath, ListedArchive& listing);
+  bool CheckListing(const std::string& archivePath, const std::string& extractionPath, const ListedArchive& listing);
+  bool LoadInto(const std::string& archivePath, ArchiveExtraction& held, const ListedArchive& listing,
+                Manifest& manifest);
   bool LoadChecked(const std::string& path, const std::string& archivePath, const std::string& stem);
   // Loads the archive already loaded again (see above).
   bool Reload(const std::string& path, const std::string& archivePath, const std::string& stem);
-  // The held folder still has its name and its marker.
-  bool HeldFolderInPlace() const;
   void Commit(const std::string& path, const std::string& archivePath, Manifest& manifest);
-  // Removes the held folder by descriptor and closes `held`; false, with
-  // what stayed in `report`, when anything stayed or the name no longer
-  // gives the folder made.
-  bool RemoveExtraction(Held& held, std::string& report);
-  static void Release(Held& held);
   void QueueEvent(const google::protobuf::MessageLite& event);
 
   RecordingArchiveUpgrader upgrader_;
@@ -262,7 +220,7 @@ class RecordingArchive {
   std::string manifestFilePath_;
   uint64_t durationMs_ = 0;
   // The extraction folder of the loaded archive, made by this object.
-  Held held_;
+  ArchiveExtraction held_;
   std::string unzipProgram_ = "unzip";
   FreeSpaceProbe freeSpace_;
   AbandonCheck abandon_;

@@ -15,7 +15,10 @@
 // returns after kFallbackMs, so the measurements still come often.
 //
 // A measurement charges as the archive listing does (archivelisting.h):
-// a regular file its size in whole blocks, every other entry one block.
+// a regular file its size in whole blocks, every other entry one block;
+// it also counts the entries and the folders below the folder (an entry
+// removed after it was counted may stay counted until the next walk, so the
+// counts never fall short of what is there).
 //
 // Threads: one at a time.
 #pragma once
@@ -44,14 +47,25 @@ class UnpackWatch {
   // Waits at most `timeoutMs` for a change below the folder or for `alsoFd`
   // (-1: none) to become readable; false when only the folder changed.
   bool Wait(int alsoFd, int timeoutMs);
-  // What the folder's contents are charged now; false when the walk fails
-  // or goes deeper than allowed.
-  bool Measure(uint64_t& charged);
+  // What a measurement found below the folder.
+  struct Made {
+    uint64_t charged = 0;  // in whole blocks, as listed sizes are charged
+    uint64_t entries = 0;  // of any kind, folders included
+    uint64_t folders = 0;
+    bool tooDeep = false;  // a folder lies deeper than allowed
+  };
+  // Measures the folder's contents now; false when the walk fails or goes
+  // deeper than allowed (`made.tooDeep`).
+  bool Measure(Made& made);
   // Whether every folder walked so far is watched.
   bool IsWatching() const { return watching_; }
 
  private:
   using Key = std::pair<int, std::string>;  // (watch, entry name)
+  struct Charged {
+    uint64_t bytes = 0;  // 0: not there
+    bool folder = false;
+  };
   struct Folder {
     std::string path;  // below the top folder, "" for itself
     int depthLeft = 0;
@@ -61,7 +75,9 @@ class UnpackWatch {
   // The folder of watch `watch`, opened (the caller closes it) or held
   // (`owned` false); -1 when it cannot be had.
   int OpenFolder(const Folder& folder, bool& owned) const;
-  void Charge(const Key& key, uint64_t bytes);
+  void Charge(const Key& key, uint64_t bytes, bool folder);
+  // Counts an entry that no watch keys (walked again at every measurement).
+  void Count(uint64_t bytes, bool folder);
   // Takes the pending events; false when they need a walk.
   bool TakeEvents();
   void CloseFolders();
@@ -71,8 +87,9 @@ class UnpackWatch {
   int inotifyFd_ = -1;
   bool watching_ = false;
   bool walked_ = false;
-  uint64_t total_ = 0;
-  std::map<Key, uint64_t> charges_;
+  bool tooDeep_ = false;
+  Made made_;
+  std::map<Key, Charged> charges_;
   std::map<int, Folder> folders_;  // by watch
   size_t held_ = 0;
 };

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "archivefolder.h"
 #include "archivelisting.h"
 
 namespace qv {
@@ -66,10 +67,21 @@ bool UnpackWatch::Wait(int alsoFd, int timeoutMs) {
   return got <= 0 || ready[1].revents != 0 || ready[0].revents == 0;
 }
 
-void UnpackWatch::Charge(const Key& key, uint64_t bytes) {
-  uint64_t& charged = charges_[key];
-  total_ = total_ - charged + bytes;
-  charged = bytes;
+void UnpackWatch::Charge(const Key& key, uint64_t bytes, bool folder) {
+  Charged& charged = charges_[key];
+  if (charged.bytes > 0) {
+    made_.charged -= charged.bytes;
+    --made_.entries;
+    if (charged.folder) --made_.folders;
+  }
+  charged = {bytes, bytes > 0 && folder};
+  if (bytes > 0) Count(bytes, charged.folder);
+}
+
+void UnpackWatch::Count(uint64_t bytes, bool folder) {
+  made_.charged += bytes;
+  ++made_.entries;
+  if (folder) ++made_.folders;
 }
 
 bool UnpackWatch::TakeEvents() {
@@ -99,7 +111,7 @@ bool UnpackWatch::TakeEvents() {
       struct stat info {};
       // An entry that went away meanwhile costs nothing.
       const bool there = ::fstatat(fd, event->name, &info, AT_SYMLINK_NOFOLLOW) == 0;
-      Charge({event->wd, event->name}, there ? ChargeOf(info) : 0);
+      Charge({event->wd, event->name}, there ? ChargeOf(info) : 0, there && S_ISDIR(info.st_mode));
       if (there && S_ISDIR(info.st_mode)) {
         // A new folder: walked (and watched) on its own.
         const int sub = folder.depthLeft > 0
@@ -115,17 +127,18 @@ bool UnpackWatch::TakeEvents() {
   return cheap;
 }
 
-bool UnpackWatch::Measure(uint64_t& charged) {
+bool UnpackWatch::Measure(Made& made) {
   // What happens from here on wakes the next Wait.
   if (!TakeEvents()) {
     charges_.clear();
-    total_ = 0;
+    made_ = Made();
+    tooDeep_ = false;
     CloseFolders();
     walked_ = Walk(folderFd_, "", maxDepth_);
-    if (!walked_) return false;
   }
-  charged = total_;
-  return true;
+  made = made_;
+  made.tooDeep = tooDeep_;
+  return walked_;
 }
 
 bool UnpackWatch::Walk(int folderFd, const std::string& path, int depthLeft) {
@@ -144,12 +157,8 @@ bool UnpackWatch::Walk(int folderFd, const std::string& path, int depthLeft) {
       if (folder.fd >= 0) ++held_;
     }
   }
-  const int copy = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-  if (dir == nullptr) {
-    if (copy >= 0) ::close(copy);
-    return false;
-  }
+  DIR* dir = OpenFolderListing(folderFd);
+  if (dir == nullptr) return false;
   bool ok = true;
   while (ok) {
     const dirent* entry = ::readdir(dir);
@@ -159,12 +168,13 @@ bool UnpackWatch::Walk(int folderFd, const std::string& path, int depthLeft) {
     struct stat info {};
     if (::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (watch >= 0) {
-      Charge({watch, name}, ChargeOf(info));
+      Charge({watch, name}, ChargeOf(info), S_ISDIR(info.st_mode));
     } else {
-      total_ += ChargeOf(info);  // walked again at every measurement
+      Count(ChargeOf(info), S_ISDIR(info.st_mode));
     }
     if (!S_ISDIR(info.st_mode)) continue;
     if (depthLeft <= 0) {
+      tooDeep_ = true;
       ok = false;
       break;
     }

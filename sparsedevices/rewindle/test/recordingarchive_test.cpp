@@ -28,6 +28,8 @@
 #include "fakeplayerowner.h"
 #include "logcapture.h"
 #include "osutils.h"
+#include "process.h"
+#include "rawzip.h"
 #include "recordingwriter.h"
 #include "rewindleprocess.h"
 #include "zipwriter.h"
@@ -43,6 +45,7 @@ using ::testing::HasSubstr;
 using standins::BuildZip;
 using standins::kZipLinkMode;
 using standins::ZipMember;
+using RawZipEntry = testing::RawZip::Entry;
 
 struct QueuedEvent {
   std::string type;
@@ -143,8 +146,8 @@ class RecordingArchiveTest : public ::testing::Test {
   }
 
   // A stand-in unzip: it notes its arguments, the UNZIP variable, its
-  // standard input, its working directory and whether it leads its own
-  // session in `log`, prints to both streams and exits with `code`.
+  // standard input, its working directory, its nice value and whether it
+  // leads its own session in `log`, prints to both streams and exits with `code`.
   std::string FakeUnzip(int code) {
     const std::string script = dir_ + "/fake-unzip";
     const std::string log = dir_ + "/fake-unzip.log";
@@ -153,6 +156,7 @@ class RecordingArchiveTest : public ::testing::Test {
                              "echo \"UNZIP=${UNZIP-unset}\" >> " + log + "\n"
                              "echo \"stdin $(readlink /proc/self/fd/0)\" >> " + log + "\n"
                              "echo \"cwd $(pwd -P)\" >> " + log + "\n"
+                             "echo \"nice $(cut -d' ' -f19 /proc/$$/stat)\" >> " + log + "\n"
                              "if [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ]; then echo leader >> " + log +
                              "; fi\n"
                              "echo OUT; echo ERR >&2; exit " + std::to_string(code) + "\n";
@@ -296,8 +300,8 @@ TEST_F(RecordingArchiveTest, TheRecordersBrokenArchivesAreRefusedWithTheirOwnErr
       {B::DurationUint64Max, "RecordingDuration 18446744073709551615 is too large"},
       {B::DataEventPathEscapes, "lies outside the extraction folder"},
       {B::RecordingFileEscapes, "lies outside the extraction folder"},
-      {B::MemberParentPath, "unzip failed with exit code"},
-      {B::MemberAbsolutePath, "unzip failed with exit code"},
+      {B::MemberParentPath, "its member " + std::string(standins::kEscapedMemberName)},
+      {B::MemberAbsolutePath, "its member " + std::string(standins::kAbsoluteMemberName)},
       {B::SymlinkOutside, "its member link is a link, not a file or folder"},
       // Unzip runs without a terminal: it fails instead of asking for the password.
       {B::EncryptedMember, "unzip failed with exit code"},
@@ -510,12 +514,13 @@ TEST_F(RecordingArchiveTest, UnzipRunsWithoutShellTerminalInputOrOptionVariables
   EXPECT_FALSE(archive_.LoadArchive(path));
   ::unsetenv("UNZIP");
   const std::string folder = dir_ + "/odd name $(x);";
-  // The archive is listed here; unzip only unpacks, inside the folder it
-  // was given by descriptor, from the archive's open file.
+  // The archive is listed here; unzip only unpacks, inside the staging
+  // folder it was given by descriptor, from the archive's open file.
   const std::string log = FakeUnzipLog();
   const size_t firstLine = log.find('\n');
   EXPECT_THAT(log.substr(0, firstLine), ::testing::MatchesRegex("args -o /dev/fd/[0-9]+ -d \\."));
-  EXPECT_EQ(log.substr(firstLine + 1), "UNZIP=unset\nstdin /dev/null\ncwd " + folder + "\nleader\n");
+  EXPECT_EQ(log.substr(firstLine + 1), "UNZIP=unset\nstdin /dev/null\ncwd " + folder + "/" +
+                                           ArchiveExtraction::kStagingName + "\nnice 19\nleader\n");
   // Standard error comes before standard output.
   EXPECT_THAT(capture.Errors(), Contains("Failed to unpack recording archive, unzip failed with exit code 7\nERR\nOUT\n"));
   EXPECT_FALSE(EntryExists(folder));
@@ -718,17 +723,18 @@ TEST_F(RecordingArchiveTest, TheUnloadRemovesOnlyTheFolderItMade) {
       ASSERT_EQ(::symlink((outside + "/take").c_str(), (base + "/in/take").c_str()), 0);
     }
     testing::LogCapture capture;
-    // The folder made is emptied through its descriptor; when its name now
-    // gives something else, that is left alone and the unload fails.
-    EXPECT_EQ(archive.CloseArchive(), c.swapParent);
+    // The folder made is removed through the descriptors held (its folder's
+    // included); one moved away from its name is left as it is, and what
+    // its name gives now is left alone and named.
+    EXPECT_TRUE(archive.CloseArchive());
     EXPECT_EQ(testing::ReadTextFile(outside + "/take/manifest.json"), "precious");
     EXPECT_EQ(testing::ReadTextFile(outside + "/take/PeerA/a1.bin"), "precious");
     EXPECT_THAT(owner.Types(), ElementsAre(kLoaded, kUnloaded));
     if (c.swapParent) {
       EXPECT_FALSE(EntryExists(base + "/away/take"));
     } else {
-      EXPECT_THAT(capture.Errors(), Contains(HasSubstr(base + "/in/take (not removed")));
-      EXPECT_FALSE(EntryExists(base + "/in/away/manifest.json"));
+      EXPECT_THAT(capture.Warnings(), Contains(HasSubstr("another entry at its name " + base + "/in/take")));
+      EXPECT_TRUE(EntryExists(base + "/in/away/manifest.json"));
       EXPECT_TRUE(EntryExists(base + "/in/take"));
     }
   }
@@ -778,7 +784,9 @@ TEST_F(RecordingArchiveTest, AFolderSwappedForALinkAsItIsCreatedIsNeverWrittenTh
   }
   archive_.CloseArchive();
   EXPECT_TRUE(ListDirectory(outside).empty());
-  EXPECT_FALSE(EntryExists(dir_ + "/race-moved/manifest.json"));
+  // A failed load empties the folder it made wherever it is; a loaded one
+  // moved away from its name is left as it is at the unload.
+  EXPECT_EQ(EntryExists(dir_ + "/race-moved/manifest.json"), loaded);
 }
 
 TEST_F(RecordingArchiveTest, ADataEventFileSwappedAfterTheLoadIsNotOpened) {
@@ -1023,31 +1031,37 @@ TEST_F(RecordingArchiveTest, AProcessKilledWhileItRemovesItsFolderLeavesOneTheNe
   }
 }
 
-TEST_F(RecordingArchiveTest, AFolderRemovedByHandUnloadsButAnEntryInItsPlaceIsLeftAndFails) {
+// Only a folder still at its name is ours to empty: one moved away is left
+// as it is, and an entry that took its name is left and named; the unload
+// succeeds either way.
+TEST_F(RecordingArchiveTest, AFolderRemovedOrMovedByHandUnloadsAndAnEntryInItsPlaceIsLeft) {
   const std::string path = WriteArchive("take.recording", ArchiveMembers(kManifestV2));
   const std::string folder = dir_ + "/take";
+  const std::string moved = dir_ + "/moved";
   struct Case {
     const char* what;
     std::function<void()> arrange;
-    bool removed;
-    std::string error;  // "": no error line
+    std::string left;     // what stays, with its file "mine.txt" or "PeerA/a1.bin"; "": nothing
+    std::string warning;  // "": no warning line
+    std::string error;    // "": no error line
   };
   const std::vector<Case> cases = {
-      {"the folder removed by hand", [&] { ASSERT_TRUE(testing::RemoveTree(folder)); }, true, ""},
+      {"the folder removed by hand", [&] { ASSERT_TRUE(testing::RemoveTree(folder)); }, "", "", ""},
       {"another folder made in its place",
        [&] {
          ASSERT_TRUE(testing::RemoveTree(folder));
          ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
          ASSERT_TRUE(testing::WriteTextFile(folder + "/mine.txt", "user data"));
        },
-       false, folder + " (not removed: another entry has taken its place"},
+       folder, "another entry at its name " + folder + " is left as it is", ""},
+      {"the folder moved away", [&] { ASSERT_EQ(::rename(folder.c_str(), moved.c_str()), 0); }, moved, "", ""},
       {"a manifest that cannot be removed as a file",
        [&] {
          ASSERT_EQ(::unlink((folder + "/manifest.json").c_str()), 0);
          ASSERT_EQ(::mkdir((folder + "/manifest.json").c_str(), 0700), 0);
          ASSERT_TRUE(testing::WriteTextFile(folder + "/manifest.json/x", ""));
        },
-       true, "Failed to cleanup manifest file " + folder + "/manifest.json"},
+       "", "", "Failed to cleanup manifest file " + folder + "/manifest.json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1056,21 +1070,36 @@ TEST_F(RecordingArchiveTest, AFolderRemovedByHandUnloadsButAnEntryInItsPlaceIsLe
     ASSERT_TRUE(archive.LoadArchive(path));
     c.arrange();
     testing::LogCapture capture;
-    EXPECT_EQ(archive.CloseArchive(), c.removed);
+    EXPECT_TRUE(archive.CloseArchive());
     EXPECT_THAT(owner.Types(), ElementsAre(kLoaded, kUnloaded));
     EXPECT_FALSE(archive.HasLoadedArchive());
-    if (c.error.empty()) {
-      EXPECT_THAT(capture.Errors(), ElementsAre());
-    } else {
-      EXPECT_THAT(capture.Errors(), Contains(HasSubstr(c.error)));
+    for (const auto& expected : {std::make_pair(capture.Errors(), c.error), std::make_pair(capture.Warnings(), c.warning)}) {
+      if (expected.second.empty()) {
+        EXPECT_THAT(expected.first, ElementsAre());
+      } else {
+        EXPECT_THAT(expected.first, Contains(HasSubstr(expected.second)));
+      }
     }
-    if (c.removed) {
+    if (c.left.empty()) {
       EXPECT_FALSE(EntryExists(folder));
     } else {
-      EXPECT_EQ(testing::ReadTextFile(folder + "/mine.txt"), "user data");
-      ASSERT_TRUE(testing::RemoveTree(folder));
+      EXPECT_TRUE(EntryExists(c.left + (c.left == moved ? "/PeerA/a1.bin" : "/mine.txt")));
+      ASSERT_TRUE(testing::RemoveTree(c.left));
     }
   }
+  // A reload or the end of the archive's life leaves a folder moved away as it is too.
+  {
+    RecordingArchive archive(nullptr);
+    ASSERT_TRUE(archive.LoadArchive(path));
+    ASSERT_EQ(::rename(folder.c_str(), moved.c_str()), 0);
+    ASSERT_TRUE(archive.LoadArchive(path));
+    EXPECT_TRUE(archive.IsLoaded());
+    EXPECT_TRUE(EntryExists(moved + "/PeerA/a1.bin"));
+    ASSERT_TRUE(testing::RemoveTree(moved));
+    ASSERT_EQ(::rename(folder.c_str(), moved.c_str()), 0);
+  }
+  EXPECT_TRUE(EntryExists(moved + "/PeerA/a1.bin"));
+  EXPECT_FALSE(EntryExists(folder));
 }
 
 TEST_F(RecordingArchiveTest, AFileSystemMountedInAFolderLeftBehindStaysWithAllUnderIt) {
@@ -1218,6 +1247,225 @@ TEST_F(RecordingArchiveTest, AnAbandonedUnpackEndsUnzipAndEverythingItStarted) {
   testing::WaitUntil([&] { return testing::ProcessEnded(shell) && testing::ProcessEnded(sleeper); }, 30000);
   EXPECT_TRUE(testing::ProcessEnded(shell));
   EXPECT_TRUE(testing::ProcessEnded(sleeper)) << "the child of unzip outlived the load";
+}
+
+// Runs `command` with the shell in `folder`; true when it exits 0.
+bool RunIn(const std::string& folder, const std::string& command) {
+  ProcessFactory factory({"/bin/sh", "-c", command});
+  factory.SetWorkingDirectory(folder).CaptureOutput().InputFromNull();
+  const ProcessResult result = factory.Run();
+  EXPECT_EQ(result.exitCode, 0) << command << "\n" << result.stderrText;
+  return result.exitCode == 0;
+}
+
+bool HasProgram(const std::string& name) {
+  std::string found;
+  return FindExecutable(GetSearchPaths(), name, true, found);
+}
+
+// The recording of ArchiveMembers as members of a RawZip, written in order.
+std::vector<RawZipEntry> AddRecording(testing::RawZip& zip, uint16_t host = 3) {
+  std::vector<RawZipEntry> entries;
+  for (const ZipMember& member : ArchiveMembers(kManifestV2)) {
+    testing::RawZip::Member raw{member.name, member.content};
+    raw.host = host;
+    entries.push_back(zip.Add(raw));
+  }
+  return entries;
+}
+
+TEST_F(RecordingArchiveTest, ArchivesOfEverydayZipToolsLoadAndPlay) {
+  const std::string source = testing::MakeTempDir("source");
+  for (const ZipMember& member : ArchiveMembers(kManifestV2)) {
+    ::mkdir((source + "/PeerA").c_str(), 0755);
+    ASSERT_TRUE(testing::WriteTextFile(source + "/" + member.name, member.content));
+  }
+  const std::string files = "manifest.json events.bin PeerA";
+  struct Case {
+    const char* what;
+    const char* tool;
+    std::string command;  // run in the source folder, writes ../<stem>.zip
+  };
+  const std::vector<Case> cases = {
+      {"zip", "zip", "zip -q -r ../zip.zip " + files},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!HasProgram(c.tool)) GTEST_SKIP() << c.tool << " is not installed";
+    ASSERT_TRUE(RunIn(source, c.command));
+    const std::string stem = c.command.substr(c.command.rfind("../") + 3, c.command.rfind(".zip") - c.command.rfind("../") - 3);
+    const std::string moved = dir_ + "/" + stem + ".zip";
+    ASSERT_EQ(::rename((GetDirectoryName(source) + stem + ".zip").c_str(), moved.c_str()), 0);
+    testing::LogCapture capture;
+    FakeArchiveOwner owner;
+    RecordingArchive archive(&owner);
+    ASSERT_TRUE(archive.LoadArchive(moved)) << ::testing::PrintToString(capture.Errors());
+    EXPECT_EQ(PlayedRecords(archive), 1u);
+    EXPECT_EQ(testing::ReadTextFile(dir_ + "/" + stem + "/PeerA/a2.bin"), "a2");
+    EXPECT_TRUE(archive.CloseArchive());
+    EXPECT_FALSE(EntryExists(dir_ + "/" + stem));
+  }
+}
+
+// Archives two readers read two ways, built byte by byte: what lands is
+// what was listed, or nothing; and a second load racing the first over
+// such an archive leaves the first one loaded with its folder and marker.
+TEST_F(RecordingArchiveTest, ArchivesReadTwoWaysAreRefusedAndLeaveALoadedOneAlone) {
+  using testing::RawZip;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* error;
+  };
+  std::vector<Case> cases;
+  {
+    // Two end records: the first one's comment holds a second central
+    // directory, which lists a member named like the marker, and its end
+    // record, nearer the end of the file. The first directory spans more
+    // of the file (a member of its own, last).
+    RawZip zip;
+    std::vector<RawZip::Entry> clean = AddRecording(zip);
+    std::vector<RawZip::Entry> other = clean;
+    other.push_back(zip.Add({ArchiveExtraction::kMarkerName, "not a marker"}));
+    clean.push_back(zip.Add({"pad.bin", std::string(4096, 'p')}));
+    const RawZip::Directory listed = zip.MakeDirectory(clean);
+    const size_t hiddenAt = zip.Bytes().size() + listed.records.size() + 22;
+    const RawZip::Directory hidden = RawZip::MakeDirectoryAt(other, hiddenAt);
+    const std::string comment = hidden.records + RawZip::EndRecord(hidden);
+    cases.push_back({"two end records", zip.Bytes() + listed.records + RawZip::EndRecord(listed, comment),
+                     "its member pad.bin was not unpacked"});
+  }
+  {
+    // A member with two Unicode Path fields: the first gives its stored
+    // name, the last a chain of folders.
+    RawZip zip;
+    std::vector<RawZip::Entry> entries = AddRecording(zip);
+    std::string chain;
+    for (int level = 0; level < 60; ++level) chain += "c/";
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".bin";
+      RawZip::Member member{name, "x"};
+      member.extra = RawZip::UnicodePath(name, name) + RawZip::UnicodePath(name, chain + name);
+      entries.push_back(zip.Add(member));
+    }
+    const RawZip::Directory directory = zip.MakeDirectory(entries);
+    cases.push_back({"two Unicode Path fields", zip.Bytes() + directory.records + RawZip::EndRecord(directory),
+                     "it unpacks to more than the 1 folders it lists"});
+  }
+  {
+    // A zip64 end record whose directory is not the one the 32-bit end
+    // record gives (whose fields are not saturated).
+    RawZip zip;
+    std::vector<RawZip::Entry> clean = AddRecording(zip);
+    std::vector<RawZip::Entry> other = clean;
+    other.push_back(zip.Add({"extra.bin", "not listed"}));
+    const RawZip::Directory listed = zip.MakeDirectory(clean);
+    const RawZip::Directory second = RawZip::MakeDirectoryAt(other, zip.Bytes().size() + listed.records.size());
+    const size_t zip64At = second.offset + second.records.size();
+    cases.push_back({"zip64 and 32-bit end records apart",
+                     zip.Bytes() + listed.records + second.records + RawZip::Zip64End(listed, zip64At) +
+                         RawZip::EndRecord(second),
+                     "it unpacks to more than the 5 entries it lists"});
+  }
+  // Loaded first, from a clean archive, at the folder every hostile one
+  // below names.
+  const std::string folder = dir_ + "/take";
+  const std::string marker = folder + "/" + RecordingArchive::kExtractionMarkerName;
+  ASSERT_TRUE(archive_.LoadArchive(WriteArchive("take.recording", ArchiveMembers(kManifestV2))));
+  FolderIdentity markerBefore;
+  ASSERT_TRUE(GetIdentityAt(AT_FDCWD, marker, markerBefore));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string stem = "twoways" + std::to_string(++n);
+    ASSERT_TRUE(testing::WriteTextFile(dir_ + "/" + stem + ".recording", c.bytes));
+    {
+      testing::LogCapture capture;
+      RecordingArchive alone(nullptr);
+      EXPECT_FALSE(alone.LoadArchive(dir_ + "/" + stem + ".recording"));
+      EXPECT_THAT(capture.Errors(), Contains(HasSubstr(c.error)));
+      EXPECT_FALSE(EntryExists(dir_ + "/" + stem));
+    }
+    // The same bytes under the loaded archive's stem.
+    ASSERT_TRUE(testing::WriteTextFile(dir_ + "/take.zip", c.bytes));
+    testing::LogCapture capture;
+    RecordingArchive second(nullptr);
+    EXPECT_FALSE(second.LoadArchive(dir_ + "/take.zip"));
+    EXPECT_THAT(capture.Errors(), Contains(HasSubstr("(a running load holds it)")));
+  }
+  EXPECT_TRUE(archive_.IsLoaded());
+  EXPECT_EQ(PlayedRecords(archive_), 1u);
+  FolderIdentity markerAfter;
+  ASSERT_TRUE(GetIdentityAt(AT_FDCWD, marker, markerAfter));
+  EXPECT_EQ(markerAfter.inode, markerBefore.inode);
+  const int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the loaded archive's marker is not locked";
+  ::close(fd);
+  EXPECT_TRUE(archive_.CloseArchive());
+  EXPECT_FALSE(EntryExists(folder));
+}
+
+// unzip's warnings (status 1) are logged and the load goes on; a failure
+// fails it; both name the archive by its path.
+TEST_F(RecordingArchiveTest, UnzipWarningsAreLoggedAndItsFailuresNameTheArchive) {
+  const std::string script = dir_ + "/warning-unzip";
+  ASSERT_TRUE(testing::WriteTextFile(script, "#!/bin/sh\n"
+                                             "unzip -q \"$@\" || exit 3\n"
+                                             "echo \"$2: a warning\" >&2\n"
+                                             "exit \"$(cat " + dir_ + "/status)\"\n"));
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  archive_.SetUnzipProgram(script);
+  const std::string path = WriteArchive("take.recording", ArchiveMembers(kManifestV2));
+  for (const int status : {1, 2}) {
+    SCOPED_TRACE(status);
+    ASSERT_TRUE(testing::WriteTextFile(dir_ + "/status", std::to_string(status)));
+    testing::LogCapture capture;
+    FakeArchiveOwner owner;
+    RecordingArchive archive(&owner);
+    archive.SetUnzipProgram(script);
+    EXPECT_EQ(archive.LoadArchive(path), status == 1);
+    const std::vector<std::string> lines = status == 1 ? capture.Warnings() : capture.Errors();
+    EXPECT_THAT(lines, Contains(HasSubstr(path + ": a warning")));
+    EXPECT_THAT(lines, ::testing::Not(Contains(HasSubstr("/dev/fd/"))));
+    if (status == 1) {
+      EXPECT_EQ(PlayedRecords(archive), 1u);
+      EXPECT_TRUE(archive.CloseArchive());
+    }
+    EXPECT_FALSE(EntryExists(dir_ + "/take"));
+  }
+}
+
+TEST_F(RecordingArchiveTest, AFileTheRecordingMapNamesThatIsMissingIsNamedInAWarning) {
+  const std::string manifest =
+      R"({"ManifestType":"RecordingArchive","RecordingVersion":2,"DataEventPath":"events.bin",)"
+      R"("RecordingMap":[{"Device":"PeerA","File":"PeerA/a1.bin"},{"Device":"PeerB","File":"PeerB/gone.bin"}]})";
+  testing::LogCapture capture;
+  ASSERT_TRUE(archive_.LoadArchive(WriteArchive("take.recording", ArchiveMembers(manifest))));
+  EXPECT_THAT(capture.Warnings(), Contains(HasSubstr(dir_ + "/take/PeerB/gone.bin")));
+  EXPECT_TRUE(archive_.IsLoaded());
+  EXPECT_TRUE(archive_.CloseArchive());
+}
+
+// Whatever takes the marker's name while a load runs, the failed load
+// removes its whole folder.
+TEST_F(RecordingArchiveTest, AFailedLoadRemovesItsFolderWhateverTookTheMarkersName) {
+  const std::string folder = dir_ + "/take";
+  const std::string marker = folder + "/" + RecordingArchive::kExtractionMarkerName;
+  standins::ZipWriter zip;
+  for (const ZipMember& member : ArchiveMembers(kManifestV2)) zip.Add(member);
+  zip.AddZeros("big.bin", 64 << 20);
+  const std::string path = dir_ + "/take.recording";
+  ASSERT_TRUE(testing::WriteTextFile(path, zip.Finish()));
+  archive_.SetAbandonCheck([&] {
+    if (::unlink(marker.c_str()) != 0) return false;
+    EXPECT_TRUE(testing::WriteTextFile(marker, "someone else's"));
+    return true;
+  });
+  testing::LogCapture capture;
+  EXPECT_FALSE(archive_.LoadArchive(path));
+  EXPECT_THAT(capture.Errors(), Contains(HasSubstr("the load was abandoned")));
+  EXPECT_FALSE(EntryExists(folder));
 }
 
 }  // namespace

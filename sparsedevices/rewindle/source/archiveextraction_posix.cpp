@@ -1,0 +1,541 @@
+// Linux half of archiveextraction.h: the folder held by descriptor, unzip
+// spawned into its staging folder and watched (pidfd, inotify), the staged
+// tree compared and moved up with renameat2.
+#include "archiveextraction.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <map>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include "logger.h"
+#include "osutils.h"
+#include "process.h"
+#include "stringutils.h"
+#include "unpackwatch.h"
+
+namespace qv {
+namespace {
+
+// Variables through which unzip takes default options.
+const std::vector<std::string> kUnzipVariables = {"UNZIP", "UNZIPOPT", "ZIPINFO", "ZIPINFOOPT"};
+
+// The unpacking run: inside the folder `folderFd` (entered by descriptor,
+// so its name is never looked up again), reading the archive open as
+// `archiveFd` (kept for it), each file limited to `fileLimit` bytes, at the
+// lowest priority, dying with the spawning thread.
+Process SpawnUnzipIn(const std::string& program, int folderFd, int archiveFd, uint64_t fileLimit) {
+  ProcessFactory factory({program, "-o", "/dev/fd/" + std::to_string(archiveFd), "-d", "."});
+  factory.CaptureOutput().InputFromNull().RunDetached().RemoveEnvironment(kUnzipVariables);
+  return factory.SetWorkingDirectoryDescriptor(folderFd)
+      .KeepDescriptor(archiveFd)
+      .DieWithParent()
+      .LimitFileSize(fileLimit)
+      .RunAtLowestPriority()
+      .Spawn();
+}
+
+// Ends unzip and whatever it started (it leads its own process group).
+void EndUnzip(Process& child) {
+  child.KillGroup();
+  child.Wait(-1);
+}
+
+std::vector<std::string> SplitPath(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = path.find('/', start);
+    parts.push_back(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Opens the folder `relative` (a clean path, "" for the folder itself)
+// below `folderFd`, one component at a time, no link followed.
+int OpenFolderBelow(int folderFd, const std::string& relative) {
+  int fd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 3);
+  if (relative.empty()) return fd;
+  for (const std::string& part : SplitPath(relative)) {
+    if (fd < 0) break;
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+// A listed path without the '/' a folder entry's name may end in.
+std::string Trimmed(const std::string& path) {
+  return !path.empty() && path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+}
+
+const char* KindName(ArchiveEntryKind kind) {
+  return kind == ArchiveEntryKind::Folder ? "a folder" : kind == ArchiveEntryKind::File ? "a file" : "a special entry";
+}
+
+struct Found {
+  ArchiveEntryKind kind = ArchiveEntryKind::Other;
+  uint64_t size = 0;
+};
+
+// Lists the tree below `folderFd` into `found` (paths relative to the
+// top), links and special files as Link and Other; stops once it holds
+// more than `most` entries or a folder lies deeper than `depthLeft`.
+bool ListTree(int folderFd, const std::string& prefix, int depthLeft, size_t most,
+              std::map<std::string, Found>& found) {
+  DIR* dir = OpenFolderListing(folderFd);
+  if (dir == nullptr) return false;
+  bool ok = true;
+  while (ok && found.size() <= most) {
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      ok = false;
+      break;
+    }
+    Found& here = found[prefix + name];
+    here.size = static_cast<uint64_t>(info.st_size);
+    here.kind = S_ISREG(info.st_mode)   ? ArchiveEntryKind::File
+                : S_ISDIR(info.st_mode) ? ArchiveEntryKind::Folder
+                : S_ISLNK(info.st_mode) ? ArchiveEntryKind::Link
+                                        : ArchiveEntryKind::Other;
+    if (here.kind != ArchiveEntryKind::Folder) continue;
+    if (depthLeft <= 0) break;  // reported as an entry too deep by the caller's comparison
+    const int sub = ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ok = sub >= 0 && ListTree(sub, prefix + name + "/", depthLeft - 1, most, found);
+    if (sub >= 0) ::close(sub);
+  }
+  ::closedir(dir);
+  return ok;
+}
+
+// Renames `from` (a path below `stagingFd`) to the last component of `to`
+// in the same folder; false with `error` set otherwise.
+bool RenameLast(int stagingFd, const std::string& from, const std::string& to, std::string& error) {
+  const size_t cut = from.rfind('/');
+  const size_t toCut = to.rfind('/');
+  const std::string folder = cut == std::string::npos ? std::string() : from.substr(0, cut);
+  const std::string oldName = cut == std::string::npos ? from : from.substr(cut + 1);
+  const std::string newName = toCut == std::string::npos ? to : to.substr(toCut + 1);
+  const int fd = OpenFolderBelow(stagingFd, folder);
+  const bool ok = fd >= 0 && ::renameat2(fd, oldName.c_str(), fd, newName.c_str(), RENAME_NOREPLACE) == 0;
+  if (!ok) error = GetErrorString(errno);
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// The entries whose name differs from where unzip wrote them get their
+// name, deepest first (a folder's own entries before it, while their path
+// still runs through its written name); both paths have as many
+// components, the last one apart.
+bool RenameToNames(int stagingFd, const std::vector<ArchiveEntry>& entries, std::string& error) {
+  std::vector<const ArchiveEntry*> renamed;
+  for (const ArchiveEntry& entry : entries) {
+    if (Trimmed(entry.name) == Trimmed(entry.written)) continue;
+    if (SplitPath(entry.name).size() != SplitPath(entry.written).size()) {
+      error = "its member " + PrintableText(entry.name) + " is written by unzip under a path of another depth (" +
+              PrintableText(entry.written) + ")";
+      return false;
+    }
+    renamed.push_back(&entry);
+  }
+  std::stable_sort(renamed.begin(), renamed.end(), [](const ArchiveEntry* a, const ArchiveEntry* b) {
+    return std::count(a->written.begin(), a->written.end(), '/') > std::count(b->written.begin(), b->written.end(), '/');
+  });
+  for (const ArchiveEntry* entry : renamed) {
+    const std::string name = Trimmed(entry->name);
+    const std::string written = Trimmed(entry->written);
+    if (name.substr(name.rfind('/') + 1) == written.substr(written.rfind('/') + 1)) continue;  // a folder above it
+    std::string why;
+    if (!RenameLast(stagingFd, written, name, why)) {
+      error = "its member " + PrintableText(entry->name) + " cannot be given its name (unzip wrote " +
+              PrintableText(entry->written) + "): " + why;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Moves the staged top-level entries up into `folderFd`, none replacing
+// anything there.
+bool MoveUp(int stagingFd, int folderFd, const std::vector<ArchiveEntry>& entries, std::string& error) {
+  std::set<std::string> tops;
+  for (const ArchiveEntry& entry : entries) tops.insert(entry.name.substr(0, entry.name.find('/')));
+  tops.erase("");
+  for (const std::string& top : tops) {
+    if (::renameat2(stagingFd, top.c_str(), folderFd, top.c_str(), RENAME_NOREPLACE) != 0) {
+      error = "its member " + PrintableText(top) + " cannot be moved into the extraction folder: " +
+              GetErrorString(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Creates the staging folder inside `folderFd` and opens it; -1 with
+// `error` set otherwise.
+int CreateStaging(int folderFd, std::string& error) {
+  if (::mkdirat(folderFd, ArchiveExtraction::kStagingName, 0700) != 0) {
+    error = GetErrorString(errno);
+    return -1;
+  }
+  return OpenFolderAt(folderFd, ArchiveExtraction::kStagingName, error);
+}
+
+}  // namespace
+
+ListedArchive::~ListedArchive() {
+  if (fd >= 0) ::close(fd);
+}
+
+ArchiveExtraction::ArchiveExtraction(ArchiveFolderOps* ops) { SetFolderOps(ops); }
+
+ArchiveExtraction::~ArchiveExtraction() { Release(); }
+
+ArchiveExtraction::ArchiveExtraction(ArchiveExtraction&& other) noexcept : ops_(other.ops_) {
+  *this = std::move(other);
+}
+
+ArchiveExtraction& ArchiveExtraction::operator=(ArchiveExtraction&& other) noexcept {
+  if (this == &other) return *this;
+  Release();
+  parentFd_ = std::exchange(other.parentFd_, -1);
+  folderFd_ = std::exchange(other.folderFd_, -1);
+  markerFd_ = std::exchange(other.markerFd_, -1);
+  identity_ = other.identity_;
+  markerIdentity_ = other.markerIdentity_;
+  stem_ = std::move(other.stem_);
+  path_ = std::move(other.path_);
+  ops_ = other.ops_;
+  return *this;
+}
+
+void ArchiveExtraction::Release() {
+  for (int* fd : {&markerFd_, &folderFd_, &parentFd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+bool ArchiveExtraction::Prepare(const std::string& archivePath, const std::string& stem) {
+  Release();
+  stem_ = stem;
+  path_ = GetDirectoryName(archivePath) + stem;
+  std::string error;
+  parentFd_ = OpenFolderNoFollow(GetDirectoryName(archivePath), error);
+  if (parentFd_ < 0) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, cannot open its folder %s: %s", archivePath.c_str(),
+           GetDirectoryName(archivePath).c_str(), error.c_str());
+    return false;
+  }
+  FolderIdentity existing;
+  std::string notOurs;
+  if (GetIdentityAt(parentFd_, stem_, existing) && !ClearLeftover(archivePath, notOurs)) {
+    const std::string reason = notOurs.empty() ? std::string() : " (" + notOurs + ")";
+    QV_LOG(LOG_LEVEL_ERROR,
+           "Failed to load archive %s, its extraction folder %s exists already%s; remove it to load this archive",
+           archivePath.c_str(), path_.c_str(), reason.c_str());
+    Release();
+    return false;
+  }
+  return true;
+}
+
+bool ArchiveExtraction::ClearLeftover(const std::string& archivePath, std::string& notOurs) {
+  ArchiveExtraction leftover(ops_);
+  leftover.stem_ = stem_;
+  leftover.path_ = path_;
+  std::string error;
+  leftover.folderFd_ = OpenFolderAt(parentFd_, stem_, error);
+  if (leftover.folderFd_ < 0) {
+    notOurs = "it is not a folder of its own: " + error;
+    return false;
+  }
+  // Only what a load of this user makes is taken for a leftover: the folder
+  // 0700, its marker a regular file 0600 with one link, both this user's.
+  std::string why;
+  if (!IsOwnPrivateEntry(leftover.folderFd_, S_IFDIR, 0700, why)) {
+    notOurs = "the folder is not one a load made: " + why;
+    return false;
+  }
+  leftover.markerFd_ = OpenRegularFileBeneath(leftover.folderFd_, kMarkerName, error);
+  if (leftover.markerFd_ < 0) {
+    notOurs = "it holds no extraction marker";
+    return false;
+  }
+  if (!IsOwnPrivateEntry(leftover.markerFd_, S_IFREG, 0600, why)) {
+    notOurs = "its marker is not one a load made: " + why;
+    return false;
+  }
+  if (::flock(leftover.markerFd_, LOCK_EX | LOCK_NB) != 0) {
+    notOurs = "a running load holds it";
+    return false;
+  }
+  // The marker locked must still be the one the folder holds (and still
+  // have one link): a marker swapped after it was opened decides nothing.
+  struct stat marker {};
+  struct stat folder {};
+  FolderIdentity named;
+  if (::fstat(leftover.markerFd_, &marker) != 0 || marker.st_nlink != 1 ||
+      !GetIdentityAt(leftover.folderFd_, kMarkerName, named) || named.device != marker.st_dev ||
+      named.inode != marker.st_ino || ::fstat(leftover.folderFd_, &folder) != 0) {
+    notOurs = "its marker changed while it was looked at";
+    return false;
+  }
+  leftover.identity_ = {folder.st_dev, folder.st_ino};
+  leftover.markerIdentity_ = named;
+  leftover.parentFd_ = ::fcntl(parentFd_, F_DUPFD_CLOEXEC, 0);
+  std::string report;
+  if (leftover.parentFd_ < 0 || !leftover.RemoveHeld(false, report)) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to remove the extraction folder %s left by an earlier run:\n%s", path_.c_str(),
+           report.c_str());
+    return false;
+  }
+  QV_LOG(LOG_LEVEL_INFO, "Removed the extraction folder %s left by an earlier run of %s", path_.c_str(),
+         archivePath.c_str());
+  return true;
+}
+
+bool ArchiveExtraction::Create(const std::string& archivePath) {
+  std::string error;
+  folderFd_ = ops_->CreatePrivateFolderAt(parentFd_, stem_, error);
+  struct stat info {};
+  if (folderFd_ < 0 || ::fstat(folderFd_, &info) != 0) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, cannot create its extraction folder %s: %s",
+           archivePath.c_str(), path_.c_str(), error.c_str());
+    Release();
+    return false;
+  }
+  identity_ = {info.st_dev, info.st_ino};
+  // The marker is locked before its name appears: no other load can find
+  // it unlocked and take the folder for a leftover.
+  markerFd_ = CreateLockedFileAt(folderFd_, kMarkerName, true, error);
+  struct stat marker {};
+  if (markerFd_ < 0 || ::fstat(markerFd_, &marker) != 0) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, cannot mark its extraction folder %s: %s",
+           archivePath.c_str(), path_.c_str(), markerFd_ < 0 ? error.c_str() : GetErrorString(errno).c_str());
+    std::string report;
+    RemoveHeld(false, report);
+    return false;
+  }
+  markerIdentity_ = {marker.st_dev, marker.st_ino};
+  return true;
+}
+
+bool ArchiveExtraction::AtItsName() const {
+  FolderIdentity folder;
+  return folderFd_ >= 0 && GetIdentityAt(parentFd_, stem_, folder) && folder.device == identity_.device &&
+         folder.inode == identity_.inode;
+}
+
+bool ArchiveExtraction::InPlace() const {
+  FolderIdentity marker;
+  return AtItsName() && GetIdentityAt(folderFd_, kMarkerName, marker) && marker.device == markerIdentity_.device &&
+         marker.inode == markerIdentity_.inode;
+}
+
+bool ArchiveExtraction::Empty(std::string& report) {
+  std::ostringstream out;
+  const bool emptied = ops_->RemoveContents(folderFd_, path_ + "/", kMarkerName, out);
+  report = out.str();
+  return emptied;
+}
+
+bool ArchiveExtraction::RemoveHeld(bool anyMarker, std::string& report) {
+  std::ostringstream out;
+  // The marker goes last, just before the folder: a removal cut short at
+  // any point leaves a marked folder, which the next load clears.
+  const std::string keep = markerFd_ >= 0 ? kMarkerName : "";
+  bool removed = folderFd_ >= 0 && ops_->RemoveContents(folderFd_, path_ + "/", keep, out);
+  std::string error;
+  if (removed && !keep.empty() && !RemoveEntryAt(folderFd_, keep, markerIdentity_, error)) {
+    // Another entry under the marker's name, inside a folder of ours.
+    removed = anyMarker && ops_->RemoveContents(folderFd_, path_ + "/", "", out);
+    if (!removed) out << path_ << "/" << keep << " (not removed: " << error << ")\n";
+  }
+  if (removed) {
+    removed = ops_->RemoveFolderAt(parentFd_, stem_, identity_, error);
+    if (!removed) out << path_ << " (not removed: " << error << ")\n";
+  }
+  Release();
+  report = out.str();
+  return removed;
+}
+
+bool ArchiveExtraction::RemoveFailed(std::string& report) { return RemoveHeld(true, report); }
+
+bool ArchiveExtraction::Remove(std::string& report, std::string& left) {
+  report.clear();
+  left.clear();
+  if (folderFd_ < 0) return true;
+  if (!AtItsName()) {
+    // Moved away or removed: no longer ours to empty. An entry at the name
+    // is someone else's.
+    FolderIdentity other;
+    if (GetIdentityAt(parentFd_, stem_, other)) left = path_;
+    Release();
+    return true;
+  }
+  return RemoveHeld(true, report);
+}
+
+bool ArchiveExtraction::Unpack(const std::string& archivePath, const ListedArchive& archive,
+                               const UnpackOptions& options) {
+  std::string error;
+  const int stagingFd = CreateStaging(folderFd_, error);
+  if (stagingFd < 0) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, cannot create its staging folder in %s: %s",
+           archivePath.c_str(), path_.c_str(), error.c_str());
+    return false;
+  }
+  const uint64_t listedFolders = static_cast<uint64_t>(std::count_if(
+      archive.entries.begin(), archive.entries.end(),
+      [](const ArchiveEntry& entry) { return entry.kind == ArchiveEntryKind::Folder; }));
+  UnpackWatch watch(stagingFd, options.maxDepth);
+  // What unzip made, measured whenever anything below the staging folder
+  // was written and once more when it has ended (a quick run can end
+  // between two looks).
+  const auto overLimit = [&] {
+    UnpackWatch::Made made;
+    const uint64_t limit =
+        archive.total > UINT64_MAX - options.slackBytes ? UINT64_MAX : archive.total + options.slackBytes;
+    const bool measured = watch.Measure(made);
+    if (measured && made.charged <= limit && made.entries <= archive.entries.size() && made.folders <= listedFolders) {
+      return false;
+    }
+    if (made.tooDeep) {
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to unpack recording archive %s, it unpacks deeper than %d levels",
+             archivePath.c_str(), options.maxDepth);
+    } else if (measured && made.folders > listedFolders) {
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to unpack recording archive %s, it unpacks to more than the %" PRIu64
+             " folders it lists", archivePath.c_str(), listedFolders);
+    } else if (measured && made.entries > archive.entries.size()) {
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to unpack recording archive %s, it unpacks to more than the %zu entries it lists",
+             archivePath.c_str(), archive.entries.size());
+    } else {
+      QV_LOG(LOG_LEVEL_ERROR,
+             "Failed to unpack recording archive %s, it unpacks to more than the %" PRIu64 " bytes it lists",
+             archivePath.c_str(), archive.total);
+    }
+    return true;
+  };
+  ProcessResult result;
+  int ended = -1;  // readable once unzip has ended
+  bool ok = true;
+  try {
+    Process child = SpawnUnzipIn(options.program, stagingFd, archive.fd, archive.largest + options.slackBytes);
+    // Not reaped before the Wait below, so the id is still this child's.
+    ended = static_cast<int>(::syscall(SYS_pidfd_open, child.GetPid(), 0));
+    // Whether unzip may have ended: looked at first, and whenever anything
+    // other than a write below the folder ended the wait.
+    bool mayHaveEnded = true;
+    for (;;) {
+      if (mayHaveEnded || ended < 0) {
+        result = child.Wait(0);
+        if (result.state != ProcessState::Running) break;
+      }
+      if (options.abandon && options.abandon()) {
+        EndUnzip(child);
+        QV_LOG(LOG_LEVEL_ERROR, "Failed to unpack recording archive %s, the load was abandoned", archivePath.c_str());
+        ok = false;
+        break;
+      }
+      if (overLimit()) {
+        EndUnzip(child);
+        ok = false;
+        break;
+      }
+      mayHaveEnded =
+          watch.Wait(ended, ended >= 0 ? static_cast<int>(options.watchMs) : UnpackWatch::kFallbackMs);
+    }
+  } catch (const ProcessException& e) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to unpack recording archive, %s", e.what());
+    ok = false;
+  }
+  if (ended >= 0) ::close(ended);
+  // What unzip made past the listing is what tells most, whatever its
+  // status says of it.
+  ok = ok && !overLimit();
+  if (ok) {
+    const std::string output = NameArchiveInOutput(result.stderrText, archive.fd, archivePath) +
+                               NameArchiveInOutput(result.stdoutText, archive.fd, archivePath);
+    if (result.exitCode == 1) {
+      QV_LOG(LOG_LEVEL_WARNING, "Unpacking recording archive %s, unzip warned (exit code 1)\n%s",
+             archivePath.c_str(), output.c_str());
+    } else if (result.exitCode != 0) {
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to unpack recording archive, unzip failed with exit code %d\n%s",
+             static_cast<int>(result.exitCode), output.c_str());
+      ok = false;
+    }
+  }
+  if (ok) {
+    const std::string difference = CompareUnpackedTree(stagingFd, archive.entries, options.maxDepth);
+    if (!difference.empty() || !RenameToNames(stagingFd, archive.entries, error) ||
+        !MoveUp(stagingFd, folderFd_, archive.entries, error)) {
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, %s", archivePath.c_str(),
+             (difference.empty() ? error : difference).c_str());
+      ok = false;
+    }
+  }
+  ::close(stagingFd);
+  if (ok && ::unlinkat(folderFd_, kStagingName, AT_REMOVEDIR) != 0) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, cannot remove its staging folder in %s: %s",
+           archivePath.c_str(), path_.c_str(), GetErrorString(errno).c_str());
+    ok = false;
+  }
+  return ok;
+}
+
+std::string CompareUnpackedTree(int folderFd, const std::vector<ArchiveEntry>& entries, int maxDepth) {
+  std::map<std::string, Found> found;
+  if (!ListTree(folderFd, "", maxDepth, entries.size(), found)) return "its unpacked files cannot be read back";
+  for (const ArchiveEntry& entry : entries) {
+    const auto there = found.find(Trimmed(entry.written));
+    const std::string member = "its member " + PrintableText(entry.name);
+    if (there == found.end()) return member + " was not unpacked";
+    if (there->second.kind != entry.kind) {
+      return member + " unpacked as " + KindName(there->second.kind) + ", though it is listed as " +
+             KindName(entry.kind);
+    }
+    if (entry.kind == ArchiveEntryKind::File && there->second.size != entry.size) {
+      return member + " unpacked to " + std::to_string(there->second.size) + " bytes, though it lists " +
+             std::to_string(entry.size);
+    }
+    found.erase(there);
+  }
+  if (!found.empty()) {
+    return "unzip wrote " + PrintableText(found.begin()->first) + ", which the archive does not list";
+  }
+  return std::string();
+}
+
+std::string NameArchiveInOutput(const std::string& output, int fd, const std::string& archivePath) {
+  const std::string name = "/dev/fd/" + std::to_string(fd);
+  std::string named;
+  size_t start = 0;
+  for (size_t at = output.find(name); at != std::string::npos; at = output.find(name, start)) {
+    named.append(output, start, at - start).append(archivePath);
+    start = at + name.size();
+  }
+  return named.append(output, start, std::string::npos);
+}
+
+}  // namespace qv
