@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -135,6 +138,27 @@ struct ListingCase {
   std::string error{};
 };
 
+// What unzip makes of `bytes`, every path below its folder; the tests
+// that use it hold the written paths against it.
+std::vector<std::string> Unpacked(const std::string& bytes) {
+  const std::string dir = testing::MakeTempDir("unpacked");
+  EXPECT_TRUE(testing::WriteTextFile(dir + "/a.zip", bytes));
+  // Status 1: warnings (a stub, backslashes, skipped components).
+  const int status = std::system(("LC_ALL=C.UTF-8 unzip -qq -o '" + dir + "/a.zip' -d '" + dir + "/out' >/dev/null 2>&1").c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << status;
+  std::vector<std::string> paths;
+  const std::string top = dir + "/out";
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(top, error);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    paths.push_back(it->path().string().substr(top.size() + 1));
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+bool HaveUnzip() { return std::system("command -v unzip >/dev/null 2>&1") == 0; }
+
 void ExpectListings(const std::vector<ListingCase>& cases) {
   for (const ListingCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -147,8 +171,16 @@ void ExpectListings(const std::vector<ListingCase>& cases) {
     }
     ASSERT_TRUE(listed.ok) << listed.error;
     std::vector<std::string> landing;
-    for (const ArchiveEntry& entry : listed.entries) landing.push_back(Landing(entry));
+    std::vector<std::string> written;
+    for (const ArchiveEntry& entry : listed.entries) {
+      landing.push_back(Landing(entry));
+      written.push_back(entry.written);
+    }
     EXPECT_EQ(landing, c.landing);
+    std::sort(written.begin(), written.end());
+    if (HaveUnzip()) {
+      EXPECT_EQ(Unpacked(c.bytes), written);
+    }
   }
 }
 
@@ -186,6 +218,9 @@ TEST(ArchiveListingTest, NamesAsUnzipWritesThemAndAsTheArchiveMeansThem) {
       {"a Unicode Path field made for another name",
        RawZip({{"plain.bin", "x", testing::kHostUnix, 0, 0, 20, {}, testing::UnicodePathField("other", "u.bin")}}),
        {"plain.bin file"}},
+      {"a Unicode Path field in the central header only",
+       RawZip({{"plain.bin", "x", testing::kHostUnix, 0, 0, 20, {}, "", testing::UnicodePathField("plain.bin", "u.bin")}}),
+       {"u.bin file"}},
       {"a stub in front", RawZip({{"a.bin", "x"}}, {kStub}), {"a.bin file"}},
       {"a stub in front, offsets adjusted", RawZip({{"a.bin", "x"}}, {kStub, true}), {"a.bin file"}},
       {"a comment", RawZip({{"a.bin", "x"}}, {"", false, "made by hand"}), {"a.bin file"}},
