@@ -320,6 +320,7 @@ TEST(ArchiveListingTest, ReadsArchivesAsEverydayToolsWriteThem) {
       {"bsdtar", "bsdtar -a -cf ../out.zip ."},
       {"bsdtar stored", "bsdtar --options zip:compression=store -a -cf ../out.zip manifest.json PeerA"},
       {"behind a stub", "zip -qr ../inner.zip . && cat ../stub ../inner.zip > ../out.zip"},
+      {"zip64 behind a stub", "zip -qfz -r ../inner.zip . && cat ../stub ../inner.zip > ../out.zip"},
       {"behind a stub, adjusted", "zip -qr ../inner.zip . && cat ../stub ../inner.zip > ../out.zip && zip -qA ../out.zip"},
   };
   for (const auto& maker : makers) {
