@@ -259,6 +259,10 @@ bool FindDirectory(int fd, uint64_t fileSize, Directory& directory, std::string&
             "directories";
     return false;
   }
+  if (directory.base > fileSize || offset > fileSize - directory.base || size > fileSize - directory.base - offset) {
+    error = "it is not a zip archive (its zip64 end-of-central-directory record gives no directory)";
+    return false;
+  }
   directory.count = count;
   directory.size = size;
   directory.offset = offset;
@@ -559,65 +563,89 @@ std::string Joined(const std::vector<std::string>& parts, size_t count) {
   return path;
 }
 
-// Every path the unpacking makes, by its written form: each must mean one
+// Every path the unpacking makes, as a tree of written components (so a
+// deep name costs what its bytes do): each written path must mean one
 // path and be met as a file only once, and each meant path must be
 // written one way.
 class PathPlan {
  public:
-  // Adds the member `shown` at `path` with its parent folders; the folders
-  // first met here go to `implied`.
-  bool Add(const MemberPath& path, bool folder, const std::string& shown, std::vector<ArchiveEntry>& implied,
-           std::string& error) {
-    for (size_t depth = 1; depth <= path.written.size(); ++depth) {
-      const bool own = depth == path.written.size();
-      const std::string written = Joined(path.written, depth);
-      const std::string meant = Joined(path.meant, depth);
-      auto [node, fresh] =
-          byWritten_.try_emplace(written, Node{meant, shown, !own || folder, own, own ? SIZE_MAX : implied.size()});
-      auto [owner, freshMeant] = byMeant_.try_emplace(meant, written);
-      if (!freshMeant && owner->second != written) return Collide(byWritten_[owner->second].shown, shown, error);
-      if (!fresh) {
-        Node& seen = node->second;
-        if (seen.meant != meant || !seen.folder || !(!own || folder) || (own && seen.own)) {
-          return Collide(seen.shown, shown, error);
-        }
-        if (own && !seen.own) {
-          seen.own = true;
-          if (seen.implied < implied.size()) {
-            implied[seen.implied].implied = false;  // it has an entry of its own after all
-            --impliedCount_;
-          }
-        }
-        continue;
+  PathPlan() : nodes_(1), writtenOf_(1, 0) {}
+
+  // Adds the member `shown` at `path` with its parent folders.
+  bool Add(const MemberPath& path, bool folder, const std::string& shown, std::string& error) {
+    shown_.push_back(shown);
+    size_t written = 0;  // the top
+    size_t meant = 0;
+    for (size_t depth = 0; depth < path.written.size(); ++depth) {
+      const bool own = depth + 1 == path.written.size();
+      const bool isFolder = !own || folder;
+      auto [w, freshWritten] =
+          writtenIds_.try_emplace(std::to_string(written) + "/" + path.written[depth], nodes_.size());
+      auto [m, freshMeant] = meantIds_.try_emplace(std::to_string(meant) + "/" + path.meant[depth], writtenOf_.size());
+      if (freshMeant) writtenOf_.push_back(w->second);
+      if (freshWritten) {
+        nodes_.push_back({written, path.written[depth], path.meant[depth], m->second, shown_.size() - 1, isFolder, own});
+        if (!own) ++impliedCount_;
       }
-      if (!own) {
-        implied.push_back({meant, written, ArchiveEntryKind::Folder, 0, true});
-        ++impliedCount_;
+      Node& node = nodes_[w->second];
+      const Node& earlier = nodes_[freshWritten ? writtenOf_[m->second] : w->second];
+      if (node.meantId != m->second || writtenOf_[m->second] != w->second) return Collide(earlier, shown, error);
+      if (!freshWritten) {
+        if (!node.folder || !isFolder || (own && node.own)) return Collide(earlier, shown, error);
+        if (own) {
+          node.own = true;  // it has an entry of its own after all
+          --impliedCount_;
+        }
       }
+      written = w->second;
+      meant = m->second;
     }
     return true;
   }
 
-  // The folders still implied only.
+  // The folders that only the names imply, so far.
   size_t ImpliedCount() const { return impliedCount_; }
+
+  // Those folders, in the order they were first met.
+  void AppendImplied(std::vector<ArchiveEntry>& entries) const {
+    for (size_t id = 1; id < nodes_.size(); ++id) {
+      if (!nodes_[id].folder || nodes_[id].own) continue;
+      std::vector<std::string> written;
+      std::vector<std::string> meant;
+      for (size_t at = id; at != 0; at = nodes_[at].parent) {
+        written.push_back(nodes_[at].written);
+        meant.push_back(nodes_[at].meant);
+      }
+      std::reverse(written.begin(), written.end());
+      std::reverse(meant.begin(), meant.end());
+      entries.push_back({Joined(meant, meant.size()), Joined(written, written.size()), ArchiveEntryKind::Folder, 0,
+                         true});
+    }
+  }
 
  private:
   struct Node {
+    size_t parent = 0;
+    std::string written;  // component
     std::string meant;
-    std::string shown;  // the member that first needed it
-    bool folder = false;
+    size_t meantId = 0;
+    size_t shown = 0;  // the member that first needed it
+    bool folder = true;
     bool own = false;  // a member of its own, not only a parent
-    size_t implied = SIZE_MAX;  // where in `implied`, if it went there
   };
 
-  static bool Collide(const std::string& first, const std::string& second, std::string& error) {
-    error = first == second ? "its member " + second + " is listed twice"
-                            : "its members " + first + " and " + second + " land at the same path";
+  bool Collide(const Node& earlier, const std::string& shown, std::string& error) const {
+    const std::string& first = shown_[earlier.shown];
+    error = first == shown ? "its member " + shown + " is listed twice"
+                           : "its members " + first + " and " + shown + " land at the same path";
     return false;
   }
 
-  std::unordered_map<std::string, Node> byWritten_;
-  std::unordered_map<std::string, std::string> byMeant_;  // meant -> written
+  std::vector<Node> nodes_;  // 0 is the top
+  std::unordered_map<std::string, size_t> writtenIds_;  // "<parent id>/<component>" -> node
+  std::unordered_map<std::string, size_t> meantIds_;  // "<parent meant id>/<component>" -> meant id
+  std::vector<size_t> writtenOf_;  // meant id -> node
+  std::vector<std::string> shown_;
   size_t impliedCount_ = 0;
 };
 
@@ -693,7 +721,6 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
     return false;
   }
   PathPlan plan;
-  std::vector<ArchiveEntry> implied;
   uint64_t at = directory.base + directory.offset;
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
     RawEntry raw;
@@ -745,7 +772,7 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
     entry.name = Joined(path.meant, path.meant.size());
     entry.written = Joined(path.written, path.written.size());
     entry.size = stat.size;
-    if (!plan.Add(path, entry.kind == ArchiveEntryKind::Folder, shown, implied, error)) {
+    if (!plan.Add(path, entry.kind == ArchiveEntryKind::Folder, shown, error)) {
       entries.clear();
       return false;
     }
@@ -756,9 +783,7 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
       return true;
     }
   }
-  for (ArchiveEntry& folder : implied) {
-    if (folder.implied) entries.push_back(std::move(folder));
-  }
+  plan.AppendImplied(entries);
   if (entries.size() > maxEntries) {
     tooMany = true;
     entries.clear();
