@@ -1,14 +1,17 @@
 #include "archivelisting.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
-#include <unordered_set>
+#include <unordered_map>
 
+#include "crc32.h"
 #include "osutils.h"
+#include "stringutils.h"
 
 namespace qv {
 namespace {
@@ -16,20 +19,532 @@ namespace {
 // DOS attribute of a folder.
 constexpr uint32_t kDosFolder = 0x10;
 
+// Record layouts: signatures and fixed sizes.
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kZip64EndSignature = 0x06064b50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr uint32_t kCentralSignature = 0x02014b50;
+constexpr uint32_t kLocalSignature = 0x04034b50;
+constexpr size_t kEndBytes = 22;
+constexpr size_t kMaxCommentBytes = 0xFFFF;
+constexpr size_t kZip64LocatorBytes = 20;
+constexpr size_t kZip64EndBytes = 56;
+constexpr size_t kCentralBytes = 46;
+constexpr size_t kLocalBytes = 30;
+constexpr uint16_t kZip64FieldId = 0x0001;
+constexpr uint16_t kUnicodePathFieldId = 0x7075;
+
+// Flag bits: encrypted, strongly encrypted, name in UTF-8.
+constexpr uint16_t kFlagEncrypted = 0x0001;
+constexpr uint16_t kFlagStrongEncryption = 0x0040;
+constexpr uint16_t kFlagUtf8 = 0x0800;
+constexpr uint16_t kMethodAes = 99;
+// The highest "version needed to extract" unzip unpacks (4.6).
+constexpr uint8_t kMaxVersionNeeded = 46;
+
+// Host systems whose names unzip treats as DOS names.
+constexpr uint8_t kHostFat = 0;
+constexpr uint8_t kHostHpfs = 6;
+constexpr uint8_t kHostNtfs = 11;
+constexpr uint8_t kHostVfat = 14;
+
+// What unzip writes for each name byte 0x80..0xFF of a FAT or HPFS entry
+// (its OEM table); 0x98 cuts the name off there.
+constexpr unsigned char kOemToWritten[128] = {
+    0xc7, 0xfc, 0xe9, 0xe2, 0xe4, 0xe0, 0xe5, 0xe7, 0xea, 0xeb, 0xe8, 0xef, 0xee, 0xec, 0xc4, 0xc5,
+    0xc9, 0xe6, 0xc6, 0xf4, 0xf6, 0xf2, 0xfb, 0xf9, 0x00, 0xd6, 0xdc, 0xf8, 0xa3, 0xd8, 0xd7, 0x83,
+    0xe1, 0xed, 0xf3, 0xfa, 0xf1, 0xd1, 0xaa, 0xba, 0xbf, 0xae, 0xac, 0xbd, 0xbc, 0xa1, 0xab, 0xbb,
+    0xa6, 0xa6, 0xa6, 0xa6, 0xa6, 0xc1, 0xc2, 0xc0, 0xa9, 0xa6, 0xa6, 0x2b, 0x2b, 0xa2, 0xa5, 0x2b,
+    0x2b, 0x2d, 0x2d, 0x2b, 0x2d, 0x2b, 0xe3, 0xc3, 0x2b, 0x2b, 0x2d, 0x2d, 0xa6, 0x2d, 0x2b, 0xa4,
+    0xf0, 0xd0, 0xca, 0xcb, 0xc8, 0x69, 0xcd, 0xce, 0xcf, 0x2b, 0x2b, 0xa6, 0x5f, 0xa6, 0xcc, 0xaf,
+    0xd3, 0xdf, 0xd4, 0xd2, 0xf5, 0xd5, 0xb5, 0xfe, 0xde, 0xda, 0xdb, 0xd9, 0xfd, 0xdd, 0xaf, 0xb4,
+    0xad, 0xb1, 0x3d, 0xbe, 0xb6, 0xa7, 0xf7, 0xb8, 0xb0, 0xa8, 0xb7, 0xb9, 0xb3, 0xb2, 0xa6, 0xa0};
+constexpr unsigned char kOemCut = 0x98;
+
+// Code page 437, bytes 0x80..0xFF, as Unicode code points.
+constexpr uint16_t kCp437[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+
 struct ZipCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
 };
 
-std::string ZipErrorText(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
+uint16_t Get16(const std::string& bytes, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                               static_cast<unsigned char>(bytes[at + 1]) << 8);
 }
 
-ArchiveEntryKind KindOf(const std::string& name, uint8_t host, uint32_t attributes) {
-  if (!name.empty() && name.back() == '/') return ArchiveEntryKind::Folder;
+uint32_t Get32(const std::string& bytes, size_t at) {
+  return Get16(bytes, at) | static_cast<uint32_t>(Get16(bytes, at + 2)) << 16;
+}
+
+uint64_t Get64(const std::string& bytes, size_t at) {
+  return Get32(bytes, at) | static_cast<uint64_t>(Get32(bytes, at + 4)) << 32;
+}
+
+// Reads `count` bytes at `offset` of `fd` into `out` (pread: the
+// descriptor's shared offset stays where it is); false if the file ends
+// first or a read fails.
+bool ReadAt(int fd, uint64_t offset, size_t count, std::string& out) {
+  out.assign(count, '\0');
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t got = ::pread(fd, &out[done], count - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// The zip data of the file `fd` from `base` on, as a libzip source: the
+// archive libzip reads starts there, so a stub in front of it whose
+// offsets were never adjusted is not in the way.
+struct Window {
+  int fd = -1;
+  uint64_t base = 0;
+  uint64_t size = 0;  // from base to the end of the file
+  uint64_t position = 0;
+  zip_error_t error;
+};
+
+zip_int64_t WindowCommand(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  Window& window = *static_cast<Window*>(state);
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      window.position = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const uint64_t count = std::min<uint64_t>(length, window.size - std::min(window.position, window.size));
+      uint64_t done = 0;
+      while (done < count) {
+        const ssize_t got = ::pread(window.fd, static_cast<char*>(data) + done, count - done,
+                                    static_cast<off_t>(window.base + window.position + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+          zip_error_set(&window.error, ZIP_ER_READ, errno);
+          return -1;
+        }
+        if (got == 0) break;
+        done += static_cast<uint64_t>(got);
+      }
+      window.position += done;
+      return static_cast<zip_int64_t>(done);
+    }
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      if (length < sizeof(zip_stat_t)) {
+        zip_error_set(&window.error, ZIP_ER_INVAL, 0);
+        return -1;
+      }
+      zip_stat_t* stat = static_cast<zip_stat_t*>(data);
+      zip_stat_init(stat);
+      stat->size = window.size;
+      stat->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&window.error, data, length);
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t at = zip_source_seek_compute_offset(window.position, window.size, data, length, &window.error);
+      if (at < 0) return -1;
+      window.position = static_cast<uint64_t>(at);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(window.position);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&window.error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+// Where the central directory is, from the archive's one end record.
+struct Directory {
+  uint64_t base = 0;  // where the zip data starts in the file
+  uint64_t offset = 0;  // of the central directory, from base
+  uint64_t size = 0;
+  uint64_t count = 0;
+};
+
+bool Saturated16(uint64_t value) { return value == 0xFFFF; }
+bool Saturated32(uint64_t value) { return value == 0xFFFFFFFFu; }
+
+// Finds the end record in the last bytes of the file `fd` (`fileSize`
+// long) and the central directory it gives. Every place in reach that reads
+// as an end record counts: unzip takes the one nearest the end of the file,
+// libzip the one whose directory spans more of it, so an archive with two
+// is refused, as is one whose zip64 end record gives another directory
+// than its end record.
+bool FindDirectory(int fd, uint64_t fileSize, Directory& directory, std::string& error) {
+  const uint64_t reach = std::min<uint64_t>(fileSize, kEndBytes + kMaxCommentBytes);
+  std::string tail;
+  if (!ReadAt(fd, fileSize - reach, reach, tail)) {
+    error = "it cannot be read: " + GetErrorString(errno);
+    return false;
+  }
+  std::vector<uint64_t> found;  // positions in the file
+  for (size_t at = tail.size() >= kEndBytes ? tail.size() - kEndBytes + 1 : 0; at-- > 0;) {
+    if (Get32(tail, at) != kEndSignature) continue;
+    const uint64_t position = fileSize - reach + at;
+    const uint64_t centralSize = Get32(tail, at + 12);
+    const uint64_t centralOffset = Get32(tail, at + 16);
+    const bool fits = position + kEndBytes + Get16(tail, at + 20) <= fileSize;
+    const bool oneDisk = Get16(tail, at + 8) == Get16(tail, at + 10);
+    const bool zip64 = Saturated16(Get16(tail, at + 10)) || Saturated32(centralSize) || Saturated32(centralOffset);
+    if (fits && oneDisk && (zip64 || centralSize + centralOffset <= position)) found.push_back(position);
+  }
+  if (found.empty()) {
+    error = "it is not a zip archive (it has no end-of-central-directory record)";
+    return false;
+  }
+  if (found.size() > 1) {
+    error = "it holds more than one end-of-central-directory record";
+    return false;
+  }
+  const uint64_t position = found.front();
+  const size_t at = static_cast<size_t>(position - (fileSize - reach));
+  directory.count = Get16(tail, at + 10);
+  directory.size = Get32(tail, at + 12);
+  directory.offset = Get32(tail, at + 16);
+  std::string locator;
+  const bool hasLocator = position >= kZip64LocatorBytes &&
+                          ReadAt(fd, position - kZip64LocatorBytes, kZip64LocatorBytes, locator) &&
+                          Get32(locator, 0) == kZip64LocatorSignature;
+  if (!hasLocator) {
+    if (directory.size + directory.offset > position) {
+      error = "it is not a zip archive (its end-of-central-directory record gives no directory)";
+      return false;
+    }
+    // A stub in front whose offsets were left as they were: the zip data
+    // starts that many bytes in.
+    directory.base = position - directory.size - directory.offset;
+    return true;
+  }
+  // The zip64 record is where the locator says (counted from the start of
+  // the zip data) or, with a stub in front, right before the locator.
+  const uint64_t recorded = Get64(locator, 8);
+  std::string record;
+  if (!ReadAt(fd, recorded, kZip64EndBytes, record) || Get32(record, 0) != kZip64EndSignature) {
+    const uint64_t before = position - kZip64LocatorBytes;
+    if (before < kZip64EndBytes || before - kZip64EndBytes < recorded ||
+        !ReadAt(fd, before - kZip64EndBytes, kZip64EndBytes, record) || Get32(record, 0) != kZip64EndSignature) {
+      error = "its zip64 end-of-central-directory record cannot be found";
+      return false;
+    }
+    directory.base = before - kZip64EndBytes - recorded;
+  }
+  const uint64_t count = Get64(record, 32);
+  const uint64_t size = Get64(record, 40);
+  const uint64_t offset = Get64(record, 48);
+  if ((!Saturated16(directory.count) && directory.count != count) ||
+      (!Saturated32(directory.size) && directory.size != size) ||
+      (!Saturated32(directory.offset) && directory.offset != offset)) {
+    error = "its zip64 end-of-central-directory record and its end-of-central-directory record give different "
+            "directories";
+    return false;
+  }
+  if (directory.base > fileSize || offset > fileSize - directory.base || size > fileSize - directory.base - offset) {
+    error = "it is not a zip archive (its zip64 end-of-central-directory record gives no directory)";
+    return false;
+  }
+  directory.count = count;
+  directory.size = size;
+  directory.offset = offset;
+  return true;
+}
+
+// One central directory entry as stored, with the Unicode Path fields of
+// both its headers (libzip applies such a field and keeps it to itself).
+struct RawEntry {
+  std::string name;
+  uint8_t host = 0;
+  uint8_t versionNeeded = 0;
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint32_t attributes = 0;
+  std::vector<std::string> centralPaths;
+  std::vector<std::string> localPaths;
+};
+
+// The bodies of the fields `id` in `extra`; a field that runs past the
+// end is not one.
+std::vector<std::string> FieldsOf(const std::string& extra, uint16_t id) {
+  std::vector<std::string> bodies;
+  for (size_t at = 0; at + 4 <= extra.size();) {
+    const size_t length = Get16(extra, at + 2);
+    if (at + 4 + length > extra.size()) break;
+    if (Get16(extra, at) == id) bodies.push_back(extra.substr(at + 4, length));
+    at += 4 + length;
+  }
+  return bodies;
+}
+
+// Reads the central directory entry at `at` (in the file) and its local
+// header's extra field; `at` moves past the entry.
+bool ReadRawEntry(int fd, const Directory& directory, uint64_t& at, RawEntry& entry, std::string& error) {
+  const uint64_t end = directory.base + directory.offset + directory.size;
+  std::string header;
+  std::string rest;
+  if (at + kCentralBytes > end || !ReadAt(fd, at, kCentralBytes, header) || Get32(header, 0) != kCentralSignature) {
+    error = "its central directory cannot be read";
+    return false;
+  }
+  const size_t nameBytes = Get16(header, 28);
+  const size_t extraBytes = Get16(header, 30);
+  const size_t commentBytes = Get16(header, 32);
+  if (at + kCentralBytes + nameBytes + extraBytes + commentBytes > end ||
+      !ReadAt(fd, at + kCentralBytes, nameBytes + extraBytes, rest)) {
+    error = "its central directory cannot be read";
+    return false;
+  }
+  at += kCentralBytes + nameBytes + extraBytes + commentBytes;
+  entry.host = static_cast<uint8_t>(Get16(header, 4) >> 8);
+  entry.versionNeeded = static_cast<uint8_t>(Get16(header, 6) & 0xFF);
+  entry.flags = Get16(header, 8);
+  entry.method = Get16(header, 10);
+  entry.attributes = Get32(header, 38);
+  entry.name = rest.substr(0, nameBytes);
+  const std::string extra = rest.substr(nameBytes);
+  entry.centralPaths = FieldsOf(extra, kUnicodePathFieldId);
+  uint64_t local = Get32(header, 42);
+  if (Saturated32(local)) {
+    // The zip64 field holds the saturated values in this order.
+    const std::vector<std::string> zip64 = FieldsOf(extra, kZip64FieldId);
+    size_t skip = (Saturated32(Get32(header, 24)) ? 8 : 0) + (Saturated32(Get32(header, 20)) ? 8 : 0);
+    if (zip64.empty() || zip64.front().size() < skip + 8) {
+      error = "the zip64 field of its member " + PrintableText(entry.name, kLoggedNameBytes) + " cannot be read";
+      return false;
+    }
+    local = Get64(zip64.front(), skip);
+  }
+  std::string localHeader;
+  std::string localExtra;
+  if (!ReadAt(fd, directory.base + local, kLocalBytes, localHeader) || Get32(localHeader, 0) != kLocalSignature ||
+      !ReadAt(fd, directory.base + local + kLocalBytes + Get16(localHeader, 26), Get16(localHeader, 28),
+              localExtra)) {
+    error = "the local header of its member " + PrintableText(entry.name, kLoggedNameBytes) + " cannot be read";
+    return false;
+  }
+  entry.localPaths = FieldsOf(localExtra, kUnicodePathFieldId);
+  return true;
+}
+
+void AppendUtf8(std::string& out, uint32_t code) {
+  if (code < 0x80) {
+    out.push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
+}
+
+bool IsUtf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t more = 0;
+    uint32_t code = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      more = 1;
+      code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      more = 2;
+      code = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      more = 3;
+      code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + more >= text.size()) return false;
+    for (size_t k = 1; k <= more; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = code << 6 | (next & 0x3F);
+    }
+    const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (code < least[more] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+// A member's path, component by component: as the archive means it and as
+// unzip writes it.
+struct MemberPath {
+  std::vector<std::string> meant;
+  std::vector<std::string> written;
+  bool folder = false;  // the name ends in a separator
+};
+
+// Works out where unzip writes the member `raw` and what its name means;
+// false with `error` set for a name that cannot land under its meaning.
+bool ResolvePath(const RawEntry& raw, MemberPath& path, std::string& error) {
+  const std::string shown = PrintableText(raw.name, kLoggedNameBytes);
+  if (raw.centralPaths.size() > 1 || raw.localPaths.size() > 1) {
+    error = "its member " + shown + " has more than one Unicode path field";
+    return false;
+  }
+  if (!raw.centralPaths.empty() && !raw.localPaths.empty() && raw.centralPaths.front() != raw.localPaths.front()) {
+    error = "its member " + shown + " gives different Unicode paths in its local and central headers";
+    return false;
+  }
+  // unzip and libzip both take the central header's field, once its CRC
+  // shows it was made for this very name.
+  std::string name = raw.name;
+  bool unicode = false;
+  if (!raw.centralPaths.empty()) {
+    const std::string& field = raw.centralPaths.front();
+    if (field.size() >= 5 && field[0] == 1 && Get32(field, 1) == Crc32(raw.name)) {
+      name = field.substr(5);
+      unicode = true;
+      if (!IsUtf8(name)) {
+        error = "its member " + shown + " has a Unicode path field that is not UTF-8";
+        return false;
+      }
+    }
+  }
+  const std::string named = PrintableText(name, kLoggedNameBytes);
+  const bool oem = !unicode && (raw.host == kHostFat || raw.host == kHostHpfs);
+  const bool dos = raw.host == kHostFat || raw.host == kHostHpfs || raw.host == kHostNtfs || raw.host == kHostVfat;
+  // unzip takes '\' for a separator in FAT names only.
+  const bool backslashes = raw.host == kHostFat;
+  const auto separator = [&](char c) { return c == '/' || (backslashes && c == '\\'); };
+  for (const char c : name) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      error = "its member " + named + " has a control character in its name";
+      return false;
+    }
+    if (unicode && backslashes && c == '\\') {
+      error = "its member " + named + " has a backslash in its Unicode path";
+      return false;
+    }
+  }
+  if (name.empty() || separator(name.front())) {
+    error = "its member " + named + (name.empty() ? " has an empty name" : " has an absolute name");
+    return false;
+  }
+  path.folder = separator(name.back());
+  std::vector<std::string> parts;
+  std::string part;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && !separator(name[i])) {
+      part.push_back(name[i]);
+      continue;
+    }
+    const bool last = i == name.size();
+    if (part == "..") {
+      error = "its member " + named + " has a '..' component in its name";
+      return false;
+    }
+    if (part == "." && last) {
+      error = "its member " + named + " ends in '.'";
+      return false;
+    }
+    if (!part.empty() && part != ".") parts.push_back(part);
+    part.clear();
+  }
+  for (size_t index = 0; index < parts.size(); ++index) {
+    const std::string& stored = parts[index];
+    std::string written;
+    std::string meant;
+    const bool ascii = std::all_of(stored.begin(), stored.end(), [](char c) { return (c & 0x80) == 0; });
+    for (const char c : stored) {
+      const unsigned char byte = static_cast<unsigned char>(c);
+      if (byte < 0x80) {
+        written.push_back(c);
+      } else if (oem) {
+        if (byte == kOemCut) {
+          error = "its member " + named + " has a name that unzip would cut short (byte 0x98)";
+          return false;
+        }
+        written.push_back(static_cast<char>(kOemToWritten[byte - 0x80]));
+      } else if (byte != 0xFF) {  // unzip drops 0xFF from other names
+        written.push_back(c);
+      }
+      if (ascii || unicode || (raw.flags & kFlagUtf8) != 0 || !dos) {
+        meant.push_back(c);
+      } else {
+        AppendUtf8(meant, byte < 0x80 ? byte : kCp437[byte - 0x80]);
+      }
+    }
+    // unzip drops a version suffix (";" and digits) from a file's name.
+    if (index + 1 == parts.size() && !path.folder) {
+      const size_t semicolon = written.rfind(';');
+      if (semicolon != std::string::npos &&
+          std::all_of(written.begin() + semicolon + 1, written.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        written.erase(semicolon);
+      }
+    }
+    if (written.empty() || written == "." || written == "..") {
+      error = "its member " + named + " has a name that unzip would write as \"" + written + "\"";
+      return false;
+    }
+    path.written.push_back(std::move(written));
+    path.meant.push_back(std::move(meant));
+  }
+  if (parts.empty() && !path.folder) {
+    error = "its member " + named + " has an empty name";
+    return false;
+  }
+  return true;
+}
+
+// What methods are called in messages.
+std::string MethodName(uint16_t method) {
+  switch (method) {
+    case 2:
+    case 3:
+    case 4:
+    case 5: return "Reduce";
+    case 7: return "Tokenize";
+    case 10: return "PKWARE DCL Implode";
+    case 14: return "LZMA";
+    case 16: return "IBM z/OS CMPSC";
+    case 18: return "IBM TERSE";
+    case 19: return "IBM LZ77";
+    case 20:
+    case 93: return "Zstandard";
+    case 94: return "MP3";
+    case 95: return "XZ";
+    case 96: return "JPEG";
+    case 97: return "WavPack";
+    case 98: return "PPMd";
+    default: return "method " + std::to_string(method);
+  }
+}
+
+// The methods unzip unpacks: stored, shrink, implode, deflate, deflate64,
+// bzip2.
+bool Unpackable(uint16_t method) {
+  return method == 0 || method == 1 || method == 6 || method == 8 || method == 9 || method == 12;
+}
+
+ArchiveEntryKind KindOf(bool folderName, uint8_t host, uint32_t attributes) {
+  if (folderName) return ArchiveEntryKind::Folder;
   const uint32_t mode = attributes >> 16;
   switch (mode & S_IFMT) {
     case 0: break;
@@ -47,6 +562,92 @@ std::string Joined(const std::vector<std::string>& parts, size_t count) {
   for (size_t i = 0; i < count; ++i) path += (i == 0 ? "" : "/") + parts[i];
   return path;
 }
+
+// Every path the unpacking makes, as a tree of written components (so a
+// deep name costs what its bytes do): each written path must mean one
+// path and be met as a file only once, and each meant path must be
+// written one way.
+class PathPlan {
+ public:
+  PathPlan() : nodes_(1), writtenOf_(1, 0) {}
+
+  // Adds the member `shown` at `path` with its parent folders.
+  bool Add(const MemberPath& path, bool folder, const std::string& shown, std::string& error) {
+    shown_.push_back(shown);
+    size_t written = 0;  // the top
+    size_t meant = 0;
+    for (size_t depth = 0; depth < path.written.size(); ++depth) {
+      const bool own = depth + 1 == path.written.size();
+      const bool isFolder = !own || folder;
+      auto [w, freshWritten] =
+          writtenIds_.try_emplace(std::to_string(written) + "/" + path.written[depth], nodes_.size());
+      auto [m, freshMeant] = meantIds_.try_emplace(std::to_string(meant) + "/" + path.meant[depth], writtenOf_.size());
+      if (freshMeant) writtenOf_.push_back(w->second);
+      if (freshWritten) {
+        nodes_.push_back({written, path.written[depth], path.meant[depth], m->second, shown_.size() - 1, isFolder, own});
+        if (!own) ++impliedCount_;
+      }
+      Node& node = nodes_[w->second];
+      const Node& earlier = nodes_[freshWritten ? writtenOf_[m->second] : w->second];
+      if (node.meantId != m->second || writtenOf_[m->second] != w->second) return Collide(earlier, shown, error);
+      if (!freshWritten) {
+        if (!node.folder || !isFolder || (own && node.own)) return Collide(earlier, shown, error);
+        if (own) {
+          node.own = true;  // it has an entry of its own after all
+          --impliedCount_;
+        }
+      }
+      written = w->second;
+      meant = m->second;
+    }
+    return true;
+  }
+
+  // The folders that only the names imply, so far.
+  size_t ImpliedCount() const { return impliedCount_; }
+
+  // Those folders, in the order they were first met.
+  void AppendImplied(std::vector<ArchiveEntry>& entries) const {
+    for (size_t id = 1; id < nodes_.size(); ++id) {
+      if (!nodes_[id].folder || nodes_[id].own) continue;
+      std::vector<std::string> written;
+      std::vector<std::string> meant;
+      for (size_t at = id; at != 0; at = nodes_[at].parent) {
+        written.push_back(nodes_[at].written);
+        meant.push_back(nodes_[at].meant);
+      }
+      std::reverse(written.begin(), written.end());
+      std::reverse(meant.begin(), meant.end());
+      entries.push_back({Joined(meant, meant.size()), Joined(written, written.size()), ArchiveEntryKind::Folder, 0,
+                         true});
+    }
+  }
+
+ private:
+  struct Node {
+    size_t parent = 0;
+    std::string written;  // component
+    std::string meant;
+    size_t meantId = 0;
+    size_t shown = 0;  // the member that first needed it
+    bool folder = true;
+    bool own = false;  // a member of its own, not only a parent
+  };
+
+  bool Collide(const Node& earlier, const std::string& shown, std::string& error) const {
+    const std::string& first = shown_[earlier.shown];
+    error = first == shown ? "its member " + shown + " is listed twice"
+                           : "its members " + first + " and " + shown + " land at the same path";
+    return false;
+  }
+
+  std::vector<Node> nodes_;  // 0 is the top
+  std::unordered_map<std::string, size_t> writtenIds_;  // "<parent id>/<component>" -> node
+  std::unordered_map<std::string, size_t> meantIds_;  // "<parent meant id>/<component>" -> meant id
+  std::vector<size_t> writtenOf_;  // meant id -> node
+  std::vector<std::string> shown_;
+  size_t impliedCount_ = 0;
+};
 
 }  // namespace
 
@@ -74,20 +675,38 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
                         std::string& error) {
   entries.clear();
   tooMany = false;
-  // libzip owns what it is given: a duplicate, so the caller's descriptor
-  // stays open.
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) {
-    error = GetErrorString(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    error = "it cannot be read: " + GetErrorString(errno);
     return false;
   }
-  int code = 0;
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(copy, ZIP_CHECKCONS, &code));
+  Directory directory;
+  if (!FindDirectory(fd, static_cast<uint64_t>(info.st_size), directory, error)) return false;
+  Window window;
+  window.fd = fd;
+  window.base = directory.base;
+  window.size = static_cast<uint64_t>(info.st_size) - directory.base;
+  zip_error_init(&window.error);
+  struct WindowError {
+    zip_error_t& error;
+    ~WindowError() { zip_error_fini(&error); }
+  } windowError{window.error};
+  zip_error_t openError;
+  zip_error_init(&openError);
+  zip_source_t* source = zip_source_function_create(WindowCommand, &window, &openError);
+  std::unique_ptr<zip_t, ZipCloser> archive(source ? zip_open_from_source(source, ZIP_RDONLY, &openError) : nullptr);
   if (!archive) {
-    ::close(copy);
-    error = ZipErrorText(code);
+    if (source) zip_source_free(source);
+    error = "it cannot be read as a zip archive: " + std::string(zip_error_strerror(&openError));
+    if (directory.base > 0) {
+      error = "it has " + std::to_string(directory.base) +
+              " bytes in front of its zip data (a self-extracting stub?) and cannot be read from there: " +
+              zip_error_strerror(&openError) + "; `zip -A` adjusts such an archive";
+    }
+    zip_error_fini(&openError);
     return false;
   }
+  zip_error_fini(&openError);
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   if (count < 0) {
     error = zip_strerror(archive.get());
@@ -97,51 +716,74 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
     tooMany = true;
     return true;
   }
-  std::unordered_set<std::string> folders;  // every folder path unpacking makes
-  std::vector<std::string> implied;
+  if (static_cast<uint64_t>(count) != directory.count) {
+    error = "its central directory cannot be read consistently";
+    return false;
+  }
+  PathPlan plan;
+  uint64_t at = directory.base + directory.offset;
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
+    RawEntry raw;
+    if (!ReadRawEntry(fd, directory, at, raw, error)) {
+      entries.clear();
+      return false;
+    }
     zip_stat_t stat;
     zip_stat_init(&stat);
     uint8_t host = 0;
     uint32_t attributes = 0;
-    if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_RAW, &stat) != 0 ||
-        (stat.valid & (ZIP_STAT_NAME | ZIP_STAT_SIZE)) != (ZIP_STAT_NAME | ZIP_STAT_SIZE) || stat.name == nullptr ||
+    if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_RAW, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0 ||
         zip_file_get_external_attributes(archive.get(), index, 0, &host, &attributes) != 0) {
       error = "its entry " + std::to_string(index) + " cannot be read: " + zip_strerror(archive.get());
       entries.clear();
       return false;
     }
+    if (host != raw.host || attributes != raw.attributes) {
+      error = "its central directory cannot be read consistently";
+      entries.clear();
+      return false;
+    }
+    MemberPath path;
+    if (!ResolvePath(raw, path, error)) {
+      entries.clear();
+      return false;
+    }
+    const std::string shown = PrintableText(Joined(path.meant, path.meant.size()), kLoggedNameBytes);
+    const bool encrypted = (raw.flags & (kFlagEncrypted | kFlagStrongEncryption)) != 0 || raw.method == kMethodAes ||
+                           ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE);
+    if (encrypted) {
+      error = "its member " + shown + " is encrypted; encrypted recordings are not supported";
+    } else if (!Unpackable(raw.method)) {
+      error = "its member " + shown + " is compressed with " + MethodName(raw.method) +
+              ", which unzip cannot unpack; re-pack the recording with Deflate";
+    } else if (raw.versionNeeded > kMaxVersionNeeded) {
+      error = "its member " + shown + " needs zip version " + std::to_string(raw.versionNeeded / 10) + "." +
+              std::to_string(raw.versionNeeded % 10) +
+              " to unpack, above the 4.6 unzip can do; re-pack the recording with Deflate";
+    }
+    if (encrypted || !Unpackable(raw.method) || raw.versionNeeded > kMaxVersionNeeded) {
+      entries.clear();
+      return false;
+    }
+    // The zip data's own folder ("./") is the extraction folder itself.
+    if (path.written.empty()) continue;
     ArchiveEntry entry;
-    entry.name = stat.name;
-    entry.written = entry.name;
+    entry.kind = KindOf(path.folder, raw.host, raw.attributes);
+    entry.name = Joined(path.meant, path.meant.size());
+    entry.written = Joined(path.written, path.written.size());
     entry.size = stat.size;
-    entry.kind = KindOf(entry.name, host, attributes);
-    const std::vector<std::string> parts = MemberNameComponents(entry.name);
-    const size_t parents = entry.kind == ArchiveEntryKind::Folder ? parts.size() : (parts.empty() ? 0 : parts.size() - 1);
-    for (size_t depth = 1; depth <= parents; ++depth) {
-      std::string folder = Joined(parts, depth);
-      const bool own = depth == parts.size();
-      if (folders.insert(folder).second && !own) implied.push_back(std::move(folder));
-      if (entries.size() + implied.size() > maxEntries) {
-        tooMany = true;
-        entries.clear();
-        return true;
-      }
+    if (!plan.Add(path, entry.kind == ArchiveEntryKind::Folder, shown, error)) {
+      entries.clear();
+      return false;
     }
     entries.push_back(std::move(entry));
-  }
-  // A folder first met as a parent that has its own entry later is not
-  // implied after all.
-  std::unordered_set<std::string> explicitFolders;
-  for (const ArchiveEntry& entry : entries) {
-    if (entry.kind == ArchiveEntryKind::Folder) {
-      const std::vector<std::string> parts = MemberNameComponents(entry.name);
-      explicitFolders.insert(Joined(parts, parts.size()));
+    if (entries.size() + plan.ImpliedCount() > maxEntries) {
+      tooMany = true;
+      entries.clear();
+      return true;
     }
   }
-  for (std::string& folder : implied) {
-    if (explicitFolders.count(folder) == 0) entries.push_back({folder, folder, ArchiveEntryKind::Folder, 0, true});
-  }
+  plan.AppendImplied(entries);
   if (entries.size() > maxEntries) {
     tooMany = true;
     entries.clear();

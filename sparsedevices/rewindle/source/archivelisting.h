@@ -1,11 +1,43 @@
 // ArchiveListing: the members of a zip archive as its central directory
 // gives them, read with libzip from an open descriptor (never from a
-// program's listing text).
+// program's listing text), and where unzip will write each of them.
 //
-// Every entry has its name (the stored bytes, unconverted), its kind and
-// its unpacked size. The kind comes from the entry's external attributes
-// and the host system that made it:
-//   - a name ending in '/' is a folder, whatever the attributes say;
+// The archive is read as it is: a local header is not held against its
+// central entry (data descriptors, zip64 and streamed archives differ
+// there), and zip data after a stub whose offsets were never adjusted (a
+// self-extracting archive) is read from where it starts. Refused, with a
+// sentence that can follow "Failed to load archive <path>, ": an archive
+// with more than one end-of-central-directory record, or whose zip64 end
+// record gives another directory than its end record (unzip and libzip
+// would read different members); a member that is encrypted, compressed
+// with a method unzip cannot unpack (it unpacks stored, shrink, implode,
+// deflate, deflate64 and bzip2), or needing a later zip version than 4.6.
+//
+// Every entry has two paths, both relative, components joined by '/'
+// (never "", "." or ".." components, no leading or trailing '/'):
+//   - `written`, where unzip writes it: it splits names at '/' (and at '\'
+//     in names from FAT hosts), skips "" and "." components, rewrites every
+//     byte at or above 0x80 of FAT and HPFS names through its OEM table
+//     (whatever the UTF-8 flag says), drops 0xFF from other names and a
+//     version suffix (";" and digits) from a file's name;
+//   - `name`, the path the archive means: a flagged UTF-8 name as it is, a
+//     non-ASCII name from a DOS or Windows host (FAT, HPFS, NTFS, VFAT)
+//     decoded from code page 437 to UTF-8, any other as it is.
+// A single Unicode Path field (0x7075) whose CRC matches the name stands
+// for both (unzip writes it as it is when it runs in a UTF-8 locale). Both
+// have the same components, so a folder is written and meant one way for
+// all the members in it. Refused, naming the member: a name with "..", a
+// leading separator, a control character, a trailing "." component, a
+// byte unzip would cut the name at (0x98 of FAT names) or that it would
+// write as nothing; two Unicode Path fields in one header, or different
+// ones in the two headers; two members (or a member and a folder the
+// names imply) that land at or are written to the same path, or one path
+// meant and written two ways.
+//
+// The kind comes from the entry's external attributes and the host
+// system that made it:
+//   - a name ending in a separator is a folder, whatever the attributes
+//     say;
 //   - the high 16 bits, when they hold a file type (Unix hosts, and the
 //     tools of other hosts that store Unix modes there as well), give it
 //     as st_mode does: regular file, folder, symbolic link, or other
@@ -15,7 +47,8 @@
 //   - an entry of any other host without a file type is a regular file.
 // A folder that the names imply but that has no entry of its own
 // ("PeerA/a1.bin" without "PeerA/") is listed as an implied folder, once:
-// unpacking makes it all the same.
+// unpacking makes it all the same. An entry for the top folder itself
+// ("./") is not listed.
 //
 // Sizes are charged in whole blocks: every file by its size rounded up to
 // kChargedBlockBytes, every other entry (folders, empty files) by one block,
@@ -36,7 +69,7 @@ struct ArchiveEntry {
   // The path the member lands under in the extraction folder.
   std::string name;
   // The path unzip writes it under; the same as `name` unless unzip
-  // rewrites the stored name.
+  // rewrites the stored name. Both have the same number of components.
   std::string written;
   ArchiveEntryKind kind = ArchiveEntryKind::File;
   uint64_t size = 0;     // unpacked, as listed
@@ -48,18 +81,17 @@ inline constexpr uint64_t kChargedBlockBytes = 4096;
 uint64_t ChargedBytes(uint64_t size);
 
 // The entries of the archive open as `fd` (the descriptor stays the
-// caller's, open; it is read through a duplicate, which moves its shared
-// file offset), followed by the implied
-// folders. At most `maxEntries` entries are read: an archive whose central
-// directory holds more sets `tooMany` and returns true without entries.
-// False with `error` set when the archive or one of its entries cannot be
-// read.
+// caller's, open; it is read at given offsets, so its shared file offset
+// does not move), followed by the implied folders. At most `maxEntries`
+// entries are read: an archive whose central directory holds more (or
+// whose names imply more) sets `tooMany` and returns true without entries.
+// False with `error` set, and no entries, when the archive or one of its
+// entries cannot be read or is refused.
 bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& entries, bool& tooMany,
                         std::string& error);
 
-// The components of a member name as it is unpacked: split at '/' (and at
-// '\', which unpackers take as a separator in names from DOS hosts), with
-// "", "." and a leading separator dropped.
+// The components of a member name: split at '/' and at '\', with "", "."
+// and a leading separator dropped.
 std::vector<std::string> MemberNameComponents(const std::string& name);
 
 }  // namespace qv

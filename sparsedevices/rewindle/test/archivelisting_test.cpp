@@ -1,15 +1,21 @@
 #include "archivelisting.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "testenv.h"
+#include "zipbytes.h"
 #include "zipwriter.h"
 
 namespace qv {
@@ -59,7 +65,7 @@ TEST(ArchiveListingTest, KindsComeFromTheHostsAttributes) {
                                                     {"dev", "", 020644},
                                                     {"nomode", "x", 0}}));
   ASSERT_TRUE(unix.ok) << unix.error;
-  EXPECT_THAT(Described(unix), ::testing::ElementsAre("a.txt file 3", "dir/ folder 0", "plain/ folder 0",
+  EXPECT_THAT(Described(unix), ::testing::ElementsAre("a.txt file 3", "dir folder 0", "plain folder 0",
                                                       "ln link 10", "fifo other 0", "dev other 0", "nomode file 1"));
 
   ZipWriter fat;
@@ -78,7 +84,7 @@ TEST(ArchiveListingTest, ImpliedFoldersAreListedOnceAndChargedLikeEntries) {
       ListBytes(standins::BuildZip({{"a/b/c.bin", "x"}, {"a/b/d.bin", "y"}, {"a\\e.bin", "z"}, {"a/b/", ""}}));
   ASSERT_TRUE(listed.ok) << listed.error;
   EXPECT_THAT(Described(listed), ::testing::ElementsAre("a/b/c.bin file 1", "a/b/d.bin file 1", "a\\e.bin file 1",
-                                                        "a/b/ folder 0", "a folder 0 implied"));
+                                                        "a/b folder 0", "a folder 0 implied"));
   EXPECT_EQ(ChargedBytes(0), kChargedBlockBytes);
   EXPECT_EQ(ChargedBytes(1), kChargedBlockBytes);
   EXPECT_EQ(ChargedBytes(kChargedBlockBytes), kChargedBlockBytes);
@@ -114,6 +120,220 @@ TEST(ArchiveListingTest, TooManyEntriesAndUnreadableArchives) {
     EXPECT_FALSE(listed.ok);
     EXPECT_FALSE(listed.error.empty());
     EXPECT_TRUE(listed.entries.empty());
+  }
+}
+
+
+// The name as listed, what unzip writes when that differs, the kind.
+std::string Landing(const ArchiveEntry& entry) {
+  const char* kinds[] = {"file", "folder", "link", "other"};
+  return entry.name + (entry.written != entry.name ? " <- " + entry.written : "") + " " +
+         kinds[static_cast<int>(entry.kind)] + (entry.implied ? " implied" : "");
+}
+
+struct ListingCase {
+  const char* what;
+  std::string bytes;
+  std::vector<std::string> landing{};  // or
+  std::string error{};
+};
+
+// What unzip makes of `bytes`, every path below its folder; the tests
+// that use it hold the written paths against it.
+std::vector<std::string> Unpacked(const std::string& bytes) {
+  const std::string dir = testing::MakeTempDir("unpacked");
+  EXPECT_TRUE(testing::WriteTextFile(dir + "/a.zip", bytes));
+  // Status 1: warnings (a stub, backslashes, skipped components).
+  const int status = std::system(("LC_ALL=C.UTF-8 unzip -qq -o '" + dir + "/a.zip' -d '" + dir + "/out' >/dev/null 2>&1").c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << status;
+  std::vector<std::string> paths;
+  const std::string top = dir + "/out";
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(top, error);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    paths.push_back(it->path().string().substr(top.size() + 1));
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+bool HaveUnzip() { return std::system("command -v unzip >/dev/null 2>&1") == 0; }
+
+void ExpectListings(const std::vector<ListingCase>& cases) {
+  for (const ListingCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Listed listed = ListBytes(c.bytes);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(listed.ok);
+      EXPECT_EQ(listed.error, c.error);
+      EXPECT_TRUE(listed.entries.empty());
+      continue;
+    }
+    ASSERT_TRUE(listed.ok) << listed.error;
+    std::vector<std::string> landing;
+    std::vector<std::string> written;
+    for (const ArchiveEntry& entry : listed.entries) {
+      landing.push_back(Landing(entry));
+      written.push_back(entry.written);
+    }
+    EXPECT_EQ(landing, c.landing);
+    std::sort(written.begin(), written.end());
+    if (HaveUnzip()) {
+      EXPECT_EQ(Unpacked(c.bytes), written);
+    }
+  }
+}
+
+using testing::kFlagEncrypted;
+using testing::kFlagUtf8;
+using testing::kHostFat;
+using testing::kHostHpfs;
+using testing::kHostNtfs;
+using testing::RawZip;
+using testing::RawZipMember;
+
+const std::string kStub = "#!/bin/sh\necho a stub that unpacks what follows\nexit 0\n" + std::string(300, '\x7f');
+
+TEST(ArchiveListingTest, NamesAsUnzipWritesThemAndAsTheArchiveMeansThem) {
+  const std::string one = RawZip({{"manifest.json", "{}"}});
+  ExpectListings({
+      {"FAT separators", RawZip({{"PeerA\\take1.bin", "x", kHostFat}}), {"PeerA/take1.bin file", "PeerA folder implied"}},
+      {"a backslash is a character elsewhere",
+       RawZip({{"a\\b.bin", "x"}, {"c\\d.bin", "x", kHostNtfs}, {"e\\f.bin", "x", kHostHpfs}}),
+       {"a\\b.bin file", "c\\d.bin file", "e\\f.bin file"}},
+      {"CP437 from FAT", RawZip({{"M\x81ller\\", "", kHostFat, 0, 0, 20, 0x10}, {"M\x81ller\\x", "y", kHostFat}}),
+       {"M\xc3\xbcller <- M\xfcller folder", "M\xc3\xbcller/x <- M\xfcller/x file"}},
+      {"UTF-8 from FAT", RawZip({{"M\xc3\xbcller.bin", "x", kHostFat, kFlagUtf8}}),
+       {"M\xc3\xbcller.bin <- M++ller.bin file"}},
+      {"CP437 from NTFS", RawZip({{"M\x81ller.bin", "x", kHostNtfs}}), {"M\xc3\xbcller.bin <- M\x81ller.bin file"}},
+      {"0xFF dropped from a Unix name", RawZip({{"c\xff" "d.bin", "x"}}), {"c\xff" "d.bin <- cd.bin file"}},
+      {"dots, empty components and a version suffix", RawZip({{"./d/.//e.bin;1", "x"}, {"d;2/", ""}}),
+       {"d/e.bin;1 <- d/e.bin file", "d;2 folder", "d folder implied"}},
+      {"the top folder's entry", RawZip({{"./", "", testing::kHostUnix, 0, 0, 20, 040755u << 16}, {"./a", "x"}}),
+       {"a file"}},
+      {"a Unicode Path field",
+       RawZip({{"plain.bin", "x", testing::kHostUnix, 0, 0, 20, {},
+                testing::UnicodePathField("plain.bin", "\xc3\x9cn\xc3\xafs.bin")}}),
+       {"\xc3\x9cn\xc3\xafs.bin file"}},
+      {"a Unicode Path field made for another name",
+       RawZip({{"plain.bin", "x", testing::kHostUnix, 0, 0, 20, {}, testing::UnicodePathField("other", "u.bin")}}),
+       {"plain.bin file"}},
+      {"a Unicode Path field in the central header only",
+       RawZip({{"plain.bin", "x", testing::kHostUnix, 0, 0, 20, {}, "", testing::UnicodePathField("plain.bin", "u.bin")}}),
+       {"u.bin file"}},
+      {"a stub in front", RawZip({{"a.bin", "x"}}, {kStub}), {"a.bin file"}},
+      {"a stub in front, offsets adjusted", RawZip({{"a.bin", "x"}}, {kStub, true}), {"a.bin file"}},
+      {"a comment", RawZip({{"a.bin", "x"}}, {"", false, "made by hand"}), {"a.bin file"}},
+  });
+  EXPECT_FALSE(one.empty());
+}
+
+TEST(ArchiveListingTest, RefusesWhatCannotLandAsListed) {
+  const auto upath = [](const std::string& name, const std::string& meant) {
+    return testing::UnicodePathField(name, meant);
+  };
+  const auto withFields = [](const std::string& local, std::optional<std::string> central) {
+    return RawZip({{"p.bin", "x", testing::kHostUnix, 0, 0, 20, {}, local, central}});
+  };
+  // AES version 2, strength 256 bits, deflated.
+  const std::string aes = testing::ExtraField(0x9901, std::string("\x02\x00" "AE\x03\x08\x00", 7));
+  const auto method = [](uint16_t m) { return RawZip({{"events.bin", "x", testing::kHostUnix, 0, m}}); };
+  const auto compressed = [](const std::string& with) {
+    return "its member events.bin is compressed with " + with +
+           ", which unzip cannot unpack; re-pack the recording with Deflate";
+  };
+  // A clean member, then an end record whose comment holds a second
+  // directory (another member) and end record.
+  const testing::RawZipParts clean = testing::RawZipBody({{"events.bin", "x"}});
+  const testing::RawZipParts hidden = testing::RawZipBody({{".rewindle-extraction", "x"}});
+  const uint64_t hiddenAt = clean.local.size() + clean.central.size() + 22;
+  const std::string twoEnds =
+      clean.local + clean.central +
+      testing::EndRecord(1, clean.central.size(), clean.local.size(),
+                         hidden.central + testing::EndRecord(1, hidden.central.size(), hiddenAt));
+  // A zip64 end record for the first directory, an end record for a second.
+  const testing::RawZipParts other = testing::RawZipBody({{"other.bin", "x"}});
+  const std::string zip64Split =
+      clean.local + clean.central + other.central +
+      testing::Zip64EndRecord(1, clean.central.size(), clean.local.size()) +
+      testing::Zip64Locator(clean.local.size() + clean.central.size() + other.central.size()) +
+      testing::EndRecord(1, other.central.size(), clean.local.size() + clean.central.size());
+  ExpectListings({
+      {"parent components", RawZip({{"a/../../x", "x"}}), {}, "its member a/../../x has a '..' component in its name"},
+      {"parent of the marker", RawZip({{"../.rewindle-extraction", ""}}), {},
+       "its member ../.rewindle-extraction has a '..' component in its name"},
+      {"absolute", RawZip({{"/etc/x", "x"}}), {}, "its member /etc/x has an absolute name"},
+      {"absolute from FAT", RawZip({{"\\x", "x", kHostFat}}), {}, "its member \\x has an absolute name"},
+      {"control characters", RawZip({{"a\nb", "x"}}), {}, "its member a\\x0Ab has a control character in its name"},
+      {"a trailing dot", RawZip({{"z/.", "x"}}), {}, "its member z/. ends in '.'"},
+      {"nothing left of it", RawZip({{";1", "x"}}), {}, "its member ;1 has a name that unzip would write as \"\""},
+      {"cut short", RawZip({{"a\x98" "b", "x", kHostFat}}), {},
+       "its member a\\x98b has a name that unzip would cut short (byte 0x98)"},
+      {"written the same", RawZip({{"a.bin", "x"}, {"a.bin;1", "y"}}), {},
+       "its members a.bin and a.bin;1 land at the same path"},
+      {"a file where a folder is", RawZip({{"a", "x"}, {"a/b", "y"}}), {}, "its members a and a/b land at the same path"},
+      {"twice", RawZip({{"x/", ""}, {"./x/", ""}}), {}, "its member x is listed twice"},
+      {"one folder written two ways", RawZip({{"M\x81ller/x", "x", kHostFat}, {"M\xc3\xbcller/y", "y"}}), {},
+       "its members M\xc3\xbcller/x and M\xc3\xbcller/y land at the same path"},
+      {"two Unicode Path fields", withFields(upath("p.bin", "a") + upath("p.bin", "b"), {}), {},
+       "its member p.bin has more than one Unicode path field"},
+      {"Unicode Path fields that differ", withFields(upath("p.bin", "a"), upath("p.bin", "b")), {},
+       "its member p.bin gives different Unicode paths in its local and central headers"},
+      {"a Unicode Path that is not UTF-8", withFields(upath("p.bin", "\xff"), {}), {},
+       "its member p.bin has a Unicode path field that is not UTF-8"},
+      {"LZMA", method(14), {}, compressed("LZMA")},
+      {"PPMd", method(98), {}, compressed("PPMd")},
+      {"XZ", method(95), {}, compressed("XZ")},
+      {"Zstandard", method(93), {}, compressed("Zstandard")},
+      {"reduce", method(3), {}, compressed("Reduce")},
+      {"an unknown method", method(77), {}, compressed("method 77")},
+      {"ZipCrypto", RawZip({{"events.bin", "x", testing::kHostUnix, kFlagEncrypted, 8}}), {},
+       "its member events.bin is encrypted; encrypted recordings are not supported"},
+      {"AES", RawZip({{"events.bin", "x", testing::kHostUnix, kFlagEncrypted, 99, 51, {}, aes}}), {},
+       "its member events.bin is encrypted; encrypted recordings are not supported"},
+      {"a later zip version", RawZip({{"events.bin", "x", testing::kHostUnix, 0, 8, 63}}), {},
+       "its member events.bin needs zip version 6.3 to unpack, above the 4.6 unzip can do; re-pack the recording "
+       "with Deflate"},
+      {"two end records", twoEnds, {}, "it holds more than one end-of-central-directory record"},
+      {"zip64 and 32-bit records apart", zip64Split, {},
+       "its zip64 end-of-central-directory record and its end-of-central-directory record give different "
+       "directories"},
+  });
+}
+
+// Archives as zip and bsdtar make them, to a file and to a pipe, zip64,
+// stored, and behind a stub.
+TEST(ArchiveListingTest, ReadsArchivesAsEverydayToolsWriteThem) {
+  if (std::system("command -v zip >/dev/null 2>&1 && command -v bsdtar >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "zip or bsdtar is not installed";
+  }
+  const std::string dir = testing::MakeTempDir("tools");
+  ASSERT_EQ(::mkdir((dir + "/take").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir + "/take/PeerA").c_str(), 0755), 0);
+  ASSERT_TRUE(testing::WriteTextFile(dir + "/take/manifest.json", "{}\n"));
+  ASSERT_TRUE(testing::WriteTextFile(dir + "/take/PeerA/a1.bin", std::string(5000, 'a')));
+  ASSERT_TRUE(testing::WriteTextFile(dir + "/stub", kStub));
+  const std::vector<std::pair<std::string, std::string>> makers = {
+      {"zip", "zip -qr ../out.zip ."},
+      {"zip to a pipe", "zip -qr - . | cat > ../out.zip"},
+      {"zip64", "zip -qfz -r ../out.zip ."},
+      {"bsdtar", "bsdtar -a -cf ../out.zip ."},
+      {"bsdtar stored", "bsdtar --options zip:compression=store -a -cf ../out.zip manifest.json PeerA"},
+      {"behind a stub", "zip -qr ../inner.zip . && cat ../stub ../inner.zip > ../out.zip"},
+      {"zip64 behind a stub", "zip -qfz -r ../inner.zip . && cat ../stub ../inner.zip > ../out.zip"},
+      {"behind a stub, adjusted", "zip -qr ../inner.zip . && cat ../stub ../inner.zip > ../out.zip && zip -qA ../out.zip"},
+  };
+  for (const auto& maker : makers) {
+    SCOPED_TRACE(maker.first);
+    ::unlink((dir + "/out.zip").c_str());
+    ::unlink((dir + "/inner.zip").c_str());
+    ASSERT_EQ(std::system(("cd '" + dir + "/take' && " + maker.second).c_str()), 0);
+    const Listed listed = ListBytes(testing::ReadTextFile(dir + "/out.zip"));
+    ASSERT_TRUE(listed.ok) << listed.error;
+    std::vector<std::string> landing;
+    for (const ArchiveEntry& entry : listed.entries) landing.push_back(Landing(entry) + " " + std::to_string(entry.size));
+    EXPECT_THAT(landing, ::testing::UnorderedElementsAre("manifest.json file 3", "PeerA folder 0",
+                                                         "PeerA/a1.bin file 5000"));
   }
 }
 
