@@ -256,8 +256,7 @@ bool RecordingArchive::List(const std::string& archivePath, ListedArchive& listi
   }
   std::string error;
   if (!ReadArchiveListing(listing.fd, kMaxMembers, listing.entries, listing.tooMany, error)) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to list recording archive %s, %s", archivePath.c_str(),
-           PrintableText(error).c_str());
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, %s", archivePath.c_str(), PrintableText(error).c_str());
     return false;
   }
   // The extraction marker takes a block as well.

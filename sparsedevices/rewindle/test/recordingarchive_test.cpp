@@ -29,9 +29,9 @@
 #include "logcapture.h"
 #include "osutils.h"
 #include "process.h"
-#include "rawzip.h"
 #include "recordingwriter.h"
 #include "rewindleprocess.h"
+#include "zipbytes.h"
 #include "zipwriter.h"
 #include "sparsedeviceevents.pb.h"
 #include "testenv.h"
@@ -45,7 +45,6 @@ using ::testing::HasSubstr;
 using standins::BuildZip;
 using standins::kZipLinkMode;
 using standins::ZipMember;
-using RawZipEntry = testing::RawZip::Entry;
 
 struct QueuedEvent {
   std::string type;
@@ -274,7 +273,7 @@ TEST_F(RecordingArchiveTest, TheRecordersBrokenArchivesAreRefusedWithTheirOwnErr
   // "": the load succeeds without a data-event file; "+": the load succeeds
   // and plays.
   const std::map<B, std::string> refusals = {
-      {B::NotAZip, "Failed to list recording archive " + dir_ + "/broken-not-a-zip.recording"},
+      {B::NotAZip, "Failed to load archive " + dir_ + "/broken-not-a-zip.recording"},
       {B::NoManifest, "Failed to parse recording archive manifest file"},
       {B::ManifestNotJson, "Failed to parse recording archive manifest file"},
       {B::ManifestRootArray, "its root is not a JSON object"},
@@ -303,8 +302,8 @@ TEST_F(RecordingArchiveTest, TheRecordersBrokenArchivesAreRefusedWithTheirOwnErr
       {B::MemberParentPath, "its member " + std::string(standins::kEscapedMemberName)},
       {B::MemberAbsolutePath, "its member " + std::string(standins::kAbsoluteMemberName)},
       {B::SymlinkOutside, "its member link is a link, not a file or folder"},
-      // Unzip runs without a terminal: it fails instead of asking for the password.
-      {B::EncryptedMember, "unzip failed with exit code"},
+      // Refused as listed: unzip is never asked for a password.
+      {B::EncryptedMember, "its member events.bin is encrypted; encrypted recordings are not supported"},
       {B::ZipBomb, "bytes but only 16777216 bytes are free"},
       {B::LyingZipBomb, "Failed to unpack recording archive"},
       {B::FatAttributes, "+"},
@@ -1263,15 +1262,11 @@ bool HasProgram(const std::string& name) {
   return FindExecutable(GetSearchPaths(), name, true, found);
 }
 
-// The recording of ArchiveMembers as members of a RawZip, written in order.
-std::vector<RawZipEntry> AddRecording(testing::RawZip& zip, uint16_t host = 3) {
-  std::vector<RawZipEntry> entries;
-  for (const ZipMember& member : ArchiveMembers(kManifestV2)) {
-    testing::RawZip::Member raw{member.name, member.content};
-    raw.host = host;
-    entries.push_back(zip.Add(raw));
-  }
-  return entries;
+// The members of ArchiveMembers, as made on a Unix host.
+std::vector<testing::RawZipMember> RawRecording() {
+  std::vector<testing::RawZipMember> members;
+  for (const ZipMember& member : ArchiveMembers(kManifestV2)) members.push_back({member.name, member.content});
+  return members;
 }
 
 TEST_F(RecordingArchiveTest, ArchivesOfEverydayZipToolsLoadAndPlay) {
@@ -1288,6 +1283,10 @@ TEST_F(RecordingArchiveTest, ArchivesOfEverydayZipToolsLoadAndPlay) {
   };
   const std::vector<Case> cases = {
       {"zip", "zip", "zip -q -r ../zip.zip " + files},
+      {"zip writing to a pipe", "zip", "zip -q -r - " + files + " | cat > ../pipe.zip"},
+      {"zip64 records", "zip", "zip -q -fz -r ../zip64.zip " + files},
+      {"bsdtar, deflated", "bsdtar", "bsdtar -a -cf ../bsdtar.zip " + files},
+      {"bsdtar, stored", "bsdtar", "bsdtar --options zip:compression=store -a -cf ../stored.zip " + files},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1305,13 +1304,35 @@ TEST_F(RecordingArchiveTest, ArchivesOfEverydayZipToolsLoadAndPlay) {
     EXPECT_TRUE(archive.CloseArchive());
     EXPECT_FALSE(EntryExists(dir_ + "/" + stem));
   }
+  // As Windows' own writer makes them: FAT host, '\' separators, a CP437
+  // name the recording map gives in UTF-8.
+  const std::string mueller = "PeerB/M\xc3\xbcller.bin";
+  std::vector<testing::RawZipMember> members = {
+      {"manifest.json",
+       R"({"ManifestType":"RecordingArchive","RecordingVersion":2,"DataEventPath":"events.bin","RecordingMap":[)"
+       R"({"Device":"PeerA","File":"PeerA/a1.bin"},{"Device":"PeerB","File":")" + mueller + R"("}]})",
+       testing::kHostFat},
+      {"events.bin", OneRecordEvents(), testing::kHostFat},
+      {"PeerA\\a1.bin", "a1", testing::kHostFat},
+      {"PeerB\\M\x81ller.bin", "mueller", testing::kHostFat}};
+  const std::string windows = dir_ + "/windows.zip";
+  ASSERT_TRUE(testing::WriteTextFile(windows, testing::RawZip(members)));
+  testing::LogCapture capture;
+  RecordingArchive archive(nullptr);
+  ASSERT_TRUE(archive.LoadArchive(windows)) << ::testing::PrintToString(capture.Errors());
+  EXPECT_EQ(PlayedRecords(archive), 1u);
+  EXPECT_THAT(archive.GetRecordings("PeerB"), ElementsAre(dir_ + "/windows/" + mueller));
+  EXPECT_EQ(testing::ReadTextFile(dir_ + "/windows/" + mueller), "mueller");
+  EXPECT_EQ(testing::ReadTextFile(dir_ + "/windows/PeerA/a1.bin"), "a1");
+  EXPECT_THAT(capture.Warnings(), Contains(HasSubstr("backslashes")));
+  EXPECT_TRUE(archive.CloseArchive());
+  EXPECT_FALSE(EntryExists(dir_ + "/windows"));
 }
 
 // Archives two readers read two ways, built byte by byte: what lands is
 // what was listed, or nothing; and a second load racing the first over
 // such an archive leaves the first one loaded with its folder and marker.
 TEST_F(RecordingArchiveTest, ArchivesReadTwoWaysAreRefusedAndLeaveALoadedOneAlone) {
-  using testing::RawZip;
   struct Case {
     const char* what;
     std::string bytes;
@@ -1321,51 +1342,48 @@ TEST_F(RecordingArchiveTest, ArchivesReadTwoWaysAreRefusedAndLeaveALoadedOneAlon
   {
     // Two end records: the first one's comment holds a second central
     // directory, which lists a member named like the marker, and its end
-    // record, nearer the end of the file. The first directory spans more
-    // of the file (a member of its own, last).
-    RawZip zip;
-    std::vector<RawZip::Entry> clean = AddRecording(zip);
-    std::vector<RawZip::Entry> other = clean;
-    other.push_back(zip.Add({ArchiveExtraction::kMarkerName, "not a marker"}));
-    clean.push_back(zip.Add({"pad.bin", std::string(4096, 'p')}));
-    const RawZip::Directory listed = zip.MakeDirectory(clean);
-    const size_t hiddenAt = zip.Bytes().size() + listed.records.size() + 22;
-    const RawZip::Directory hidden = RawZip::MakeDirectoryAt(other, hiddenAt);
-    const std::string comment = hidden.records + RawZip::EndRecord(hidden);
-    cases.push_back({"two end records", zip.Bytes() + listed.records + RawZip::EndRecord(listed, comment),
-                     "its member pad.bin was not unpacked"});
+    // record, nearer the end of the file.
+    std::vector<testing::RawZipMember> members = RawRecording();
+    const testing::RawZipParts clean = testing::RawZipBody(members);
+    members.push_back({ArchiveExtraction::kMarkerName, "not a marker"});
+    const testing::RawZipParts other = testing::RawZipBody(members);
+    const size_t hiddenAt = other.local.size() + clean.central.size() + 22;
+    cases.push_back({"two end records",
+                     other.local + clean.central +
+                         testing::EndRecord(members.size() - 1, clean.central.size(), other.local.size(),
+                                            other.central + testing::EndRecord(members.size(), other.central.size(),
+                                                                               hiddenAt)),
+                     "it holds more than one end-of-central-directory record"});
   }
   {
     // A member with two Unicode Path fields: the first gives its stored
     // name, the last a chain of folders.
-    RawZip zip;
-    std::vector<RawZip::Entry> entries = AddRecording(zip);
+    std::vector<testing::RawZipMember> members = RawRecording();
     std::string chain;
     for (int level = 0; level < 60; ++level) chain += "c/";
     for (int i = 0; i < 20; ++i) {
       const std::string name = "f" + std::to_string(i) + ".bin";
-      RawZip::Member member{name, "x"};
-      member.extra = RawZip::UnicodePath(name, name) + RawZip::UnicodePath(name, chain + name);
-      entries.push_back(zip.Add(member));
+      testing::RawZipMember member{name, "x"};
+      member.localExtra = testing::UnicodePathField(name, name) + testing::UnicodePathField(name, chain + name);
+      members.push_back(member);
     }
-    const RawZip::Directory directory = zip.MakeDirectory(entries);
-    cases.push_back({"two Unicode Path fields", zip.Bytes() + directory.records + RawZip::EndRecord(directory),
-                     "it unpacks to more than the 1 folders it lists"});
+    cases.push_back({"two Unicode Path fields", testing::RawZip(members),
+                     "its member f0.bin has more than one Unicode path field"});
   }
   {
     // A zip64 end record whose directory is not the one the 32-bit end
     // record gives (whose fields are not saturated).
-    RawZip zip;
-    std::vector<RawZip::Entry> clean = AddRecording(zip);
-    std::vector<RawZip::Entry> other = clean;
-    other.push_back(zip.Add({"extra.bin", "not listed"}));
-    const RawZip::Directory listed = zip.MakeDirectory(clean);
-    const RawZip::Directory second = RawZip::MakeDirectoryAt(other, zip.Bytes().size() + listed.records.size());
-    const size_t zip64At = second.offset + second.records.size();
+    std::vector<testing::RawZipMember> members = RawRecording();
+    const testing::RawZipParts clean = testing::RawZipBody(members);
+    members.push_back({"extra.bin", "not listed"});
+    const testing::RawZipParts other = testing::RawZipBody(members);
+    const size_t at = other.local.size();
     cases.push_back({"zip64 and 32-bit end records apart",
-                     zip.Bytes() + listed.records + second.records + RawZip::Zip64End(listed, zip64At) +
-                         RawZip::EndRecord(second),
-                     "it unpacks to more than the 5 entries it lists"});
+                     other.local + clean.central + other.central +
+                         testing::Zip64EndRecord(members.size() - 1, clean.central.size(), at) +
+                         testing::Zip64Locator(at + clean.central.size() + other.central.size()) +
+                         testing::EndRecord(members.size(), other.central.size(), at + clean.central.size()),
+                     "give different directories"});
   }
   // Loaded first, from a clean archive, at the folder every hostile one
   // below names.
