@@ -531,9 +531,11 @@ std::string NameArchiveInOutput(const std::string& output, int fd, const std::st
   const std::string name = "/dev/fd/" + std::to_string(fd);
   std::string named;
   size_t start = 0;
-  for (size_t at = output.find(name); at != std::string::npos; at = output.find(name, start)) {
+  for (size_t at = output.find(name); at != std::string::npos; at = output.find(name, at + 1)) {
+    const size_t end = at + name.size();
+    if (end < output.size() && output[end] >= '0' && output[end] <= '9') continue;  // another descriptor
     named.append(output, start, at - start).append(archivePath);
-    start = at + name.size();
+    start = end;
   }
   return named.append(output, start, std::string::npos);
 }
