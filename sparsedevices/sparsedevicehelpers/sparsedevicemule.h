@@ -296,8 +296,9 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
       if (asSparseDevice) {
         // A quit (a signal during start-up) ends the wait at once.
         UpdateDevicesAndDetectEvents({asSparseDevice.get()}, kDetectEventsTimeoutMs, kDetectEventsIntervalMs,
-                                     *timeSource_,
-                                     [application] { return application != nullptr && application->IsQuitRequested(); });
+                                     *timeSource_, [application] {
+                                       return application != nullptr && application->IsQuitRequested();
+                                     });
       }
     }
     {
