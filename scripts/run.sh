@@ -2,7 +2,8 @@
 # The main job: sets up a fresh machine, builds the project and shows the
 # playback program at work against the stand-in Vek.
 #
-#   scripts/run.sh              install dependencies, build, run the demo
+#   scripts/run.sh              install dependencies, build the programs the
+#                               demo runs, run the demo
 #   scripts/run.sh --no-deps    skip the apt-get step
 #
 # The demo writes the sample recording (build/standins/record-standin
@@ -22,7 +23,9 @@ root=$(pwd)
 if [ "${1:-}" != "--no-deps" ]; then
   scripts/install-deps.sh
 fi
-scripts/build.sh build
+# Only the playback program and the two stand-ins the demo runs; the tests
+# and the benchmarks are scripts/test.sh's.
+scripts/build.sh build -- rewindle vek-standin record-standin
 
 vek_bin="$root/build/standins/vek-standin"
 rewindle_bin="$root/build/sparsedevices/rewindle/rewindle"

@@ -177,8 +177,13 @@ bool FindExecutable(const std::vector<std::string>& searchList, const std::strin
 
 std::string ResolveExecutablePath(const std::string& name) {
   if (IsAbsolutePath(name)) return name;
+  // Only the PATH entries: a program this one starts never comes from its
+  // own folder, which would take the place of the system's program of that
+  // name (unzip, say) for whatever was put there.
+  std::vector<std::string> path = GetSearchPaths();
+  path.erase(path.begin());  // the executable's directory
   std::string found;
-  return FindExecutable(GetSearchPaths(), name, true, found) ? found : name;
+  return FindExecutable(path, name, true, found) ? found : name;
 }
 
 std::vector<std::string> GetSharedLibrarySearchPaths() { return GetSearchPaths(); }

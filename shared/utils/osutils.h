@@ -88,8 +88,9 @@ std::vector<std::string> GetSearchPaths();
 // `found` is the absolute candidate.
 bool FindExecutable(const std::vector<std::string>& searchList, const std::string& name,
                     bool executable, std::string& found);
-// name when absolute, else the FindExecutable result over GetSearchPaths(),
-// else name unchanged.
+// name when absolute, else the FindExecutable result over the PATH entries
+// of GetSearchPaths() (the executable's directory left out: absolute PATH
+// entries only), else name unchanged.
 std::string ResolveExecutablePath(const std::string& name);
 // {".so"}.
 std::vector<std::string> GetSharedLibraryExtensions();

@@ -44,7 +44,7 @@ int64_t EffectiveSettleMs(int64_t timeoutMs, int64_t settleMs) {
 }
 
 bool UpdateDevicesAndDetectEvents(const std::vector<SparseDevice*>& devices, int64_t timeoutMs, int64_t settleMs,
-                                  TimeSource& timeSource) {
+                                  TimeSource& timeSource, const std::function<bool()>& quitRequested) {
   if (devices.empty()) {
     QV_LOG(LOG_LEVEL_WARNING, "No devices in list");
     return true;
@@ -58,6 +58,7 @@ bool UpdateDevicesAndDetectEvents(const std::vector<SparseDevice*>& devices, int
   DeviceEventHandlerTracker tracker(devices, expected, seen);
   int64_t lastNewEvent = start;
   for (;;) {
+    if (quitRequested && quitRequested()) return false;
     const int64_t now = timeSource.NowNs();
     if (seen.size() == expected.size()) {
       if (now > DeadlineAfterMs(lastNewEvent, settle)) return true;

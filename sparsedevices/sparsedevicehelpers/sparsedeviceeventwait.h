@@ -9,7 +9,9 @@
 // expected events" or "Failed to see all the expected events" and returns
 // false; otherwise it calls every device's Update (one false ends the wait
 // with false). settleMs = INT64_MAX means timeoutMs / 4. An empty list warns
-// "No devices in list" and is true at once.
+// "No devices in list" and is true at once. `quitRequested` (may be empty)
+// is asked before each round of updates: true ends the wait at once with
+// false (the application is quitting).
 //
 // DeviceEventHandlerTracker owns the handler's state. The framework keeps
 // handlers for the device's life and offers no way to take one back, so the
@@ -20,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -54,6 +57,7 @@ class DeviceEventHandlerTracker {
 int64_t EffectiveSettleMs(int64_t timeoutMs, int64_t settleMs);
 
 bool UpdateDevicesAndDetectEvents(const std::vector<SparseDevice*>& devices, int64_t timeoutMs, int64_t settleMs,
-                                  TimeSource& timeSource = *RealTimeSource());
+                                  TimeSource& timeSource = *RealTimeSource(),
+                                  const std::function<bool()>& quitRequested = {});
 
 }  // namespace qv

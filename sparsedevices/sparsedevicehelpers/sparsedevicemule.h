@@ -217,7 +217,8 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
   StatsCollector& GetStats() { return stats_; }  // device thread only
 
   // Before StartDevice: hold back the ready signal until the device saw its
-  // qv.vek.DeviceRegisteredEvent (UpdateDevicesAndDetectEvents, 15 s, 1 s).
+  // qv.vek.DeviceRegisteredEvent (UpdateDevicesAndDetectEvents, 15 s, 1 s;
+  // the application's quit ends the wait).
   void SetDetectEventsBeforeReady(bool detect) {
     std::lock_guard<std::mutex> lock(mutex_);
     detectEventsBeforeReady_ = detect;
@@ -293,8 +294,11 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
     if (DetectEventsBeforeReady() && device_) {
       const std::shared_ptr<SparseDevice> asSparseDevice = ToSparseDevice(device_);
       if (asSparseDevice) {
+        // A quit (a signal during start-up) ends the wait at once.
         UpdateDevicesAndDetectEvents({asSparseDevice.get()}, kDetectEventsTimeoutMs, kDetectEventsIntervalMs,
-                                     *timeSource_);
+                                     *timeSource_, [application] {
+                                       return application != nullptr && application->IsQuitRequested();
+                                     });
       }
     }
     {

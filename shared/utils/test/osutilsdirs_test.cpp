@@ -163,5 +163,37 @@ TEST_F(SearchPathTest, FindsExecutablesThroughPath) {
   EXPECT_FALSE(FindExecutable({tools}, tools + "/readme", true, found));
 }
 
+// A program to start is looked for in the absolute PATH entries only, in
+// their order: never in this program's own folder (where a file named like
+// the system's unzip would stand in for it), nor under the working directory
+// through an empty or a relative entry.
+TEST_F(SearchPathTest, ProgramsToStartComeFromAbsolutePathEntriesOnly) {
+  const std::string own = testing::MakeTempDir("own");
+  const std::string system = testing::MakeTempDir("system");
+  const std::string work = testing::MakeTempDir("work");
+  ASSERT_EQ(::mkdir((work + "/bin").c_str(), 0755), 0);
+  for (const std::string& tool : {own + "/unzip", system + "/unzip", own + "/ownonly", work + "/workonly",
+                                  work + "/bin/relativeonly"}) {
+    ASSERT_TRUE(testing::WriteTextFile(tool, "#!/bin/sh\n"));
+    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  }
+  SetExecutablePathForTesting(own + "/app");
+  ::setenv("PATH", (":.:bin:" + system).c_str(), 1);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
+  ASSERT_EQ(::chdir(work.c_str()), 0);
+  const struct {
+    std::string name;
+    std::string expected;
+  } cases[] = {
+      {"unzip", system + "/unzip"},           // not the one beside the program
+      {"ownonly", "ownonly"},                 // the program's own folder is not searched
+      {"workonly", "workonly"},               // neither the empty entry nor "." reach the working directory
+      {"relativeonly", "relativeonly"},       // nor a relative entry
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResolveExecutablePath(c.name), c.expected) << c.name;
+  ASSERT_EQ(::chdir(cwd), 0);
+}
+
 }  // namespace
 }  // namespace qv

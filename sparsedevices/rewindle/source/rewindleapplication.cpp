@@ -53,7 +53,9 @@ bool RewindleApplication::OnStarted(std::shared_ptr<SparseDevice> device) {
   bool result = SparseDeviceApplication::OnStarted(device);
   const bool ours = device != nullptr && device == ToSparseDevice(mule_.GetTypedDevice().lock());
   device.reset();  // never hold the device while waiting for its thread
-  if (!ours) return result;
+  // A quit during the device's start-up (a signal while it waited for the
+  // Vek) leaves the archive alone: nothing to unpack only to remove again.
+  if (!ours || IsQuitRequested()) return result;
   const CLIProcessor::Params& params = cliProcessor_.params;
   if (params.loadAtStartup && !mule_.RunOnDeviceThread([](Rewindle& d) { return d.LoadArchive(); }).value_or(false)) {
     QV_LOG_RAW_ALWAYS(LOG_LEVEL_ERROR, "failed to load archive on start");

@@ -4,7 +4,8 @@
 // picks the default manifest ("RewindleManifest.json" in the data
 // directory), hands the archive path of -s to the device's "RecordingPath",
 // starts the one Rewindle device on its own thread with a
-// PlaybackCommandHandler, loads (-l) and plays (-p) the archive at start-up,
+// PlaybackCommandHandler, loads (-l) and plays (-p) the archive at start-up
+// (unless a quit came while the device started),
 // stops a running playback at shutdown and adds the playback console
 // commands.
 //

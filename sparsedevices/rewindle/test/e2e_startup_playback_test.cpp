@@ -1,9 +1,11 @@
 // The program end to end: `rewindle -m <manifest> -s <archive> -p` against
 // the stand-in Vek plays the archive at start-up, publishes its clock and the
 // recorded events on time, reports the session and stops by itself; SIGTERM
-// then unregisters it and it exits with 0.
+// then unregisters it and it exits with 0. A signal while the device still
+// waits for the Vek's listener at start-up ends the program just as cleanly.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -11,12 +13,22 @@
 #include "e2efixture.h"
 #include "fileloghandler.h"
 #include "osutils.h"
+#include "socketutils.h"
+#include "vekrequests.pb.h"
 
 namespace qv {
 namespace testing {
 namespace {
 
 using RewindleStartUp = RewindleE2E;
+
+// What the programs of this test process logged: the test log folder's file
+// when the test main named one, else the user's log.
+std::string ProgramLog() {
+  const char* testLogs = std::getenv("VEK_TEST_DIR");
+  return ReadTextFile(testLogs != nullptr && *testLogs != '\0' ? std::string(testLogs) + "/VEKTests.log"
+                                                               : FileLogHandler::GetDefaultLogFilePath());
+}
 
 TEST_F(RewindleStartUp, PlaysAtStartUpStopsByItselfAndUnregistersOnSigterm) {
   Launch({"-s", archive_, "-p"});
@@ -76,17 +88,66 @@ TEST_F(RewindleStartUp, StartsWithoutStandardDescriptorsAndWithSigchldIgnored) {
   ASSERT_NE(result.state, ProcessState::Running) << "no exit after SIGTERM";
   EXPECT_EQ(RewindleProcess::ExitCode(result), 0);
 
-  // The test log folder when the test main named one, else the user's log.
-  const char* testLogs = std::getenv("VEK_TEST_DIR");
-  const std::string log = ReadTextFile(testLogs != nullptr && *testLogs != '\0'
-                                           ? std::string(testLogs) + "/VEKTests.log"
-                                           : FileLogHandler::GetDefaultLogFilePath());
+  const std::string log = ProgramLog();
   EXPECT_NE(log.find("] Playback stopped\n"), std::string::npos) << log;
   // The console shows a message without the log's prefix, and its prompt.
   for (const std::string console : {"\nRewindle\n", "\nPlayback stopped\n", "\n> "}) {
     EXPECT_EQ(log.find(console), std::string::npos) << "console output in the log:\n" << log;
   }
 }
+
+// The stand-in hands the device an address for its data events where no
+// listener ever connects, so the device's start-up waits (up to 15 s) for a
+// subscription that never comes; a signal then ends the program at once:
+// the device and the application are unregistered, nothing is unpacked and
+// it exits with 0.
+class RewindleSignalDuringStartUp : public RewindleE2E, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RewindleSignalDuringStartUp, EndsTheWaitForTheVeksListenerUnregistersAndExitsWithZero) {
+  uint32_t port = 0;
+  ASSERT_TRUE(GetEphemeralPort(&port));
+  vek_.SetHandler("qv.vek.CreateServerDataEventListenerAddress", [port](const standins::RequestRecord&) {
+    vek::CreateServerDataEventListenerAddress::Reply reply;
+    reply.set_address("SOCKET:localhost:" + std::to_string(port));
+    return std::optional<standins::Reply>(standins::Encode(reply));
+  });
+  const auto asked = [this] { return vek_.WaitFor("qv.vek.CreateServerDataEventListenerAddress", 0); };
+  const size_t logBefore = ProgramLog().size();
+  // On a loaded machine the program can give up on its registration's
+  // answer (5 s) and end before it gets this far: it is started again.
+  for (int attempt = 1;; ++attempt) {
+    program_ = std::make_unique<RewindleProcess>(
+        std::vector<std::string>{"-m", manifest_, "-s", archive_, "-p"}, Environment());
+    WaitUntil([&] { return asked() || !program_->IsRunning(); }, kStartUpMs);
+    if (asked() || attempt == kLaunchAttempts) break;
+    program_->WaitForExit(kExitMs);
+    vek_.Log().Clear();
+  }
+  ASSERT_TRUE(asked()) << "the program did not get to its data-event address";
+
+  const size_t before = vek_.Log().Requests().size();
+  ASSERT_TRUE(program_->Signal(GetParam()));
+  const ProcessResult result = Finish();
+  ASSERT_NE(result.state, ProcessState::Running) << "no exit after the signal";
+  EXPECT_EQ(result.state, ProcessState::Exited) << "ended by the signal itself";
+  EXPECT_EQ(RewindleProcess::ExitCode(result), 0) << result.stdoutText << result.stderrText;
+  const long device = RequestIndex("qv.vek.UnregisterSparseDevice", before);
+  const long application = RequestIndex("qv.vek.UnregisterDeviceApplication", before);
+  EXPECT_GE(device, 0) << ::testing::PrintToString(vek_.Log().RequestTypes());
+  EXPECT_GT(application, device);
+  EXPECT_TRUE(vek_.Devices().empty());
+  // The signal was taken and ended the wait; the wait did not run its 15 s
+  // out.
+  const std::string log = ProgramLog().substr(std::min(logBefore, ProgramLog().size()));
+  EXPECT_NE(log.find("exiting from signal " + std::to_string(GetParam())), std::string::npos) << log;
+  EXPECT_EQ(log.find("No subscriber at the data event address"), std::string::npos) << log;
+  EXPECT_FALSE(IsDirectory(dir_ + "/take")) << "the archive was unpacked and left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RewindleSignalDuringStartUp, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "Sigterm" : "Sigint");
+                         });
 
 }  // namespace
 }  // namespace testing

@@ -23,7 +23,9 @@
 // GetServerEventAddress, GetServerDataEventBroadcastAddress (then the
 // request server "sparseDevice.<name>" is bound), RegisterSparseDevice,
 // CreateServerDataEventListenerAddress (the data-event sender binds
-// there), GetChannelInfos (a failure is logged only), then from
+// there and waits for the Vek's listener, on the device's time source, until
+// it has subscribed, the wait has run out or the owner quits),
+// GetChannelInfos (a failure is logged only), then from
 // FinishInitialization RegisterSparseDeviceChannels (producers in name
 // order, then observers) and ReportSparseDeviceInitialized. Uninit sends a
 // last statistics report when enabled and UnregisterSparseDevice (1 ms and

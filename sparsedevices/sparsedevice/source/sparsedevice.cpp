@@ -167,7 +167,12 @@ bool SparseDevice::SendRegisterDeviceMessage() {
   // The Vek's statistics switch is taken once it gave an id, even when a
   // later step fails.
   bool automaticStats = IsAutomaticStatsEnabled();
-  const bool registered = vek_.Register(*descriptor_, requestServer_, deviceId_, automaticStats);
+  // A quit (a signal, say) while the device waits for the Vek's listener
+  // ends that wait at once, so the application can unregister and leave.
+  SparseDeviceOwner* owner = owner_;
+  const VekConnection::SubscriberWait wait{*timeSource_,
+                                           [owner] { return owner != nullptr && owner->IsQuitRequested(); }};
+  const bool registered = vek_.Register(*descriptor_, requestServer_, deviceId_, automaticStats, wait);
   automaticStatsEnabled_.store(automaticStats, std::memory_order_relaxed);
   return registered;
 }

@@ -92,14 +92,18 @@ bool SparseDeviceApplication::ProcessParams(int, char**) { return true; }
 // ---- The run ----
 
 bool SparseDeviceApplication::Run() {
+  // Signals are taken from the start: one that comes while the devices set
+  // up (the wait for the Vek's listener alone may take 15 s) ends the run
+  // through the normal shutdown, which unregisters what was registered.
+  HookSignals();
   std::vector<ServerDescriptor> servers;
   if (!ServerRegistry::Get().GetServers(servers, limits_.registryTimeoutMs) || servers.empty()) {
     QV_LOG_RAW_ALWAYS(LOG_LEVEL_ERROR,
                       "Did not detect a running Vek.\nPlease (re-)start it first, e.g. with 'vekctl -s'.");
     return false;
   }
-  if (!RegisterApplication()) return false;
-  const bool started = StartDevices();
+  if (quit_.load() || !RegisterApplication()) return false;
+  const bool started = !quit_.load() && StartDevices();
   if (started) RunApplication();
   UnregisterApplication();
   return started;
@@ -108,11 +112,15 @@ bool SparseDeviceApplication::Run() {
 void SparseDeviceApplication::RunApplication() {
   QV_LOG(LOG_LEVEL_VERBOSE, "Starting application %s", GetApplicationName().c_str());
   HookSignals();
-  if (!OnInitialization()) {
-    QV_LOG(LOG_LEVEL_ERROR, "Failed to initialize");
-    return;
+  // After a quit during start-up nothing is set up any more: straight to
+  // the shutdown.
+  if (!quit_.load()) {
+    if (!OnInitialization()) {
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to initialize");
+      return;
+    }
+    if (!ReportInitialization()) return;
   }
-  if (!ReportInitialization()) return;
   if (!quit_.load()) {
     for (SparseDeviceMuleBase* mule : mules_) mule->SetDevicePostInitPending();
     StartInputThread();

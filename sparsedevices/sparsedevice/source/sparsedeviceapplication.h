@@ -6,11 +6,18 @@
 // commands (ProcessInputCommand, PrintInputHelp) and the start and shutdown
 // hooks (OnStarted, OnShutdown). main() then calls Run:
 //
-//   registry check ("Did not detect a running Vek." when no Vek is listed)
-//   -> qv.vek.RegisterDeviceApplication -> StartDevices -> RunApplication
-//   -> qv.vek.UnregisterDeviceApplication
+//   HookSignals -> registry check ("Did not detect a running Vek." when no
+//   Vek is listed) -> qv.vek.RegisterDeviceApplication -> StartDevices ->
+//   RunApplication -> qv.vek.UnregisterDeviceApplication
 //
-// RunApplication hooks the signals (SIGINT, SIGTERM, SIGABRT), starts the
+// The signals (SIGINT, SIGTERM, SIGABRT) and the terminator are hooked
+// before anything is registered, so a signal during start-up (the devices'
+// wait for the Vek's listener, say, which a quit ends at once) leads to the
+// normal shutdown and unregistration; a quit before registration or before
+// StartDevices skips what follows, and RunApplication after a quit goes
+// straight to the shutdown.
+//
+// RunApplication hooks the signals (a no-op after Run did), starts the
 // terminator, subscribes to the Vek's heartbeat, reports the application
 // initialised, marks every device for its post-initialisation step, starts
 // the console input thread and runs the main loop on the calling thread: it

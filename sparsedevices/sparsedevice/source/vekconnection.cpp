@@ -1,5 +1,6 @@
 #include "vekconnection.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "amessagepipeprovider.h"
@@ -8,6 +9,7 @@
 #include "messageaddress.h"
 #include "sparsedevicehelper.h"
 #include "stringutils.h"
+#include "timeouts.h"
 
 namespace qv {
 
@@ -80,7 +82,7 @@ AMessagePipeRequestReply* VekConnection::BindRequestServer(const std::string& na
 }
 
 bool VekConnection::Register(const DeviceDescriptor& descriptor, AMessagePipeRequestReply* requestServer,
-                             uint32_t& deviceId, bool& automaticStats) {
+                             uint32_t& deviceId, bool& automaticStats, const SubscriberWait& wait) {
   AMessagePipeProvider* provider = Provider();
   if (serverClient_ == nullptr || dataEventListener_ == nullptr || provider == nullptr) {
     QV_LOG(LOG_LEVEL_ERROR,
@@ -120,12 +122,35 @@ bool VekConnection::Register(const DeviceDescriptor& descriptor, AMessagePipeReq
   // playback started right after registration lost its beginning. Nothing
   // is sent until the listener has subscribed, or until the wait for it ran
   // out (then the device carries on, as its events may still find one).
-  if (!dataEventSender_->WaitForSubscriber(requestTimeoutMs_)) {
-    QV_LOG(LOG_LEVEL_WARNING,
-           "No subscriber at the data event address @ %s after %lld ms: data events are lost until one comes",
-           PrintableText(addressReply.address()).c_str(), static_cast<long long>(requestTimeoutMs_));
+  switch (WaitForDataEventSubscriber(wait)) {
+    case SubscriberWaitEnd::kSubscribed:
+      break;
+    case SubscriberWaitEnd::kTimedOut:
+      QV_LOG(LOG_LEVEL_WARNING,
+             "No subscriber at the data event address @ %s after %lld ms: data events are lost until one comes",
+             PrintableText(addressReply.address()).c_str(), static_cast<long long>(requestTimeoutMs_));
+      break;
+    case SubscriberWaitEnd::kQuit:
+      QV_LOG(LOG_LEVEL_INFO, "Stopped waiting for a subscriber at the data event address @ %s: quitting",
+             PrintableText(addressReply.address()).c_str());
+      break;
   }
   return true;
+}
+
+VekConnection::SubscriberWaitEnd VekConnection::WaitForDataEventSubscriber(const SubscriberWait& wait) {
+  // The socket cannot be woken by a quit, so it is looked at in short
+  // slices, the quit request asked before each.
+  const int64_t deadline =
+      IsUnlimitedTimeout(requestTimeoutMs_) ? INT64_MAX : DeadlineAfterMs(wait.timeSource.NowNs(), requestTimeoutMs_);
+  for (;;) {
+    if (wait.quitRequested && wait.quitRequested()) return SubscriberWaitEnd::kQuit;
+    const int64_t leftMs = MsUntil(deadline, wait.timeSource.NowNs());
+    if (dataEventSender_->WaitForSubscriber(std::min(leftMs, kSubscriberPollMs))) {
+      return SubscriberWaitEnd::kSubscribed;
+    }
+    if (dataEventSender_->IsShutdown() || wait.timeSource.NowNs() >= deadline) return SubscriberWaitEnd::kTimedOut;
+  }
 }
 
 bool VekConnection::Unregister(uint32_t deviceId, const std::string& name, int64_t timeoutMs) {

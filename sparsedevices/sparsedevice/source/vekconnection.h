@@ -13,13 +13,16 @@
 // the request server "sparseDevice.<name>", Register sends
 // RegisterSparseDevice and CreateServerDataEventListenerAddress (the
 // data-event sender binds there and waits, as long as for a request, until
-// the Vek's listener has subscribed), GetChannelInfos gives the channel list.
+// the Vek's listener has subscribed; the wait takes its time from the
+// device's TimeSource and ends at once when the application quits),
+// GetChannelInfos gives the channel list.
 //
 // The pipes are the pipe provider's; the request client is disposed by Close
 // (and the destructor). Threads: the device's thread only.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,7 @@
 #include "channels.pb.h"
 #include "devicedescriptor.h"
 #include "messageutils.h"
+#include "timesource.h"
 #include "vekrequests.pb.h"
 
 namespace qv {
@@ -39,6 +43,17 @@ class VekConnection {
   static constexpr int64_t kDefaultRequestTimeoutMs = 15000;
   static constexpr int64_t kChannelMappingTimeoutMs = 2000;
   static constexpr int kChannelMappingAttempts = 5;
+  // The wait for the data-event subscriber looks at the socket for at most
+  // this long (real time) between two looks at the quit request.
+  static constexpr int64_t kSubscriberPollMs = 20;
+
+  // What the wait for the data-event subscriber is measured with, and what
+  // ends it early: `quitRequested` (may be empty) is asked before each look
+  // at the socket, and true ends the wait at once.
+  struct SubscriberWait {
+    TimeSource& timeSource;
+    std::function<bool()> quitRequested;
+  };
 
   VekConnection() = default;
   ~VekConnection() { Close(); }
@@ -57,9 +72,11 @@ class VekConnection {
   // address, then qv.vek.CreateServerDataEventListenerAddress and the
   // data-event sender there. The assigned id goes to `deviceId` and the
   // Vek's statistics switch to `automaticStats`; false when a step fails or
-  // the id is 0.
+  // the id is 0. The wait for the subscriber as `wait` says; neither a wait
+  // that ran out nor one a quit ended is a failure (the device is
+  // registered then, and a quitting application unregisters it).
   bool Register(const DeviceDescriptor& descriptor, AMessagePipeRequestReply* requestServer, uint32_t& deviceId,
-                bool& automaticStats);
+                bool& automaticStats, const SubscriberWait& wait);
   // qv.vek.UnregisterSparseDevice waiting `timeoutMs`; whether it was answered.
   bool Unregister(uint32_t deviceId, const std::string& name, int64_t timeoutMs);
   // Disposes the request client (the other pipes stay the provider's).
@@ -133,6 +150,10 @@ class VekConnection {
   AMessagePipeEventSender* GetDataEventSender() const { return dataEventSender_; }
 
  private:
+  enum class SubscriberWaitEnd { kSubscribed, kTimedOut, kQuit };
+  // The data-event sender's wait for its first subscriber, at most
+  // RequestTimeoutMs() on wait.timeSource.
+  SubscriberWaitEnd WaitForDataEventSubscriber(const SubscriberWait& wait);
   AMessagePipeProvider* Provider() const { return context_ != nullptr ? context_->GetPipeProvider() : nullptr; }
   // qv.vek.GetChannelMappings with its retries; false after the last one.
   bool RequestChannelMappings(const std::string& channelName, vek::GetChannelMappings::Reply* reply);

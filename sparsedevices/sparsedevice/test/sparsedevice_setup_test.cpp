@@ -1,8 +1,11 @@
 // A device's set-up conversation with the Vek, its failures, pruning,
 // the Vek's stop notice and unregistration.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -10,6 +13,8 @@
 
 #include "deviceharness.h"
 #include "logcapture.h"
+#include "socketutils.h"
+#include "sparsedeviceowner.h"
 #include "transportfixture.h"
 #include "vekrequests.pb.h"
 
@@ -142,6 +147,68 @@ TEST_F(SetupTest, RefusedRegistrationKeepsStateZeroWithoutItsOwnLine) {
   EXPECT_EQ(vek_->Log().RequestTypes().back(), "qv.vek.RegisterSparseDevice");
   EXPECT_FALSE(device->IsAutomaticStatsEnabled());
   EXPECT_THAT(capture.Errors(), ElementsAre("Failed to setup communication channels"));
+}
+
+// An application as the device sees it: only its quit flag matters here.
+class QuitOnlyOwner : public SparseDeviceOwner {
+ public:
+  uint32_t GetApplicationId() const override { return 0; }
+  bool IsQuitRequested() const override { return quit.load(); }
+  bool RequestQuitApplication() override { return quit.exchange(true); }
+  void TriggerRefresh() override {}
+  const ManifestProcessor::ApplicationData& GetApplicationData() const override { return record_; }
+  std::atomic<bool> quit{false};
+
+ private:
+  ManifestProcessor::ApplicationData record_;
+};
+
+// The Vek hands out a data-event address where its listener never
+// connects. The device's wait for the subscription runs on the device's
+// clock (15 s on it end the wait, with the warning), and the owner's quit
+// ends it at once; either way the device goes on registered.
+TEST_F(SetupTest, TheWaitForTheVeksListenerEndsOnTheDeviceClockOrAtOnceOnQuit) {
+  uint32_t port = 0;
+  ASSERT_TRUE(GetEphemeralPort(&port));
+  vek_->SetHandler("qv.vek.CreateServerDataEventListenerAddress", [port](const standins::RequestRecord&) {
+    vek::CreateServerDataEventListenerAddress::Reply reply;
+    reply.set_address("SOCKET:localhost:" + std::to_string(port));
+    return std::optional<standins::Reply>(standins::Encode(reply));
+  });
+  const struct {
+    const char* name;
+    bool quit;
+  } cases[] = {{"the clock runs out", false}, {"a quit", true}};
+  size_t asked = 0;
+  for (const auto& c : cases) {
+    QuitOnlyOwner owner;
+    ProbeDevice* device = NewDevice();
+    ++asked;
+    std::atomic<bool> done{false};
+    // The clock moves in steps until the wait is over (the wait may take its
+    // start time after a first step). After a quit it stays put, unless the
+    // quit did not end the wait: then it runs the wait out and the test
+    // fails instead of hanging.
+    std::thread other([&] {
+      WaitUntil([&] { return vek_->WaitFor("qv.vek.CreateServerDataEventListenerAddress", 0, asked); }, 30000);
+      if (c.quit) {
+        owner.RequestQuitApplication();
+        if (WaitUntil([&] { return done.load(); }, 30000)) return;
+      }
+      WaitUntil([&] { return done.load() || (time_->Advance(1000LL * 1000 * 1000), false); }, 60000);
+    });
+    LogCapture capture;
+    EXPECT_TRUE(device->Init(MakeManifest("Player" + std::to_string(asked), {}, {}), &owner)) << c.name;
+    done.store(true);
+    other.join();
+    EXPECT_EQ(device->GetState(), SPARSE_DEVICE_STATE_REGISTERED) << c.name;
+    const std::vector<std::string> warnings = capture.Warnings();
+    EXPECT_EQ(std::any_of(warnings.begin(), warnings.end(),
+                          [](const std::string& w) { return w.find("No subscriber at the data event address") == 0; }),
+              !c.quit)
+        << c.name << ": " << ::testing::PrintToString(warnings);
+    devices_.clear();  // before its owner goes
+  }
 }
 
 TEST_F(SetupTest, FailedChannelListStillSetsUp) {

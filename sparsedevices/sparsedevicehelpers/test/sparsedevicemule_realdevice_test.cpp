@@ -146,6 +146,23 @@ TEST(EventWaitTest, TheWaitEndsAfterTheSettleTimeOnceTheEventCameAndFailsWithout
   ::unsetenv("QV_VEK_ADDRESS");
 }
 
+// The wait's clock never moves and no event comes: only the quit, asked
+// before each round of updates, ends it, at once and without a warning.
+TEST(EventWaitTest, AQuitEndsTheWaitAtOnce) {
+  standins::VekStandIn vek;
+  ASSERT_TRUE(vek.Start());
+  ::setenv("QV_VEK_ADDRESS", vek.RequestAddress().c_str(), 1);
+  PlainDevice device(std::make_shared<std::atomic<int>>(0), std::make_shared<FakeTimeSource>());
+  ASSERT_TRUE(device.Init(FakeManifest("Quitting", 10.0f), nullptr));
+  FakeTimeSource waitClock;
+  int asked = 0;
+  LogCapture capture;
+  EXPECT_FALSE(UpdateDevicesAndDetectEvents({&device}, 15000, INT64_MAX, waitClock, [&] { return ++asked > 3; }));
+  EXPECT_EQ(asked, 4);
+  EXPECT_TRUE(capture.Warnings().empty()) << ::testing::PrintToString(capture.Warnings());
+  ::unsetenv("QV_VEK_ADDRESS");
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace qv
