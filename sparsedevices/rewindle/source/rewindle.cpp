@@ -81,15 +81,15 @@ struct AwaitedPeer {
 
 // Waits for the answers to a Request on the pipes of `awaiting`, in turn,
 // a slice at a time, `budgetMs` in all (counted in the slices waited; an
-// answer ends its slice early), cut to Rewindle::kQuitPeerWaitMs once
-// `quitting` holds. Each failed answer is logged (`what` as for
-// LogFailedRequest); the names of those peers are returned.
+// answer ends its slice early), cut to `quitBudgetMs` once `quitting`
+// holds. Each failed answer is logged (`what` as for LogFailedRequest); the
+// names of those peers are returned.
 template <typename Request>
 std::vector<std::string> AwaitPeerAnswers(std::vector<AwaitedPeer> awaiting, const char* what, int64_t budgetMs,
-                                          const std::function<bool()>& quitting) {
+                                          int64_t quitBudgetMs, const std::function<bool()>& quitting) {
   std::vector<std::string> failed;
   for (size_t next = 0; !awaiting.empty();) {
-    if (quitting()) budgetMs = std::min(budgetMs, Rewindle::kQuitPeerWaitMs);
+    if (quitting()) budgetMs = std::min(budgetMs, quitBudgetMs);
     next %= awaiting.size();
     const int64_t waitMs = std::max<int64_t>(0, std::min(budgetMs, kAnswerSliceMs));
     std::string refusal;
@@ -382,14 +382,16 @@ bool Rewindle::IssueStopPlayback() {
   };
   // A start answer still out is awaited first: a request pipe takes its
   // next request only once the last one was answered (else it reopens and
-  // the start may never leave), and the peers get their requests in order.
+  // a start that has not left yet never does), so the peers get their
+  // requests in order. Once the application quits only the answers that
+  // have come are taken: the wait goes to the stops.
   std::vector<AwaitedPeer> starts;
   for (auto& entry : activeDevices_) {
     if (!entry.second.awaitingAnswer) continue;
     entry.second.awaitingAnswer = false;
     if (AMessagePipeRequestReply* pipe = PeerPipe(entry.first, entry.second)) starts.push_back({entry.first, pipe});
   }
-  for (const std::string& name : AwaitPeerAnswers<sd::StartPlayback>(starts, "start", peerTimeoutMs_, quitting)) {
+  for (const std::string& name : AwaitPeerAnswers<sd::StartPlayback>(starts, "start", peerTimeoutMs_, 0, quitting)) {
     StrikeOffFiles(name, activeDevices_[name]);
   }
   // A stop that came before the answers: the start was carried out all
@@ -408,7 +410,7 @@ bool Rewindle::IssueStopPlayback() {
       LogFailedRequest("stop", entry.first, PeerAnswer::kFailed, std::string());
     }
   }
-  AwaitPeerAnswers<sd::StopPlayback>(stops, "stop", peerTimeoutMs_, quitting);
+  AwaitPeerAnswers<sd::StopPlayback>(stops, "stop", peerTimeoutMs_, kQuitPeerWaitMs, quitting);
   ReleasePeerPipes();
   stopPending_.store(false);
   return true;

@@ -47,9 +47,10 @@
 // The stop first waits for the start answers still out (one peer timeout
 // in all), so a peer gets its start before its stop, then sends
 // qv.sd.StopPlayback to every peer and waits for those answers (one peer
-// timeout in all). Once the application is quitting each of the two waits
-// is cut to kQuitPeerWaitMs, so a silent peer never holds the shutdown past
-// the application's grace. A request pipe whose answer never came is
+// timeout in all). Once the application is quitting only the start answers
+// that have come are taken and the wait for the stop answers is cut to
+// kQuitPeerWaitMs, so a silent peer never holds the shutdown past the
+// application's grace. A request pipe whose answer never came is
 // reopened by its next send, so a peer that never answered its start still
 // gets its stop.
 //
@@ -195,11 +196,10 @@ class Rewindle : public SparseDevice {
   static const char* const kTimerType;      // "Timestamp"
   static const char* const kRecordingPathSetting;  // "RecordingPath"
   static constexpr int64_t kPeerTimeoutMs = 15000;
-  // The most each of the stop's waits for the peers' answers lasts once the
-  // application is quitting: enough for answering peers on a loaded
-  // machine, and both together well inside the application's shutdown
-  // grace.
-  static constexpr int64_t kQuitPeerWaitMs = 400;
+  // The most the stop waits for the peers' answers once the application is
+  // quitting: enough for answering peers on a loaded machine, and well
+  // inside the application's shutdown grace.
+  static constexpr int64_t kQuitPeerWaitMs = 250;
   // How long a round of requests to the peer devices waits for their
   // answers, in all (default kPeerTimeoutMs).
   int64_t GetPeerTimeoutMs() const { return peerTimeoutMs_; }
