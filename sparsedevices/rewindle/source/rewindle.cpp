@@ -1,6 +1,10 @@
 #include "rewindle.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <functional>
 #include <limits>
+#include <utility>
 
 #include "amessagecontext.h"
 #include "amessagepipe.h"
@@ -17,6 +21,8 @@
 #include "sparsedeviceowner.h"
 #include "sparsedevicerequests.pb.h"
 #include "stringutils.h"
+#include "timeouts.h"
+#include "vek.pb.h"
 
 namespace qv {
 
@@ -26,6 +32,81 @@ const char* const Rewindle::kRecordingPathSetting = "RecordingPath";
 
 namespace {
 constexpr uint32_t kPlaybackDeviceType = 12;  // "Playback"
+// How long a wait for the peers' answers waits on one pipe at a time.
+constexpr int64_t kAnswerSliceMs = 10;
+
+// What a peer answered to a request of type Request.
+enum class PeerAnswer { kNotYet, kAccepted, kRefused, kFailed };
+
+// Reads the answer to a Request from `pipe`, waiting at most `timeoutMs`
+// (0: only what has come): the request's reply, its own error (its text in
+// `refusal`), or a qv.vek.Error or anything else, which fails (logged).
+template <typename Request>
+PeerAnswer ReadPeerAnswer(AMessagePipeRequestReply* pipe, int64_t timeoutMs, std::string& refusal) {
+  typename Request::Reply reply;
+  typename Request::Error error;
+  vek::Error protocolError;
+  bool timedOut = false;
+  if (!MessageUtils::ReceiveOneOf(pipe, &reply, &error, &protocolError, timeoutMs, &timedOut)) {
+    return timedOut ? PeerAnswer::kNotYet : PeerAnswer::kFailed;
+  }
+  if (error.IsInitialized()) {
+    refusal = error.message();
+    return PeerAnswer::kRefused;
+  }
+  if (protocolError.IsInitialized()) {
+    QV_LOG(LOG_LEVEL_ERROR, "got protocol error from %s: %s", Request().GetTypeName().c_str(),
+           PrintableText(protocolError.message()).c_str());
+    return PeerAnswer::kFailed;
+  }
+  return PeerAnswer::kAccepted;
+}
+
+// Logs a failed request of `what` ("start" or "stop") to `name`: refused
+// with `refusal`, or not sent or answered.
+void LogFailedRequest(const char* what, const std::string& name, PeerAnswer answer, const std::string& refusal) {
+  if (answer == PeerAnswer::kRefused) {
+    QV_LOG(LOG_LEVEL_WARNING, "Failed to issue %s playback to %s, %s", what,
+           PrintableText(name, kLoggedNameBytes).c_str(), PrintableText(refusal).c_str());
+  } else {
+    QV_LOG(LOG_LEVEL_WARNING, "Failed to issue %s playback to %s, failed to send message", what,
+           PrintableText(name, kLoggedNameBytes).c_str());
+  }
+}
+// A peer whose answer is awaited, and the pipe it comes on.
+struct AwaitedPeer {
+  std::string name;
+  AMessagePipeRequestReply* pipe;
+};
+
+// Waits for the answers to a Request on the pipes of `awaiting`, in turn,
+// a slice at a time, `budgetMs` in all (counted in the slices waited; an
+// answer ends its slice early), cut to `quitBudgetMs` once `quitting`
+// holds. Each failed answer is logged (`what` as for LogFailedRequest); the
+// names of those peers are returned.
+template <typename Request>
+std::vector<std::string> AwaitPeerAnswers(std::vector<AwaitedPeer> awaiting, const char* what, int64_t budgetMs,
+                                          int64_t quitBudgetMs, const std::function<bool()>& quitting) {
+  std::vector<std::string> failed;
+  for (size_t next = 0; !awaiting.empty();) {
+    if (quitting()) budgetMs = std::min(budgetMs, quitBudgetMs);
+    next %= awaiting.size();
+    const int64_t waitMs = std::max<int64_t>(0, std::min(budgetMs, kAnswerSliceMs));
+    std::string refusal;
+    const PeerAnswer answer = ReadPeerAnswer<Request>(awaiting[next].pipe, waitMs, refusal);
+    budgetMs -= waitMs;
+    if (answer == PeerAnswer::kNotYet && budgetMs > 0) {
+      ++next;
+      continue;
+    }
+    if (answer != PeerAnswer::kAccepted) {
+      LogFailedRequest(what, awaiting[next].name, answer, refusal);
+      failed.push_back(awaiting[next].name);
+    }
+    awaiting.erase(awaiting.begin() + static_cast<std::ptrdiff_t>(next));
+  }
+  return failed;
+}
 }  // namespace
 
 Rewindle::Rewindle(ASparseDeviceCommandHandler* handler, std::shared_ptr<TimeSource> timeSource)
@@ -53,6 +134,7 @@ bool Rewindle::Init(const ManifestProcessor::ManifestData& manifestData, SparseD
     return false;
   }
   SetArchivePath(GetArchivePath());
+  application_ = application;
   // A quit request abandons an unpack that is under way.
   recordingArchive_.SetAbandonCheck([application] { return application != nullptr && application->IsQuitRequested(); });
   return true;
@@ -66,12 +148,9 @@ void Rewindle::ClearChannels() {
 }
 
 bool Rewindle::OnUpdate() {
-  if (startPending_.exchange(false)) {
-    if (!IssueStartPlayback()) return false;
-    sd::PlaybackSessionStartedEvent started;
-    started.set_recording_path(GetArchivePath());
-    QueueSparseDeviceEvent(started);
-  }
+  bool result = true;
+  if (startPending_.exchange(false)) IssueStartPlayback();
+  if (startRoundOpen_) result = CollectStartAnswers();
   if (playing_.load()) {
     const int64_t nowMs = UpdatePlaybackTime(GetTimeSource()->NowNs());  // the one clock reading of this update
     if (dataEventPlayer_.IsPlaying() && !dataEventPlayer_.OnUpdate(nowMs)) return false;
@@ -84,8 +163,8 @@ bool Rewindle::OnUpdate() {
       StopPlayback();
     }
   }
-  if (!stopPending_.load()) return true;
-  return CarryOutStop();
+  if (!stopPending_.load()) return result;
+  return CarryOutStop() && result;
 }
 
 bool Rewindle::CarryOutStop() {
@@ -210,8 +289,9 @@ std::vector<std::string> Rewindle::GetActiveDeviceNames() const {
   return names;
 }
 
-bool Rewindle::IssueStartPlayback() {
-  bool result = true;
+void Rewindle::IssueStartPlayback() {
+  bool sent = false;
+  startRoundFailed_ = false;
   const std::string self = DeviceName();
   for (auto it = activeDevices_.begin(); it != activeDevices_.end();) {
     const std::string name = it->first;
@@ -220,51 +300,117 @@ bool Rewindle::IssueStartPlayback() {
       continue;
     }
     const std::vector<std::string> files = recordingArchive_.GetRecordings(name);
-    AMessagePipeRequestReply* pipe = files.empty() ? nullptr : PeerPipe(name, it->second);
+    if (files.empty()) {
+      // Nothing to play or stop.
+      it = activeDevices_.erase(it);
+      continue;
+    }
+    AMessagePipeRequestReply* pipe = PeerPipe(name, it->second);
     if (pipe == nullptr) {
-      // No files: nothing to play or stop. No pipe: it is left out.
+      // It is left out, and its files with it.
+      StrikeOffFiles(name, it->second);
       it = activeDevices_.erase(it);
       continue;
     }
     sd::StartPlayback request;
     request.set_playback_device_name(self);
     for (const std::string& file : files) request.add_files(file);
-    sd::StartPlayback::Reply reply;
-    sd::StartPlayback::Error error;
-    if (!MessageUtils::SendReceive(pipe, request, &reply, &error, peerTimeoutMs_)) {
-      QV_LOG(LOG_LEVEL_WARNING, "Failed to issue start playback to %s, failed to send message",
-             PrintableText(name, kLoggedNameBytes).c_str());
-      result = false;
-    } else if (error.IsInitialized()) {
-      QV_LOG(LOG_LEVEL_WARNING, "Failed to issue start playback to %s, %s",
-             PrintableText(name, kLoggedNameBytes).c_str(),
-             PrintableText(error.message()).c_str());
-      result = false;
+    if (MessageUtils::Send(pipe, request, peerTimeoutMs_)) {
+      it->second.awaitingAnswer = true;
+      sent = true;
+    } else {
+      LogFailedRequest("start", name, PeerAnswer::kFailed, std::string());
+      StrikeOffFiles(name, it->second);
     }
     ++it;
   }
-  return result;
+  const int64_t now = GetTimeSource()->NowNs();
+  // The session's clock starts once the peers have been told.
+  if (sent) playbackStartTime_ = now;
+  startRoundDeadlineNs_ = DeadlineAfterMs(now, peerTimeoutMs_);
+  startRoundOpen_ = true;
+}
+
+bool Rewindle::CollectStartAnswers() {
+  const bool late = GetTimeSource()->NowNs() >= startRoundDeadlineNs_;
+  bool waiting = false;
+  for (auto& entry : activeDevices_) {
+    ActivePeer& peer = entry.second;
+    if (!peer.awaitingAnswer) continue;
+    AMessagePipeRequestReply* pipe = PeerPipe(entry.first, peer);
+    std::string refusal;
+    PeerAnswer answer =
+        pipe != nullptr ? ReadPeerAnswer<sd::StartPlayback>(pipe, 0, refusal) : PeerAnswer::kFailed;
+    if (answer == PeerAnswer::kNotYet && !late) {
+      waiting = true;
+      continue;
+    }
+    peer.awaitingAnswer = false;
+    if (answer == PeerAnswer::kAccepted) continue;
+    LogFailedRequest("start", entry.first, answer, refusal);
+    StrikeOffFiles(entry.first, peer);
+  }
+  if (waiting) return true;
+  startRoundOpen_ = false;
+  if (startRoundFailed_) return false;
+  QueueStartedEvent();
+  return true;
+}
+
+void Rewindle::QueueStartedEvent() {
+  sd::PlaybackSessionStartedEvent started;
+  started.set_recording_path(GetArchivePath());
+  QueueSparseDeviceEvent(started);
+}
+
+void Rewindle::StrikeOffFiles(const std::string& name, ActivePeer& peer) {
+  peer.awaitingAnswer = false;
+  startRoundFailed_ = true;
+  const std::vector<std::string> files = recordingArchive_.GetRecordings(name);
+  if (files.empty()) return;
+  QV_LOG(LOG_LEVEL_WARNING, "Playing on without %s: its start failed, its files are struck off (%zu)",
+         PrintableText(name, kLoggedNameBytes).c_str(), files.size());
+  for (const std::string& file : files) recordingArchive_.RemoveRecording(name, file);
 }
 
 bool Rewindle::IssueStopPlayback() {
+  const bool roundWasOpen = startRoundOpen_;
+  startRoundOpen_ = false;
   const std::string self = DeviceName();
+  const std::function<bool()> quitting = [this] {
+    return application_ != nullptr && application_->IsQuitRequested();
+  };
+  // A start answer still out is awaited first: a request pipe takes its
+  // next request only once the last one was answered (else it reopens and
+  // a start that has not left yet never does), so the peers get their
+  // requests in order. Once the application quits only the answers that
+  // have come are taken: the wait goes to the stops.
+  std::vector<AwaitedPeer> starts;
+  for (auto& entry : activeDevices_) {
+    if (!entry.second.awaitingAnswer) continue;
+    entry.second.awaitingAnswer = false;
+    if (AMessagePipeRequestReply* pipe = PeerPipe(entry.first, entry.second)) starts.push_back({entry.first, pipe});
+  }
+  for (const std::string& name : AwaitPeerAnswers<sd::StartPlayback>(starts, "start", peerTimeoutMs_, 0, quitting)) {
+    StrikeOffFiles(name, activeDevices_[name]);
+  }
+  // A stop that came before the answers: the start was carried out all
+  // the same when every peer accepted it.
+  if (roundWasOpen && !startRoundFailed_) QueueStartedEvent();
   sd::StopPlayback request;
   request.set_playback_device_name(self);
+  std::vector<AwaitedPeer> stops;
   for (auto& entry : activeDevices_) {
     if (entry.first == self) continue;
     AMessagePipeRequestReply* pipe = PeerPipe(entry.first, entry.second);
     if (pipe == nullptr) continue;
-    sd::StopPlayback::Reply reply;
-    sd::StopPlayback::Error error;
-    if (!MessageUtils::SendReceive(pipe, request, &reply, &error, peerTimeoutMs_)) {
-      QV_LOG(LOG_LEVEL_WARNING, "Failed to issue stop playback to %s, failed to send message",
-             PrintableText(entry.first, kLoggedNameBytes).c_str());
-    } else if (error.IsInitialized()) {
-      QV_LOG(LOG_LEVEL_WARNING, "Failed to issue stop playback to %s, %s",
-             PrintableText(entry.first, kLoggedNameBytes).c_str(),
-             PrintableText(error.message()).c_str());
+    if (MessageUtils::Send(pipe, request, peerTimeoutMs_)) {
+      stops.push_back({entry.first, pipe});
+    } else {
+      LogFailedRequest("stop", entry.first, PeerAnswer::kFailed, std::string());
     }
   }
+  AwaitPeerAnswers<sd::StopPlayback>(stops, "stop", peerTimeoutMs_, kQuitPeerWaitMs, quitting);
   ReleasePeerPipes();
   stopPending_.store(false);
   return true;

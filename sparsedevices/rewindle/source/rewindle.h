@@ -9,7 +9,7 @@
 // Playback states, as the four flags show them:
 //   idle          nothing set
 //   start pending startPending_, playing_    (the next OnUpdate asks the peers)
-//   playing       playing_
+//   playing       playing_ (the start round may still be open)
 //   stop pending  playing_, stopping_, stopPending_ (the next OnUpdate stops)
 // StartPlayback and StopPlayback only accept a change; the messages to the
 // peers always go out from OnUpdate. A stop that fails to close the player
@@ -28,6 +28,31 @@
 // The pipes are released when the session's stop has been sent and when
 // the addresses are replaced, so the provider holds none between sessions
 // and none for addresses that are no longer named.
+//
+// The start round: the update that carries out a start sends
+// qv.sd.StartPlayback to every peer with files, one after the other without
+// waiting, restarts the clock (so the recording plays from 0 once the peers
+// have been told) and plays on; each update then reads, without waiting,
+// the answers that have come. The round ends when every peer has answered
+// or one peer timeout (GetPeerTimeoutMs, on the time source) after the
+// sends, however many peers are silent; the started event is queued at its
+// end when every peer accepted. A peer that refused, did not answer in time
+// or could not be reached has its files struck off the archive's recording
+// map (logged with its name), as if it had reported them finished, so the
+// playback still ends by itself; it keeps its place among the active
+// devices and is told to stop with the others. A stop ends the round in
+// the update that carries it out: the answers still out are waited for
+// there, as the first part of the stop.
+//
+// The stop first waits for the start answers still out (one peer timeout
+// in all), so a peer gets its start before its stop, then sends
+// qv.sd.StopPlayback to every peer and waits for those answers (one peer
+// timeout in all). Once the application is quitting only the start answers
+// that have come are taken and the wait for the stop answers is cut to
+// kQuitPeerWaitMs, so a silent peer never holds the shutdown past the
+// application's grace. A request pipe whose answer never came is
+// reopened by its next send, so a peer that never answered its start still
+// gets its stop.
 //
 // The timing loop is OnUpdate alone: while playing it reads the clock once,
 // publishes it on the timer channel and hands the same value to the player.
@@ -171,7 +196,12 @@ class Rewindle : public SparseDevice {
   static const char* const kTimerType;      // "Timestamp"
   static const char* const kRecordingPathSetting;  // "RecordingPath"
   static constexpr int64_t kPeerTimeoutMs = 15000;
-  // How long each request to a peer device waits (default kPeerTimeoutMs).
+  // The most the stop waits for the peers' answers once the application is
+  // quitting: enough for answering peers on a loaded machine, and well
+  // inside the application's shutdown grace.
+  static constexpr int64_t kQuitPeerWaitMs = 250;
+  // How long a round of requests to the peer devices waits for their
+  // answers, in all (default kPeerTimeoutMs).
   int64_t GetPeerTimeoutMs() const { return peerTimeoutMs_; }
   void SetPeerTimeoutMs(int64_t timeoutMs) { peerTimeoutMs_ = timeoutMs; }
 
@@ -201,14 +231,25 @@ class Rewindle : public SparseDevice {
   void SwitchArchivePath(const std::string& path);
   // Carries out an accepted stop: peers, player, flags, stopped event.
   bool CarryOutStop();
-  // Sends qv.sd.StartPlayback to every active device with files (those
-  // without files are dropped). False when any device failed; every device
-  // is asked all the same.
-  bool IssueStartPlayback();
-  // Sends qv.sd.StopPlayback to every active device, releases the request
-  // pipes and clears stopPending_. Always true.
+  // Opens the start round: sends qv.sd.StartPlayback to every active device
+  // with files (those without files are dropped), without waiting for the
+  // answers, and restarts the clock when a request went out.
+  void IssueStartPlayback();
+  // Reads the start answers that have come, without waiting, and ends the
+  // round when none is still out or its deadline passed (the started event
+  // is queued then when every peer accepted). False when the round ended
+  // with a failed peer.
+  bool CollectStartAnswers();
+  void QueueStartedEvent();
+  // Ends an open start round (its answers are awaited first, and the
+  // started event queued when every peer accepted), sends
+  // qv.sd.StopPlayback to every active device, waits for the answers (see
+  // the header comment), releases the request pipes and clears
+  // stopPending_. Always true.
   bool IssueStopPlayback();
   struct ActivePeer;
+  // A peer's start failed: its files are struck off for this playback.
+  void StrikeOffFiles(const std::string& name, ActivePeer& peer);
   // The request pipe to `name` at `peer`'s address (the provider's, which
   // keeps one per address and identity); null when it cannot be had.
   AMessagePipeRequestReply* PeerPipe(const std::string& name, ActivePeer& peer);
@@ -229,6 +270,8 @@ class Rewindle : public SparseDevice {
   struct ActivePeer {
     std::string address;
     bool pipeHeld = false;
+    // A request went out on the pipe and its answer has not been read.
+    bool awaitingAnswer = false;
   };
   std::unordered_map<std::string, ActivePeer> activeDevices_;
   // Owned by the device's producer channel map; null while it does not exist.
@@ -236,6 +279,15 @@ class Rewindle : public SparseDevice {
   std::atomic<int64_t> elapsedMs_{0};
   int64_t playbackStartTime_ = 0;
   int64_t peerTimeoutMs_ = kPeerTimeoutMs;
+  // The start round: open from the sends until every answer came, the
+  // deadline (time source nanoseconds) passed or a stop ended it; failed
+  // once a peer's start failed.
+  bool startRoundOpen_ = false;
+  bool startRoundFailed_ = false;
+  int64_t startRoundDeadlineNs_ = 0;
+  // The application (not owned; null in tests): its quit cuts the stop's
+  // wait for answers.
+  SparseDeviceOwner* application_ = nullptr;
   PlayerOwner playerOwner_{this};
   ArchiveOwner archiveOwner_{this};
   DataEventPlayer dataEventPlayer_{&playerOwner_};

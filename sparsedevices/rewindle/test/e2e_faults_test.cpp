@@ -1,13 +1,16 @@
 // The program when things go wrong around it: a hostile archive, a peer that
-// refuses, a quit during playback, a prune by the Vek, and the Vek stopping.
-// A peer that never answers and a Vek that vanishes are shown in-process on
-// short limits (rewindle_device_test, sparsedeviceapplication_test).
+// refuses, a quit during playback, a quit or a signal while a peer never
+// answers its start, a prune by the Vek, and the Vek stopping. A peer that
+// never answers within the limit and a Vek that vanishes are shown
+// in-process on short limits (rewindle_device_test,
+// sparsedeviceapplication_test).
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 
 #include "archivefolder.h"
@@ -134,6 +137,41 @@ TEST_F(RewindleFaultsPlaying, QuitDuringPlaybackTellsThePeersAndRemovesTheFolder
   EXPECT_FALSE(IsDirectory(dir_ + "/long"));
   EXPECT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStoppedEvent", 30000)) << "stop not carried out before the exit";
   EXPECT_GE(RequestIndex("qv.vek.UnregisterSparseDevice"), 0);
+}
+
+// A peer that never answers its start nor its stop: the recording plays at
+// its pace meanwhile, and a quit or a signal before the device gives up on
+// the peer ends the program cleanly, the peer still told to stop.
+class RewindleFaultsSilentPeer : public RewindleE2E {
+ protected:
+  void EndDuringTheStart(const std::function<bool()>& end) {
+    PeerDeviceStandIn peerA("PeerA");
+    ASSERT_TRUE(peerA.Start());
+    peerA.ScriptStart({PeerAnswer::Silence});
+    peerA.ScriptStop({PeerAnswer::Silence});
+    const std::string archive = LongArchive();
+    Launch({});
+    ASSERT_TRUE(Decoded<sd::StartPlaybackArchive::Reply>(Call(StartWith(archive, {&peerA}))).has_value());
+    ASSERT_TRUE(peerA.WaitFor("qv.sd.StartPlayback", kPlaybackMs));
+    const ArchiveSpec spec = StandardSpec();
+    ASSERT_TRUE(WaitForRecords(spec.records.size()));
+    ExpectPlayedInOrder(DataEvents(), spec);
+    ASSERT_TRUE(end());
+    const ProcessResult result = Finish();
+    ASSERT_NE(result.state, ProcessState::Running);
+    EXPECT_EQ(RewindleProcess::ExitCode(result), 0) << LogTail(result.stderrText);
+    EXPECT_FALSE(IsDirectory(dir_ + "/long"));
+    EXPECT_GE(RequestIndex("qv.vek.UnregisterSparseDevice"), 0);
+    EXPECT_TRUE(peerA.WaitFor("qv.sd.StopPlayback", kExitMs)) << "the silent peer was not told to stop";
+  }
+};
+
+TEST_F(RewindleFaultsSilentPeer, AQuitDuringTheStartEndsTheProgramCleanly) {
+  EndDuringTheStart([&] { return program_->Type("quit"); });
+}
+
+TEST_F(RewindleFaultsSilentPeer, SigtermDuringTheStartEndsTheProgramCleanly) {
+  EndDuringTheStart([&] { return program_->Signal(SIGTERM); });
 }
 
 TEST_F(RewindleFaults, AKilledRunLeavesNothingThatBlocksTheNext) {

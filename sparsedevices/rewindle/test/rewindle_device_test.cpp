@@ -9,8 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -209,7 +208,8 @@ TEST_F(RewindleDevice, PeersWithFilesArePlayedAndStoppedOthersAreDropped) {
   }
   ASSERT_TRUE(device_->StartPlayback());
   Tick();
-  ASSERT_EQ(peerA.RequestsOfType("qv.sd.StartPlayback").size(), 1u);
+  ASSERT_TRUE(peerA.WaitFor("qv.sd.StartPlayback", kWaitMs));
+  EXPECT_EQ(peerA.RequestsOfType("qv.sd.StartPlayback").size(), 1u);
   EXPECT_TRUE(peerB.Requests().empty());
   {
     auto names = device_->GetActiveDeviceNames();
@@ -275,63 +275,127 @@ TEST_F(RewindleDevice, DestroyingThePlayingDeviceStopsThePeersAndRemovesTheFolde
   EXPECT_FALSE(IsDirectory(dir_ + "/take"));
 }
 
-TEST_F(RewindleDevice, APeerThatNeverAnswersHoldsTheUpdateOnlyForThePeerLimit) {
+// Three peers that never answer: the start holds no update, the recording
+// plays at its pace from the moment they were told, the round gives up on
+// all three in the one update that reaches the limit, their files are
+// struck off, and the playback ends by itself at its duration with every
+// peer still told to stop.
+TEST_F(RewindleDevice, SilentPeersHoldNoUpdateAndTheRoundGivesUpOnThemAllAtOneLimit) {
   constexpr int64_t kLimitMs = 300;
   ArchiveSpec spec = StandardSpec();
-  spec.durationMs = 100000;
+  spec.recordingMap.push_back({"PeerB", "PeerB/b1.bin"});
+  spec.recordingMap.push_back({"PeerC", "PeerC/c1.bin"});
   Build(WriteArchive(dir_, "take", spec));
   device_->SetPeerTimeoutMs(kLimitMs);
-  standins::PeerDeviceStandIn peerA("PeerA");
-  ASSERT_TRUE(peerA.Start());
-  peerA.ScriptStart({standins::PeerAnswer::Silence});
-  peerA.ScriptStop({standins::PeerAnswer::Silence});
-  device_->SetActiveDeviceAddresses({{"PeerA", peerA.RequestAddress()}});
+  std::vector<std::unique_ptr<standins::PeerDeviceStandIn>> peers;
+  std::unordered_map<std::string, std::string> addresses;
+  for (const char* name : {"PeerA", "PeerB", "PeerC"}) {
+    peers.push_back(std::make_unique<standins::PeerDeviceStandIn>(name));
+    ASSERT_TRUE(peers.back()->Start());
+    peers.back()->ScriptStart({standins::PeerAnswer::Silence});
+    peers.back()->ScriptStop({standins::PeerAnswer::Silence});
+    addresses[name] = peers.back()->RequestAddress();
+  }
+  device_->SetActiveDeviceAddresses(addresses);
   LogCapture log(LOG_LEVEL_WARNING);
-
-  // The start and the stop each hold the update that carries them out for
-  // at least the limit (the wait for the answer) and far less than the
-  // default limit, and log the failed request.
-  const auto heldForTheLimit = [&](const std::function<bool()>& command, const std::string& warning) {
-    ASSERT_TRUE(command());
-    const auto begin = std::chrono::steady_clock::now();
-    Tick();
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
-    EXPECT_GE(ms, kLimitMs) << warning;
-    EXPECT_LT(ms, Rewindle::kPeerTimeoutMs / 2) << warning;
-    EXPECT_TRUE(log.Has(warning));
+  const auto startWarnings = [&] {
+    size_t n = 0;
+    for (const char* name : {"PeerA", "PeerB", "PeerC"}) {
+      n += log.Has(std::string("Failed to issue start playback to ") + name + ", failed to send message") ? 1 : 0;
+    }
+    return n;
   };
-  heldForTheLimit([&] { return device_->StartPlayback(); },
-                  "Failed to issue start playback to PeerA, failed to send message");
 
-  // The playback goes on: the records go out on the device's clock.
+  ASSERT_TRUE(device_->StartPlayback());
+  Tick();  // the peers are told, the clock starts again
+  for (const auto& peer : peers) EXPECT_TRUE(peer->WaitFor("qv.sd.StartPlayback", kWaitMs)) << peer->Name();
+  Tick(kLimitMs / 10 - 1);
+  EXPECT_EQ(startWarnings(), 0u) << "the round gave up before its limit";
   EXPECT_TRUE(device_->IsPlaying());
-  Tick(40);
-  const Timeline t = ReadTimeline(Published(1 + 40 + spec.records.size()));
-  ASSERT_EQ(t.records.size(), spec.records.size());
-  EXPECT_EQ(t.records.front().first, IntegerPayload(1));
+  Tick();
+  EXPECT_EQ(startWarnings(), 3u) << "the round did not give up on every silent peer at the one limit";
+  for (const auto& struck : {std::make_pair("PeerA", 2), std::make_pair("PeerB", 1), std::make_pair("PeerC", 1)}) {
+    EXPECT_TRUE(log.Has(std::string("Playing on without ") + struck.first +
+                        ": its start failed, its files are struck off (" + std::to_string(struck.second) + ")"))
+        << struck.first;
+  }
 
-  heldForTheLimit([&] { return device_->StopPlayback(); },
-                  "Failed to issue stop playback to PeerA, failed to send message");
-  EXPECT_FALSE(device_->IsPlaying());
+  // 600 ms of recording: it ends by itself once its clock got there.
+  ASSERT_TRUE(WaitUntil([&] { return !device_->IsPlaying(); }, kWaitMs, [&] { Tick(); }))
+      << "the silent peers kept the playback going";
+  const Timeline t = ReadTimeline(Published(2 + 60 + spec.records.size()));
+  // Timer: 0 at the start, 0 again once the peers were told, then one value
+  // per update, 10 ms apart; the records at their offsets.
+  ASSERT_GE(t.timers.size(), 62u);
+  EXPECT_EQ(t.timers[0], 0u);
+  EXPECT_EQ(t.timers[1], 0u);
+  for (size_t i = 2; i < t.timers.size(); ++i) EXPECT_EQ(t.timers[i], t.timers[i - 1] + 10) << i;
+  EXPECT_EQ(t.timers.back(), 600u);
+  const std::vector<std::pair<std::string, uint64_t>> expected{
+      {IntegerPayload(1), 10}, {TimestampPayload(100), 110}, {IntegerPayload(2), 110}, {IntegerPayload(3), 360}};
+  EXPECT_EQ(t.records, expected);
+  for (const char* name : {"PeerA", "PeerB", "PeerC"}) {
+    EXPECT_TRUE(log.Has(std::string("Failed to issue stop playback to ") + name + ", failed to send message"))
+        << name;
+  }
   ASSERT_TRUE(vek_.Log().WaitForDeviceEvent("qv.sd.PlaybackSessionStoppedEvent", kWaitMs));
-  // No started event: a peer did not answer.
+  // No started event: the peers did not answer.
   EXPECT_EQ(SessionEvents(), (std::vector<std::string>{"PlaybackArchiveLoadedEvent", "PlaybackSessionStoppingEvent",
                                                        "PlaybackSessionStoppedEvent"}));
   // The stand-in records a request on its own thread, after the device sent
-  // it; and a request the device gave up on reaches it only when the
+  // it; and a stop that was given up on reaches it only when the reopened
   // connection came up within the limit, which a loaded machine need not
   // manage. So what arrived is checked: the requests sent, in order, none
   // answered.
-  WaitUntil([&] { return peerA.Requests().size() >= 2; });
-  const auto requests = peerA.Requests();
-  const std::vector<std::string> sent = {"qv.sd.StartPlayback", "qv.sd.StopPlayback"};
-  size_t next = 0;
-  for (const auto& r : requests) {
-    while (next < sent.size() && sent[next] != r.type) ++next;
-    ASSERT_LT(next, sent.size()) << r.type << " was not sent, or not in this order";
-    ++next;
-    EXPECT_EQ(r.replyType, "") << r.type << " was answered";
+  for (const auto& peer : peers) {
+    SCOPED_TRACE(peer->Name());
+    WaitUntil([&] { return peer->Requests().size() >= 2; });
+    const std::vector<std::string> sent = {"qv.sd.StartPlayback", "qv.sd.StopPlayback"};
+    size_t next = 0;
+    for (const auto& r : peer->Requests()) {
+      while (next < sent.size() && sent[next] != r.type) ++next;
+      ASSERT_LT(next, sent.size()) << r.type << " was not sent, or not in this order";
+      ++next;
+      EXPECT_EQ(r.replyType, "") << r.type << " was answered";
+    }
+  }
+}
+
+// A peer that refuses its start, with its own error or the generic one: its
+// files are struck off, so the playback ends by itself at its duration;
+// the others play theirs, and it is still told to stop.
+TEST_F(RewindleDevice, APeerThatRefusesItsStartNoLongerKeepsThePlaybackGoing) {
+  struct Case {
+    standins::PeerAnswer::Kind kind;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {standins::PeerAnswer::Error, "Failed to issue start playback to PeerA, busy"},
+      {standins::PeerAnswer::VekError, "Failed to issue start playback to PeerA, failed to send message"},
+  };
+  ArchiveSpec spec = StandardSpec();
+  spec.recordingMap.push_back({"PeerB", "PeerB/b1.bin"});
+  Build(WriteArchive(dir_, "take", spec));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    ASSERT_TRUE(device_->LoadArchive());  // every device has its files again
+    standins::PeerDeviceStandIn peerA("PeerA");
+    standins::PeerDeviceStandIn peerB("PeerB");
+    ASSERT_TRUE(peerA.Start() && peerB.Start());
+    peerA.ScriptStart({c.kind, "busy"});
+    device_->SetActiveDeviceAddresses({{"PeerA", peerA.RequestAddress()}, {"PeerB", peerB.RequestAddress()}});
+    LogCapture log(LOG_LEVEL_WARNING);
+    ASSERT_TRUE(device_->StartPlayback());
+    // PeerB plays its file until it reports it finished.
+    ASSERT_TRUE(WaitUntil([&] { return log.Has(c.warning); }, kWaitMs, [&] { Tick(); }));
+    EXPECT_TRUE(log.Has("Playing on without PeerA: its start failed, its files are struck off (2)"));
+    Tick(70);
+    EXPECT_TRUE(device_->IsPlaying()) << "stopped while PeerB still played";
+    device_->FinishFiles("PeerB", {dir_ + "/take/PeerB/b1.bin"});
+    Tick();
+    EXPECT_FALSE(device_->IsPlaying()) << "the refusing peer kept the playback going";
+    EXPECT_EQ(peerA.RequestsOfType("qv.sd.StopPlayback").size(), 1u);
+    EXPECT_EQ(peerB.RequestsOfType("qv.sd.StopPlayback").size(), 1u);
   }
 }
 

@@ -265,6 +265,8 @@ TEST_F(RewindleApplicationTest, ShutdownStopsARunningPlaybackAndTellsThePeers) {
   }));
   ASSERT_TRUE(app_->ProcessInputCommand("start-playback"));
   ASSERT_TRUE(peer.WaitFor("qv.sd.StartPlayback", kWaitMs)) << "the peer was not told to play";
+  // The device reads the peer's answer in one of its updates while it plays.
+  ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStartedEvent", kWaitMs));
   ASSERT_TRUE(WaitForTimer(100));
 
   Quit();

@@ -91,7 +91,7 @@ bool SparseDeviceCommandHandler::OnSetDeviceMaximumUpdateRate(AMessage* message)
 }
 
 bool SparseDeviceCommandHandler::OnGetDeviceMaximumUpdateRate(AMessage* message) {
-  return WithRequest<sd::GetDeviceMaximumUpdateRate>(message, kStandardDecoding, [this](const auto&) {
+  return WithRequest<sd::GetDeviceMaximumUpdateRate>(message, kFieldlessDecoding, [this](const auto&) {
     sd::GetDeviceMaximumUpdateRate::Reply reply;
     reply.set_update_hertz(device_->GetUpdateHertz());
     return SendReply(reply);
@@ -99,7 +99,7 @@ bool SparseDeviceCommandHandler::OnGetDeviceMaximumUpdateRate(AMessage* message)
 }
 
 bool SparseDeviceCommandHandler::OnNotifyServerStopping(AMessage* message) {
-  return WithRequest<sd::NotifyServerStopping>(message, kStandardDecoding, [this](const auto&) {
+  return WithRequest<sd::NotifyServerStopping>(message, kFieldlessDecoding, [this](const auto&) {
     SendReply(sd::NotifyServerStopping::Reply(), kServerStoppingReplyTimeoutMs);
     device_->OnServerStopping();
     return true;
@@ -130,7 +130,7 @@ bool SparseDeviceCommandHandler::OnQuitApplication(AMessage* /*message*/) {
 
 bool SparseDeviceCommandHandler::OnStartRecording(AMessage* message) {
   QV_LOG(LOG_LEVEL_VERBOSE, "OnStartRecording begin");
-  const bool sent = WithRequest<sd::StartRecording>(message, kStandardDecoding, [this](const auto&) {
+  const bool sent = WithRequest<sd::StartRecording>(message, kFieldlessDecoding, [this](const auto&) {
     if (!SendReply(sd::StartRecording::Reply())) return false;
     sd::AddChannelsEvent event;
     for (const auto& entry : device_->GetProducers()) {

@@ -124,8 +124,10 @@ class SparseDeviceCommandHandler : public ASparseDeviceCommandHandler {
     // always served, and fields that did not decode count as empty.
     kLenient,
   };
-  // The standard requests that read fields are decoded strictly.
+  // The standard requests that read fields are decoded strictly; those
+  // that decode but read no field are served whatever their bytes.
   static constexpr DecodeMode kStandardDecoding = DecodeMode::kStrict;
+  static constexpr DecodeMode kFieldlessDecoding = DecodeMode::kLenient;
 
   // Fills `request` from the envelope in `mode`. False (strict only) when
   // the request has been answered with an error instead; `answered` then

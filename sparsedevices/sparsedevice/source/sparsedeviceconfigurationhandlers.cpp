@@ -21,7 +21,7 @@ constexpr const char* kManifestParseError = "manifest parse error (see log)";
 }  // namespace
 
 bool SparseDeviceCommandHandler::OnGetLogParameters(AMessage* message) {
-  return WithRequest<sd::GetLogParameters>(message, kStandardDecoding, [this](const auto&) {
+  return WithRequest<sd::GetLogParameters>(message, kFieldlessDecoding, [this](const auto&) {
     sd::GetLogParameters::Reply reply;
     for (const std::string& word : DescribeLogParameters(Logger::Instance())) reply.add_arguments(word);
     return SendReply(reply);
@@ -39,7 +39,7 @@ bool SparseDeviceCommandHandler::OnSetLogParameters(AMessage* message) {
 
 bool SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo(AMessage* message) {
   QV_TRACE_HANDLER("OnGetConfigurationPropertyInfo");
-  return WithRequest<sd::GetConfigurationPropertyInfo>(message, kStandardDecoding, [this](const auto&) {
+  return WithRequest<sd::GetConfigurationPropertyInfo>(message, kFieldlessDecoding, [this](const auto&) {
     sd::GetConfigurationPropertyInfo::Reply reply;
     FillPropertyInfo(device_->GetConfigurationState(), *reply.mutable_info());
     return SendReply(reply);
@@ -48,7 +48,7 @@ bool SparseDeviceCommandHandler::OnGetConfigurationPropertyInfo(AMessage* messag
 
 bool SparseDeviceCommandHandler::OnGetDeviceConfiguration(AMessage* message) {
   QV_TRACE_HANDLER("OnGetDeviceConfiguration");
-  return WithRequest<sd::GetDeviceConfiguration>(message, kStandardDecoding, [this](const auto&) {
+  return WithRequest<sd::GetDeviceConfiguration>(message, kFieldlessDecoding, [this](const auto&) {
     sd::GetDeviceConfiguration::Reply reply;
     FillSettings(device_->GetConfigurationState(), *reply.mutable_settings());
     return SendReply(reply);

@@ -2,7 +2,9 @@
 // parse but lack fields, huge texts, deep JSON. The device answers each
 // exactly once, changes nothing for what it cannot read (a request whose
 // handler reads no field is served whatever its bytes), and keeps serving.
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,33 @@ const std::map<std::string, std::string>& UndecodedRequests() {
       {"qv.sd.StartPlayback", "qv.sd.StartPlayback.Reply"},
       {"qv.sd.StopPlayback", "qv.sd.StopPlayback.Reply"},
       {"qv.sd.RequestStats", "qv.sd.RequestStats.Reply"},
+      {"qv.sd.GetLogParameters", "qv.sd.GetLogParameters.Reply"},
+      {"qv.sd.GetConfigurationPropertyInfo", "qv.sd.GetConfigurationPropertyInfo.Reply"},
+      {"qv.sd.GetDeviceConfiguration", "qv.sd.GetDeviceConfiguration.Reply"},
+      {"qv.sd.GetDeviceMaximumUpdateRate", "qv.sd.GetDeviceMaximumUpdateRate.Reply"},
+      {"qv.sd.NotifyServerStopping", "qv.sd.NotifyServerStopping.Reply"},
+      {"qv.sd.StartRecording", "qv.sd.StartRecording.Reply"},
+  };
+  return requests;
+}
+
+// Of those, the ones that only read the device: their answer to any bytes
+// is the answer to a well-formed request.
+const std::set<std::string>& ReadingRequests() {
+  static const std::set<std::string> requests = {"qv.sd.GetLogParameters", "qv.sd.GetConfigurationPropertyInfo",
+                                                 "qv.sd.GetDeviceConfiguration",
+                                                 "qv.sd.GetDeviceMaximumUpdateRate"};
+  return requests;
+}
+
+// Of those, the ones that act on the device, with what shows they did.
+const std::map<std::string, std::function<bool(const testing::TestDevice&)>>& ActingRequests() {
+  static const std::map<std::string, std::function<bool(const testing::TestDevice&)>> requests = {
+      {"qv.sd.QuitDevice", [](const testing::TestDevice& d) { return d.IsStopRequested(); }},
+      {"qv.sd.QuitApplication", [](const testing::TestDevice& d) { return d.IsStopRequested(); }},
+      {"qv.sd.NotifyServerStopping",
+       [](const testing::TestDevice& d) { return d.IsServerStopping() && d.IsStopRequested(); }},
+      {"qv.sd.StartRecording", [](const testing::TestDevice& d) { return d.GetQueuedEvents().size() == 1; }},
   };
   return requests;
 }
@@ -75,12 +104,11 @@ TEST_F(HostileRequests, BytesThatDoNotParseAreRefusedWhereFieldsAreReadAndServed
   for (const auto& entry : device->GetCommandTypes()) types.push_back(entry.first);
   ASSERT_EQ(types.size(), 22u);
   for (const auto& entry : UndecodedRequests()) ASSERT_EQ(device->GetCommandTypes().count(entry.first), 1u);
-  const auto isQuit = [](const std::string& type) {
-    return type == "qv.sd.QuitDevice" || type == "qv.sd.QuitApplication";
-  };
   for (const std::string& type : types) {
-    if (isQuit(type)) continue;  // below, each on a device of its own
+    if (ActingRequests().count(type) != 0) continue;  // below, each on a device of its own
     const auto undecoded = UndecodedRequests().find(type);
+    std::optional<Frames> wellFormed;
+    if (ReadingRequests().count(type) != 0) wellFormed = AnswerOnce(type, "");
     for (const std::string& payload : payloads) {
       SCOPED_TRACE(type + " / " + std::to_string(static_cast<unsigned char>(payload[0])));
       LogCapture logs;
@@ -91,12 +119,17 @@ TEST_F(HostileRequests, BytesThatDoNotParseAreRefusedWhereFieldsAreReadAndServed
       } else {
         EXPECT_EQ(ErrorText(*answer), "failed to decode request: command type: " + type);
       }
+      if (wellFormed) {
+        EXPECT_EQ(answer->at(2), wellFormed->at(2)) << "answered otherwise than a well-formed one";
+      }
     }
   }
   ExpectUntouched();
   ExpectStillServing();
-  // A quit with bytes that do not parse still stops the device.
-  for (const std::string type : {"qv.sd.QuitDevice", "qv.sd.QuitApplication"}) {
+  // A quit, the Vek's stop notice or a recording start with bytes that do
+  // not parse still does what it does.
+  for (const auto& acting : ActingRequests()) {
+    const std::string& type = acting.first;
     for (const std::string& payload : payloads) {
       SCOPED_TRACE(type + " / " + std::to_string(static_cast<unsigned char>(payload[0])));
       device = std::make_unique<testing::TestDevice>();
@@ -105,7 +138,7 @@ TEST_F(HostileRequests, BytesThatDoNotParseAreRefusedWhereFieldsAreReadAndServed
       const std::optional<Frames> answer = AnswerOnce(type, payload);
       ASSERT_TRUE(answer.has_value());
       EXPECT_EQ(answer->at(1), type + ".Reply") << Describe(*answer);
-      EXPECT_TRUE(device->IsStopRequested());
+      EXPECT_TRUE(acting.second(*device)) << "not acted on";
     }
   }
 }
