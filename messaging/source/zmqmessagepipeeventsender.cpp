@@ -192,10 +192,13 @@ void ZMQMessagePipeEventSender::TakeUpstream(const zmq::message_t& frame) {
   std::string topic(reinterpret_cast<const char*>(bytes) + 1, frame.size() - 1);
   if (bytes[0] == 0) {
     topics_.erase(topic);
+    if (topics_.size() <= MaxTopics) dropping_ = false;
     return;
   }
   topics_.insert(std::move(topic));
-  if (topics_.size() > MaxTopics) DropPeers();
+  // Subscriptions ZeroMQ took in before the peers were dropped still come:
+  // the peers are dropped once until their topics are gone again.
+  if (topics_.size() > MaxTopics && !dropping_) DropPeers();
 }
 
 void ZMQMessagePipeEventSender::DropPeers() {
@@ -205,6 +208,7 @@ void ZMQMessagePipeEventSender::DropPeers() {
     // forgets their subscriptions; the bind is tried again on later drains
     // while the old listener is still closing.
     ++resets_;
+    dropping_ = true;
     zmq_unbind(GetSocketHandle(), boundEndpoint_.c_str());
     rebindPending_ = zmq_bind(GetSocketHandle(), boundEndpoint_.c_str()) != 0;
   }
@@ -233,6 +237,11 @@ int ZMQMessagePipeEventSender::QueueMessages() {
 size_t ZMQMessagePipeEventSender::TopicCount() {
   std::lock_guard<std::mutex> topics(topicsMutex_);
   return topics_.size();
+}
+
+uint64_t ZMQMessagePipeEventSender::UpstreamDropped() {
+  std::lock_guard<std::mutex> topics(topicsMutex_);
+  return upstreamDropped_;
 }
 
 uint64_t ZMQMessagePipeEventSender::Resets() {

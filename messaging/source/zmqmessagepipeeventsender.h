@@ -69,11 +69,13 @@ class ZMQMessagePipeEventSender final : public AMessagePipeEventSender, public Z
   void Drain() override;
 
   // For tests: subscriber overflows so far, the per-subscriber bound in
-  // messages, the topics held, and how often every peer was dropped.
+  // messages, the topics held, how often every peer was dropped, and the
+  // upstream messages dropped.
   uint64_t Overflows();
   int QueueMessages();
   size_t TopicCount();
   uint64_t Resets();
+  uint64_t UpstreamDropped();
 
  private:
   void LogSend(const std::string& typeName, const AMessage& message, const zmq::message_t& header);
@@ -91,6 +93,7 @@ class ZMQMessagePipeEventSender final : public AMessagePipeEventSender, public Z
   std::set<std::string> topics_;  // subscribed topics, as the socket reported them
   bool upstreamMore_ = false;     // the last upstream frame read had more to come
   bool rebindPending_ = false;    // unbound, the bind not yet done again
+  bool dropping_ = false;         // peers dropped, their topics not yet all gone
   uint64_t resets_ = 0;
   uint64_t upstreamDropped_ = 0;
   RateLimitedWarning upstreamWarning_;

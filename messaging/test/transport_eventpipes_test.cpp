@@ -359,19 +359,25 @@ TEST_F(EventPipesTest, WhatPeersSendTheSenderIsDroppedAndMemoryStaysFlat) {
     topic.resize(bytes + 1, 't');
     return topic;
   };
+  // How a flood ends: each message drops the peer, every message is read
+  // and dropped, or the peers are dropped for their topics.
+  enum class End { kPeerDropped, kDrained, kPeersDropped };
   const struct {
     const char* label;
     std::function<std::string(int)> message;
-    bool resets;
+    End end;
   } floods[] = {
-      {"64 KiB upstream messages", [](int i) { return "x" + std::string(65535, static_cast<char>(i)); }, false},
-      {"200-byte upstream messages", [](int i) { return "x" + std::string(199, static_cast<char>(i)); }, false},
-      {"distinct 4 KiB topics", [&](int i) { return distinct(i, 4096); }, false},
-      {"distinct 200-byte topics", [&](int i) { return distinct(i, 200); }, true},
+      {"64 KiB upstream messages", [](int i) { return "x" + std::string(65535, static_cast<char>(i)); },
+       End::kPeerDropped},
+      {"200-byte upstream messages", [](int i) { return "x" + std::string(199, static_cast<char>(i)); },
+       End::kDrained},
+      {"distinct 4 KiB topics", [&](int i) { return distinct(i, 4096); }, End::kPeerDropped},
+      {"distinct 200-byte topics", [&](int i) { return distinct(i, 200); }, End::kPeersDropped},
   };
   for (const auto& flood : floods) {
     SCOPED_TRACE(flood.label);
     const uint64_t resetsBefore = xpub->Resets();
+    const uint64_t droppedBefore = xpub->UpstreamDropped();
     const int64_t before = ResidentBytes();
     ASSERT_GT(before, 0);
     std::atomic<bool> done{false};
@@ -393,11 +399,19 @@ TEST_F(EventPipesTest, WhatPeersSendTheSenderIsDroppedAndMemoryStaysFlat) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     peer.join();
-    for (int i = 0; i < 100; ++i) sender->Drain();
     EXPECT_EQ(sent, 8000);
+    // What the kernel still held when the peer had written it all is read.
+    if (flood.end == End::kDrained) {
+      EXPECT_TRUE(testing::WaitUntil([&] { return xpub->UpstreamDropped() == droppedBefore + 8000; }, 30000,
+                                     [&] { sender->Drain(); }));
+    }
+    if (flood.end == End::kPeersDropped) {
+      EXPECT_TRUE(testing::WaitUntil([&] { return xpub->Resets() > resetsBefore; }, 30000, [&] { sender->Drain(); }));
+    } else {
+      EXPECT_EQ(xpub->Resets(), resetsBefore);
+    }
     const int64_t grown = ResidentBytes() - before;
     EXPECT_LT(grown, int64_t{64} << 20) << "resident memory grew by " << (grown >> 20) << " MiB";
-    EXPECT_EQ(xpub->Resets() > resetsBefore, flood.resets);
   }
 }
 
@@ -444,18 +458,29 @@ TEST_F(EventPipesTest, TopicsPastTheBoundDropThePeersAndSubscribersComeBack) {
     const uint64_t resetsBefore = xpub->Resets();
     {
       testing::RawWirePeer raw(testing::EndpointPort(endpoint));
-      for (int i = 0; i < c.topics; ++i) {
-        std::string topic = "\x01" + std::to_string(i) + ".";
-        topic.resize(c.bytes + 1, 't');
-        ASSERT_TRUE(raw.Send(topic) || c.resets);
-      }
-      // Its subscriptions have all been taken once the topic count shows them or the peers were dropped.
+      const auto subscribe = [&] {
+        for (int i = 0; i < c.topics; ++i) {
+          std::string topic = "\x01" + std::to_string(i) + ".";
+          topic.resize(c.bytes + 1, 't');
+          raw.Send(topic);
+        }
+      };
+      subscribe();
+      // Its subscriptions have all been taken once the topic count shows
+      // them or the peers were dropped. Subscribing again changes nothing
+      // but makes up for a connection that was lost.
+      int looks = 0;
       ASSERT_TRUE(testing::WaitUntil([&] {
         sender->Drain();
+        if (++looks % 500 == 0) subscribe();
         return xpub->Resets() > resetsBefore || xpub->TopicCount() == static_cast<size_t>(c.topics) + 1;
       }));
-      EXPECT_LE(xpub->TopicCount(), ZMQMessagePipeEventSender::MaxTopics);
       EXPECT_EQ(xpub->Resets() > resetsBefore, c.resets);
+      // Once the dropped peers' topics are gone, the sender is within the bound again.
+      EXPECT_TRUE(testing::WaitUntil([&] {
+        sender->Drain();
+        return xpub->TopicCount() <= ZMQMessagePipeEventSender::MaxTopics;
+      }));
     }
     EXPECT_TRUE(arrives(id++));
   }
