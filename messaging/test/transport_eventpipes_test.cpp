@@ -410,8 +410,12 @@ TEST_F(EventPipesTest, WhatPeersSendTheSenderIsDroppedAndMemoryStaysFlat) {
     } else {
       EXPECT_EQ(xpub->Resets(), resetsBefore);
     }
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer holds freed memory back for a while: resident
+    // memory is no measure there.)
     const int64_t grown = ResidentBytes() - before;
     EXPECT_LT(grown, int64_t{64} << 20) << "resident memory grew by " << (grown >> 20) << " MiB";
+#endif
   }
 }
 
@@ -500,6 +504,11 @@ TEST_F(EventPipesTest, TopicsPastTheBoundDropThePeersAndSubscribersComeBack) {
 }
 
 TEST_F(EventPipesTest, ASubscriberThatStopsReadingPinsAtMostItsByteBudget) {
+#if defined(__SANITIZE_THREAD__)
+  // As for the stand-in's burst test: ThreadSanitizer reports every read of
+  // the buffers libzmq received large messages into, which takes minutes.
+  GTEST_SKIP() << "not under ThreadSanitizer: libzmq's received buffers read as races";
+#endif
   // The bound per subscriber is a byte budget: with 64 KiB events it is
   // 64 MiB / 64 KiB = 1,024 events, set once the first such event is sent,
   // after both subscribers connected (so ZeroMQ applies it to pipes that
