@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "zmqmessagepipeeventsender.h"
 #include "logcount.h"
 #include "remotedevicehandler.h"
 #include "transportfixture.h"
