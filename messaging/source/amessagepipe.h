@@ -170,6 +170,11 @@ class AMessagePipeEventSender : public AMessageWriter, protected PipeEndpoint {
   // while no subscriber is there reaches no one. True at once while one is
   // there; false when the wait ran out or the pipe was shut down.
   virtual bool WaitForSubscriber(int64_t timeoutMs) = 0;
+  // Reads and drops what subscribers sent besides their subscriptions,
+  // without waiting and with bounded work: whoever owns the sender calls it
+  // regularly (a device every update), so peers cannot make it hold what
+  // they send.
+  virtual void Drain() {}
 };
 
 class AMessagePipeRequestReply : public virtual AMessageReader,

@@ -1,6 +1,7 @@
 #include "zmqmessagepipeeventsender.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
@@ -16,6 +17,9 @@ namespace qv {
 namespace {
 
 using google::protobuf::internal::WireFormatLite;
+
+// SendNext drains what peers sent at most this often.
+constexpr int64_t kDrainIntervalNs = 1000 * 1000;
 
 // The fields of a shared-buffer update event that the send log shows, read
 // straight from its encoding: server_memory_id (1), update_offset (4) and
@@ -52,8 +56,14 @@ SharedBufferUpdate ReadSharedBufferUpdate(const zmq::message_t& payload) {
 
 ZMQMessagePipeEventSender::ZMQMessagePipeEventSender(AMessageContext* context,
                                                      const MessageAddress& address,
-                                                     std::unique_ptr<zmq::socket_t> socket)
-    : AMessagePipeEventSender(context, address), ZMQMessagePipeBase(std::move(socket), *this) {}
+                                                     std::unique_ptr<zmq::socket_t> socket,
+                                                     std::string boundEndpoint, int64_t budgetBytes)
+    : AMessagePipeEventSender(context, address),
+      ZMQMessagePipeBase(std::move(socket), *this),
+      boundEndpoint_(std::move(boundEndpoint)),
+      bound_(address.ToString(), budgetBytes) {
+  bound_.Apply(*GetSocket());
+}
 
 std::unique_ptr<AMessage> ZMQMessagePipeEventSender::CreateMessage() {
   return std::make_unique<ZMQMessage>();
@@ -73,12 +83,33 @@ bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, b
     return false;
   }
   if (timedOut) *timedOut = false;
+  const int64_t now = SteadyClockNs();
+  if (now - lastDrainNs_.load(std::memory_order_relaxed) >= kDrainIntervalNs) {
+    std::unique_lock<std::mutex> topics(topicsMutex_, std::try_to_lock);
+    if (topics.owns_lock()) DrainLocked();
+  }
   const std::string& typeName = event->GetTypeName();
   zmq::message_t header(EventHeaderSize(typeName, event->GetChannelName()));
   WriteEventHeader(header.data(), typeName, event->GetChannelName(), event->GetChannelId());
   if (detail::ProcessLogLevelEnabled(LOG_LEVEL_VERBOSE)) LogSend(typeName, *event, header);
   zmq::message_t* frames[] = {&header, &event->GetPayload()};
-  return FinishSend(Send(timeoutMs, frames, 2), timeoutMs, timedOut, address_);
+  // A publisher never waits for room: the bound decides who misses what.
+  Status status = Status::kDone;
+  {
+    std::unique_lock<std::mutex> lock = LockSocket();
+    ForgetEmpty();
+    if (IsPipeShutdown()) return false;
+    if (bound_.Send(*GetSocket(), frames, 2) != 0) {
+      const int error = zmq_errno();
+      if (error == ETERM) {
+        MarkContextEnded();
+        return false;
+      }
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to send message: %s", zmq_strerror(error));
+      status = Status::kFailed;
+    }
+  }
+  return FinishSend(status, timeoutMs, timedOut, address_);
 }
 
 bool ZMQMessagePipeEventSender::WaitForSubscriber(int64_t timeoutMs) {
@@ -86,30 +117,136 @@ bool ZMQMessagePipeEventSender::WaitForSubscriber(int64_t timeoutMs) {
   if (IsShutdown()) return false;
   const bool unlimited = IsUnlimitedTimeout(timeoutMs);
   const int64_t deadline = unlimited ? INT64_MAX : DeadlineAfterMs(SteadyClockNs(), timeoutMs);
-  std::lock_guard<std::mutex> lock(topicsMutex_);
+  std::lock_guard<std::mutex> topics(topicsMutex_);
   for (;;) {
     // What the socket holds is read without waiting; only while nobody is
-    // subscribed does the wait go on. A subscription message is 1 (or 0
-    // for an unsubscription) followed by the topic.
-    int64_t waitMs = 0;
-    if (topics_.empty()) waitMs = unlimited ? timeoutMs : std::max<int64_t>(0, MsUntil(deadline, SteadyClockNs()));
-    zmq::message_t frame;
-    zmq::message_t* frames[] = {&frame};
-    const Status status = Receive(waitMs, frames, 1);
-    if (status == Status::kTimedOut || status == Status::kSocketTimedOut) return !topics_.empty();
-    if (status != Status::kDone && status != Status::kMalformed) return false;
-    const auto* bytes = static_cast<const unsigned char*>(frame.data());
-    if (status == Status::kDone && frame.size() > 0 && bytes[0] <= 1) {
-      std::string topic(reinterpret_cast<const char*>(bytes) + 1, frame.size() - 1);
-      if (bytes[0] == 1) {
-        topics_.insert(std::move(topic));
-      } else {
-        topics_.erase(topic);
+    // subscribed does the wait go on. A peer that keeps sending does not
+    // hold the caller past the limit.
+    const bool full = DrainLocked() == DrainBatch;
+    if (IsShutdown()) return false;
+    const bool expired = !unlimited && SteadyClockNs() >= deadline;
+    if (full && !expired) continue;
+    if (!topics_.empty() || expired) return !topics_.empty();
+    int64_t round = PollRoundMs;
+    if (!unlimited) round = std::min(round, MsUntil(deadline, SteadyClockNs()));
+    {
+      std::unique_lock<std::mutex> lock = LockSocket();
+      ForgetEmpty();
+      zmq_pollitem_t item{GetSocketHandle(), 0, ZMQ_POLLIN, 0};
+      if (zmq_poll(&item, 1, static_cast<long>(round)) < 0) {
+        const int error = zmq_errno();
+        if (error == ETERM) {
+          MarkContextEnded();
+          return false;
+        }
+        if (error != EINTR) {
+          QV_LOG(LOG_LEVEL_ERROR, "Error in zmq_poll: %s", zmq_strerror(error));
+          return false;
+        }
       }
     }
-    // A peer that keeps (un)subscribing does not hold the caller past the limit.
-    if (!unlimited && SteadyClockNs() >= deadline) return !topics_.empty();
+    StepAside();
   }
+}
+
+void ZMQMessagePipeEventSender::Drain() {
+  InUse use(*this);
+  if (IsShutdown()) return;
+  std::unique_lock<std::mutex> topics(topicsMutex_, std::try_to_lock);
+  if (topics.owns_lock()) DrainLocked();
+}
+
+int ZMQMessagePipeEventSender::DrainLocked() {
+  std::unique_lock<std::mutex> lock = LockSocket();
+  ForgetEmpty();
+  if (IsPipeShutdown()) return 0;
+  lastDrainNs_.store(SteadyClockNs(), std::memory_order_relaxed);
+  if (rebindPending_ && zmq_bind(GetSocketHandle(), boundEndpoint_.c_str()) == 0) rebindPending_ = false;
+  int read = 0;
+  for (; read < DrainBatch; ++read) {
+    zmq::message_t frame;
+    if (zmq_msg_recv(frame.handle(), GetSocketHandle(), ZMQ_DONTWAIT) < 0) {
+      if (zmq_errno() == ETERM) MarkContextEnded();
+      break;
+    }
+    TakeUpstream(frame);
+  }
+  return read;
+}
+
+void ZMQMessagePipeEventSender::TakeUpstream(const zmq::message_t& frame) {
+  const bool first = !upstreamMore_;
+  upstreamMore_ = frame.more();
+  if (!first) return;
+  // A (un)subscription is one frame: 1 (or 0) followed by the topic.
+  const auto* bytes = static_cast<const unsigned char*>(frame.data());
+  if (frame.more() || frame.size() == 0 || bytes[0] > 1) {
+    uint64_t since = 0;
+    ++upstreamDropped_;
+    if (upstreamWarning_.Due(SteadyClockNs(), since)) {
+      QV_LOG(LOG_LEVEL_WARNING, "Dropped %llu upstream message(s) at %s: subscribers send only subscriptions",
+             static_cast<unsigned long long>(since), address_.ToString().c_str());
+    }
+    return;
+  }
+  std::string topic(reinterpret_cast<const char*>(bytes) + 1, frame.size() - 1);
+  if (bytes[0] == 0) {
+    topics_.erase(topic);
+    if (topics_.size() <= MaxTopics) dropping_ = false;
+    return;
+  }
+  topics_.insert(std::move(topic));
+  // Subscriptions ZeroMQ took in before the peers were dropped still come:
+  // the peers are dropped once until their topics are gone again.
+  if (topics_.size() > MaxTopics && !dropping_) DropPeers();
+}
+
+void ZMQMessagePipeEventSender::DropPeers() {
+  const bool tcp = boundEndpoint_.compare(0, 6, "tcp://") == 0;
+  if (tcp) {
+    // Unbinding ends every connection the endpoint accepted, and ZeroMQ
+    // forgets their subscriptions; the bind is tried again on later drains
+    // while the old listener is still closing.
+    ++resets_;
+    dropping_ = true;
+    zmq_unbind(GetSocketHandle(), boundEndpoint_.c_str());
+    rebindPending_ = zmq_bind(GetSocketHandle(), boundEndpoint_.c_str()) != 0;
+  }
+  uint64_t since = 0;
+  if (resetWarning_.Due(SteadyClockNs(), since)) {
+    if (tcp) {
+      QV_LOG(LOG_LEVEL_WARNING, "Dropped every subscriber at %s: more than %zu topics; they are taken afresh (%llu "
+             "time(s))", address_.ToString().c_str(), MaxTopics, static_cast<unsigned long long>(since));
+    } else {
+      QV_LOG(LOG_LEVEL_WARNING, "The subscribers at %s hold more than %zu topics", address_.ToString().c_str(),
+             MaxTopics);
+    }
+  }
+}
+
+uint64_t ZMQMessagePipeEventSender::Overflows() {
+  std::unique_lock<std::mutex> lock = LockSocket();
+  return bound_.Overflows();
+}
+
+int ZMQMessagePipeEventSender::QueueMessages() {
+  std::unique_lock<std::mutex> lock = LockSocket();
+  return bound_.QueueMessages();
+}
+
+size_t ZMQMessagePipeEventSender::TopicCount() {
+  std::lock_guard<std::mutex> topics(topicsMutex_);
+  return topics_.size();
+}
+
+uint64_t ZMQMessagePipeEventSender::UpstreamDropped() {
+  std::lock_guard<std::mutex> topics(topicsMutex_);
+  return upstreamDropped_;
+}
+
+uint64_t ZMQMessagePipeEventSender::Resets() {
+  std::lock_guard<std::mutex> topics(topicsMutex_);
+  return resets_;
 }
 
 void ZMQMessagePipeEventSender::LogSend(const std::string& typeName, const AMessage& message,

@@ -54,7 +54,12 @@ std::unique_ptr<zmq::socket_t> OpenSocket(zmq::context_t& context, PipeKind kind
              handle);
       socket->set(zmq::sockopt::routing_id, routingId);
       if (kind == PIPE_KIND_EVENT_SENDER) {
+        // Its peers only subscribe: it takes short messages and queues few
+        // (the sender drains them, zmqmessagepipeeventsender.h). The
+        // per-subscriber bound on what it sends is the sender's.
         socket->set(zmq::sockopt::sndhwm, ZMQMessagePipeProvider::EventSendQueueMessages);
+        socket->set(zmq::sockopt::maxmsgsize, ZMQMessagePipeEventSender::MaxUpstreamBytes);
+        socket->set(zmq::sockopt::rcvhwm, ZMQMessagePipeEventSender::UpstreamQueueMessages);
       }
       connectOrBind();
       break;
@@ -216,7 +221,10 @@ AMessagePipe* ZMQMessagePipeProvider::MakePipe(PipeKind kind, const PipeKey& key
       break;
     }
     case PIPE_KIND_EVENT_SENDER: {
-      auto made = std::make_unique<ZMQMessagePipeEventSender>(owner_, resolved, std::move(socket));
+      std::string bound = connect ? std::string() : socket->get(zmq::sockopt::last_endpoint);
+      const int64_t budget = endpoint.rfind("inproc://", 0) == 0 ? 0 : SubscriberBound::DefaultBudgetBytes;
+      auto made = std::make_unique<ZMQMessagePipeEventSender>(owner_, resolved, std::move(socket), std::move(bound),
+                                                              budget);
       pipe = made.get();
       eventSenders_[key] = std::move(made);
       break;

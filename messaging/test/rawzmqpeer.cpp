@@ -1,5 +1,12 @@
 #include "rawzmqpeer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 
 namespace qv {
@@ -128,6 +135,91 @@ bool RawSub::Sync(const std::function<void()>& probe, int timeoutMs) {
     }
   }
   return false;
+}
+
+namespace {
+
+// A frame of the wire protocol: flags (0x02 for an 8-byte size, 0x04 for a
+// command), the size, the body.
+std::string WireFrame(const std::string& body, bool command) {
+  std::string out;
+  const bool large = body.size() > 255;
+  out += static_cast<char>((large ? 0x02 : 0x00) | (command ? 0x04 : 0x00));
+  if (large) {
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(uint64_t{body.size()} >> shift);
+  } else {
+    out += static_cast<char>(body.size());
+  }
+  return out + body;
+}
+
+}  // namespace
+
+bool RawWirePeer::Send(const std::string& frame) {
+  if (fd_ < 0 && !Connect()) return false;
+  if (Write(WireFrame(frame, false))) return true;
+  Close();
+  return false;
+}
+
+bool RawWirePeer::Connect() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return false;
+  timeval limit{5, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    Close();
+    return false;
+  }
+  // Greeting: signature, version 3.0, mechanism "NULL", not a server.
+  std::string greeting("\xff\0\0\0\0\0\0\0\x01\x7f\x03\x00", 12);
+  greeting += std::string("NULL") + std::string(16, '\0');
+  greeting += std::string(32, '\0');
+  const std::string ready = std::string("\x05READY") + "\x0bSocket-Type" + std::string("\0\0\0\x03", 4) + "SUB";
+  if (!Write(greeting) || !Write(WireFrame(ready, true))) {
+    Close();
+    return false;
+  }
+  // ZeroMQ reads what follows the handshake only once its own greeting
+  // and READY have gone out: both are read before anything is sent.
+  std::string answer;
+  if (!Read(64 + 2, answer) || !Read(static_cast<unsigned char>(answer[65]), answer)) {
+    Close();
+    return false;
+  }
+  ++connections_;
+  return true;
+}
+
+bool RawWirePeer::Write(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool RawWirePeer::Read(size_t count, std::string& bytes) {
+  const size_t end = bytes.size() + count;
+  char buffer[256];
+  while (bytes.size() < end) {
+    const ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, end - bytes.size()), 0);
+    if (n <= 0) return false;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void RawWirePeer::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace testing

@@ -8,6 +8,9 @@
 //   RawXPub       a publisher that reports subscriptions, so a test waits
 //                 for a listener's subscription instead of sleeping.
 //   RawSub        a subscriber to everything, optionally a slow reader.
+//   RawWirePeer   a subscriber that speaks the wire protocol by hand over a
+//                 plain TCP socket, for floods: a ZeroMQ subscriber would
+//                 itself keep every topic it subscribes to.
 //
 // Frames are std::string; endpoints bind to 127.0.0.1 on a free port unless
 // given.
@@ -98,6 +101,34 @@ class RawSub {
 
  private:
   zmq::socket_t socket_;
+};
+
+// ZMTP 3.0 with the NULL mechanism, as a SUB, to 127.0.0.1:<port>. Send
+// connects first while the connection is down (the far end may drop it at
+// any time); what the far end sends is never read.
+class RawWirePeer {
+ public:
+  explicit RawWirePeer(int port) : port_(port) {}
+  ~RawWirePeer() { Close(); }
+  RawWirePeer(const RawWirePeer&) = delete;
+  RawWirePeer& operator=(const RawWirePeer&) = delete;
+
+  // Sends one single-frame message; false when it could not be written
+  // (the connection is then closed).
+  bool Send(const std::string& frame);
+  // Connections made so far.
+  int Connections() const { return connections_; }
+
+ private:
+  bool Connect();
+  bool Write(const std::string& bytes);
+  // Appends exactly `count` bytes read to `bytes`.
+  bool Read(size_t count, std::string& bytes);
+  void Close();
+
+  int port_;
+  int fd_ = -1;
+  int connections_ = 0;
 };
 
 }  // namespace testing

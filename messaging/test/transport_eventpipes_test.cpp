@@ -1,4 +1,9 @@
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +13,7 @@
 #include "transportfixture.h"
 #include "waituntil.h"
 #include "vek.pb.h"
+#include "zmqmessagepipeeventsender.h"
 
 namespace qv {
 namespace {
@@ -16,6 +22,17 @@ using testing::Frames;
 using testing::Header;
 using testing::LogCapture;
 using testing::PayloadText;
+
+// This process's resident memory (/proc/self/statm), in bytes.
+int64_t ResidentBytes() {
+  long pages = 0;
+  long resident = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return -1;
+  const int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
+  std::fclose(statm);
+  return read == 2 ? int64_t{resident} * sysconf(_SC_PAGESIZE) : -1;
+}
 
 class EventPipesTest : public testing::TransportTest {
  protected:
@@ -322,6 +339,229 @@ TEST_F(EventPipesTest, PayloadTravelsWithoutACopy) {
   ASSERT_NE(received, nullptr);
   EXPECT_EQ(ZMQPayloadOf(received.get())->data(), sent);
   EXPECT_EQ(PayloadText(*received), big.SerializeAsString());
+}
+
+TEST_F(EventPipesTest, WhatPeersSendTheSenderIsDroppedAndMemoryStaysFlat) {
+  // Anything can connect to the sender and send it anything. A message
+  // longer than the longest subscription makes ZeroMQ drop the peer before
+  // it keeps anything of it; shorter upstream data is drained and dropped;
+  // topics past the bound make the sender drop every peer, which frees what
+  // they held. The peer is a raw one, which
+  // holds nothing of what it sends, and it connects again whenever it was
+  // dropped. The device's updates drain meanwhile.
+  AMessagePipeEventSender* sender = Provider()->GetEventSender(testing::SocketAddress(17975, "flood"), "", false);
+  ASSERT_NE(sender, nullptr);
+  auto* xpub = dynamic_cast<ZMQMessagePipeEventSender*>(sender);
+  ASSERT_NE(xpub, nullptr);
+  const int port = testing::EndpointPort(xpub->GetSocket()->get(zmq::sockopt::last_endpoint));
+  const auto distinct = [](int i, size_t bytes) {
+    std::string topic = "\x01" + std::to_string(i) + ".";
+    topic.resize(bytes + 1, 't');
+    return topic;
+  };
+  // How a flood ends: each message drops the peer, every message is read
+  // and dropped, or the peers are dropped for their topics.
+  enum class End { kPeerDropped, kDrained, kPeersDropped };
+  const struct {
+    const char* label;
+    std::function<std::string(int)> message;
+    End end;
+  } floods[] = {
+      {"64 KiB upstream messages", [](int i) { return "x" + std::string(65535, static_cast<char>(i)); },
+       End::kPeerDropped},
+      {"200-byte upstream messages", [](int i) { return "x" + std::string(199, static_cast<char>(i)); },
+       End::kDrained},
+      {"distinct 4 KiB topics", [&](int i) { return distinct(i, 4096); }, End::kPeerDropped},
+      {"distinct 200-byte topics", [&](int i) { return distinct(i, 200); }, End::kPeersDropped},
+  };
+  for (const auto& flood : floods) {
+    SCOPED_TRACE(flood.label);
+    const uint64_t resetsBefore = xpub->Resets();
+    const uint64_t droppedBefore = xpub->UpstreamDropped();
+    const int64_t before = ResidentBytes();
+    ASSERT_GT(before, 0);
+    std::atomic<bool> done{false};
+    int sent = 0;
+    std::thread peer([&] {
+      testing::RawWirePeer raw(port);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (sent < 8000 && std::chrono::steady_clock::now() < deadline) {
+        if (raw.Send(flood.message(sent))) {
+          ++sent;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));  // dropped or not yet bound again
+        }
+      }
+      done = true;
+    });
+    while (!done) {
+      sender->Drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    peer.join();
+    EXPECT_EQ(sent, 8000);
+    // What the kernel still held when the peer had written it all is read.
+    if (flood.end == End::kDrained) {
+      EXPECT_TRUE(testing::WaitUntil([&] { return xpub->UpstreamDropped() == droppedBefore + 8000; }, 30000,
+                                     [&] { sender->Drain(); }));
+    }
+    if (flood.end == End::kPeersDropped) {
+      EXPECT_TRUE(testing::WaitUntil([&] { return xpub->Resets() > resetsBefore; }, 30000, [&] { sender->Drain(); }));
+    } else {
+      EXPECT_EQ(xpub->Resets(), resetsBefore);
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer holds freed memory back for a while: resident
+    // memory is no measure there.)
+    const int64_t grown = ResidentBytes() - before;
+    EXPECT_LT(grown, int64_t{64} << 20) << "resident memory grew by " << (grown >> 20) << " MiB";
+#endif
+  }
+}
+
+TEST_F(EventPipesTest, TopicsPastTheBoundDropThePeersAndSubscribersComeBack) {
+  // Subscribers that hold more topics than the bound make the sender drop
+  // every peer; a well-behaved subscriber subscribes again by itself and
+  // gets its events once more. A topic too long drops only the peer that
+  // sent it. The sender never holds more than the bound.
+  AMessagePipeEventSender* sender = Provider()->GetEventSender(testing::SocketAddress(17975, "topics"), "", false);
+  ASSERT_NE(sender, nullptr);
+  auto* xpub = dynamic_cast<ZMQMessagePipeEventSender*>(sender);
+  ASSERT_NE(xpub, nullptr);
+  const std::string endpoint = xpub->GetSocket()->get(zmq::sockopt::last_endpoint);
+  testing::RawSub subscriber(zmq_, endpoint);
+  ASSERT_TRUE(sender->WaitForSubscriber(30000));
+  const auto arrives = [&](uint32_t id) {
+    // Sent until it arrives: while the subscriber comes back, events reach no one.
+    Frames frames;
+    return testing::WaitUntil([&] {
+      std::unique_ptr<AChannelMessage> event = Event("qv.ch.HelloDataEvent", "topics", id, "after");
+      sender->SendNext(event.get(), InfiniteTimeout, nullptr);
+      return subscriber.Receive(frames, 10) && frames[0] == Header("qv.ch.HelloDataEvent", "topics", id);
+    });
+  };
+  ASSERT_TRUE(arrives(0));
+  const struct {
+    const char* label;
+    int topics;
+    size_t bytes;
+    bool resets;
+  } cases[] = {
+      {"1,024 topics: the bound", 1023, 16, false},  // with the subscriber's own "", 1,024
+      {"1,025 topics", 1024, 16, true},
+      {"a topic of 256 bytes", 1, ZMQMessagePipeEventSender::MaxTopicBytes, false},
+  };
+  uint32_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // The peer of the case before has gone, and the subscriber is back.
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      sender->Drain();
+      return xpub->TopicCount() == 1;
+    }));
+    const uint64_t resetsBefore = xpub->Resets();
+    {
+      testing::RawWirePeer raw(testing::EndpointPort(endpoint));
+      const auto subscribe = [&] {
+        for (int i = 0; i < c.topics; ++i) {
+          std::string topic = "\x01" + std::to_string(i) + ".";
+          topic.resize(c.bytes + 1, 't');
+          raw.Send(topic);
+        }
+      };
+      subscribe();
+      // Its subscriptions have all been taken once the topic count shows
+      // them or the peers were dropped. Subscribing again changes nothing
+      // but makes up for a connection that was lost.
+      int looks = 0;
+      ASSERT_TRUE(testing::WaitUntil([&] {
+        sender->Drain();
+        if (++looks % 500 == 0) subscribe();
+        return xpub->Resets() > resetsBefore || xpub->TopicCount() == static_cast<size_t>(c.topics) + 1;
+      }));
+      EXPECT_EQ(xpub->Resets() > resetsBefore, c.resets);
+      // Once the dropped peers' topics are gone, the sender is within the bound again.
+      EXPECT_TRUE(testing::WaitUntil([&] {
+        sender->Drain();
+        return xpub->TopicCount() <= ZMQMessagePipeEventSender::MaxTopics;
+      }));
+    }
+    EXPECT_TRUE(arrives(id++));
+  }
+
+  // A topic one byte too long: that peer is disconnected (its writes start
+  // failing), nothing of it is applied, and nobody else is dropped.
+  const uint64_t resetsBefore = xpub->Resets();
+  testing::RawWirePeer raw(testing::EndpointPort(endpoint));
+  const std::string tooLong = "\x01" + std::string(ZMQMessagePipeEventSender::MaxTopicBytes + 1, 'L');
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    sender->Drain();
+    return !raw.Send(tooLong);
+  }));
+  EXPECT_EQ(xpub->TopicCount(), 1u);
+  EXPECT_EQ(xpub->Resets(), resetsBefore);
+  EXPECT_TRUE(arrives(id++));
+}
+
+TEST_F(EventPipesTest, ASubscriberThatStopsReadingPinsAtMostItsByteBudget) {
+#if defined(__SANITIZE_THREAD__)
+  // As for the stand-in's burst test: ThreadSanitizer reports every read of
+  // the buffers libzmq received large messages into, which takes minutes.
+  GTEST_SKIP() << "not under ThreadSanitizer: libzmq's received buffers read as races";
+#endif
+  // The bound per subscriber is a byte budget: with 64 KiB events it is
+  // 64 MiB / 64 KiB = 1,024 events, set once the first such event is sent,
+  // after both subscribers connected (so ZeroMQ applies it to pipes that
+  // exist). A subscriber that reads nothing gets at most that many when it
+  // finally reads; one that reads gets every event; the overflow is
+  // logged. The lagging subscriber's own queues are as small as they go, so
+  // little besides the sender's queue holds what it does not read.
+  LogCapture logs(LOG_LEVEL_WARNING);
+  AMessagePipeEventSender* sender = Provider()->GetEventSender(testing::SocketAddress(17975, "budget"), "", false);
+  ASSERT_NE(sender, nullptr);
+  auto* xpub = dynamic_cast<ZMQMessagePipeEventSender*>(sender);
+  ASSERT_NE(xpub, nullptr);
+  const std::string endpoint = xpub->GetSocket()->get(zmq::sockopt::last_endpoint);
+  testing::RawSub lagging(zmq_, endpoint, true);
+  testing::RawSub reading(zmq_, endpoint);
+  const auto probe = [&] {
+    auto event = Event("probe", "", 0, "");
+    sender->SendNext(event.get(), InfiniteTimeout, nullptr);
+  };
+  ASSERT_TRUE(lagging.Sync(probe, 30000));
+  ASSERT_TRUE(reading.Sync(probe, 30000));
+
+  constexpr uint32_t kEvents = 3000;
+  const std::string payload(64 * 1024 - 64, 'e');
+  std::atomic<uint32_t> received{0};
+  std::atomic<bool> inOrder{true};
+  std::thread reader([&] {
+    Frames frames;
+    while (received < kEvents && reading.Receive(frames, 30000)) {
+      if (frames[0] != Header("qv.ch.HelloDataEvent", "budget", received)) inOrder = false;
+      ++received;
+    }
+  });
+  for (uint32_t i = 0; i < kEvents; ++i) {
+    // The reading subscriber is kept well inside its own bound.
+    ASSERT_TRUE(testing::WaitUntil([&] { return i < received + 256; }))
+        << i << " sent, " << received << " received, " << xpub->Overflows() << " overflows, bound "
+        << xpub->QueueMessages();
+    std::unique_ptr<AChannelMessage> event = Event("qv.ch.HelloDataEvent", "budget", i, payload);
+    ASSERT_TRUE(sender->SendNext(event.get(), InfiniteTimeout, nullptr));
+  }
+  reader.join();
+  EXPECT_EQ(received, kEvents);
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(xpub->QueueMessages(), 1024);
+
+  uint32_t pinned = 0;
+  Frames frames;
+  while (lagging.Receive(frames, 1000)) ++pinned;
+  EXPECT_GT(pinned, 0u);
+  EXPECT_LE(pinned, 1024u + 128u) << "the kernel's buffers hold a few dozen";
+  EXPECT_GE(xpub->Overflows(), 1u);
+  EXPECT_EQ(testing::CountLogs(logs, "is not reading: it misses events until it reads", LOG_LEVEL_WARNING), 1);
 }
 
 }  // namespace

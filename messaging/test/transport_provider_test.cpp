@@ -3,6 +3,7 @@
 #include "logcount.h"
 #include "remotedevicehandler.h"
 #include "transportfixture.h"
+#include "zmqmessagepipeeventsender.h"
 #include "zmqmessagepipeprovider.h"
 
 namespace qv {
@@ -41,6 +42,7 @@ TEST_F(ProviderTest, OnePipePerAddressIdentityAndKind) {
 }
 
 TEST_F(ProviderTest, EverySocketRefusesMessagesOverTwoHundredFiftySixMebibytes) {
+  // An event sender takes nothing longer than a subscription from its peers.
   constexpr int64_t kLimit = int64_t{256} << 20;
   AMessagePipeRequestReply* server = Provider()->GetRequestReplyServer(SocketAddress(17975, "limits"), "");
   ASSERT_NE(server, nullptr);
@@ -48,9 +50,10 @@ TEST_F(ProviderTest, EverySocketRefusesMessagesOverTwoHundredFiftySixMebibytes) 
   AMessagePipeEventSender* sender = Provider()->GetEventSender(LoopbackAddress("limits"), "", false);
   AMessagePipeEventListener* listener = Provider()->GetEventListener(LoopbackAddress("limits"), "", true);
   ASSERT_TRUE(client && sender && listener);
-  for (AMessagePipe* pipe : std::initializer_list<AMessagePipe*>{server, client, sender, listener}) {
+  for (AMessagePipe* pipe : std::initializer_list<AMessagePipe*>{server, client, listener}) {
     EXPECT_EQ(SocketOf(pipe)->get(zmq::sockopt::maxmsgsize), kLimit);
   }
+  EXPECT_EQ(SocketOf(sender)->get(zmq::sockopt::maxmsgsize), ZMQMessagePipeEventSender::MaxUpstreamBytes);
   // A request socket opened again after an unanswered request keeps it.
   std::unique_ptr<AMessage> request = client->CreateMessage();
   request->SetTypeName("qv.vek.Ping");

@@ -2,6 +2,7 @@
 // byte for byte, and server events on demand (stopping, pruning).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -189,6 +190,78 @@ TEST_F(VekDeviceTest, ABurstWaitingForASlowObserverArrivesWholeAndInOrder) {
     ++next;
   }
   EXPECT_EQ(next, kEvents) << "events lost";
+}
+
+TEST_F(VekDeviceTest, ABroadcastSubscriberThatStopsReadingPinsAtMostItsByteBudget) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "not under ThreadSanitizer: libzmq's received buffers read as races";
+#endif
+  // With 64 KiB events the broadcast holds at most 64 MiB / 64 KiB = 1,024
+  // of them for a subscriber that reads nothing: when it finally reads it
+  // gets no more than that (and what the kernel's buffers held), while a
+  // subscriber that reads gets every event, and the overflow is counted.
+  // The stand-in runs as the program does, counting events only.
+  VekStandInOptions options;
+  options.keepDataEvents = false;
+  vek_ = testing::StartedVek(options);
+  ASSERT_NE(vek_, nullptr);
+  client_ = std::make_unique<RawClient>(zmq_, vek_->RequestPort(), "Dev");
+  const int32_t id = RegisterDevice(*client_, "Dev", "SOCKET:localhost:40006");
+  const int port = DataEventPort(*client_, id);
+  ASSERT_GT(port, 0);
+  zmq::socket_t devicePub = MakeSocket(zmq_, zmq::socket_type::pub);
+  devicePub.set(zmq::sockopt::sndhwm, 0);
+  devicePub.bind(LocalEndpoint(port));
+  // The lagging subscriber's own queues are as small as they go.
+  zmq::socket_t lagging = MakeSocket(zmq_, zmq::socket_type::sub);
+  lagging.set(zmq::sockopt::rcvhwm, 1);
+  lagging.set(zmq::sockopt::rcvbuf, 64 * 1024);
+  lagging.set(zmq::sockopt::subscribe, "");
+  lagging.connect(LocalEndpoint(LocalPortOf(vek_->BroadcastAddress())));
+  const auto probe = [&](const std::string& mark) {
+    SendFrames(devicePub, {MakeEventHeader("qv.ch.HelloDataEvent", mark, 0), mark});
+  };
+  ASSERT_TRUE(SyncSubscriber(lagging, probe, 30000));
+  // Subscribed only now, so no probe of the first sync is left for it.
+  zmq::socket_t reading = Subscriber(zmq_, vek_->BroadcastAddress());
+  ASSERT_TRUE(SyncSubscriber(reading, probe, 30000));
+  // The probes are counted too; the stand-in counts once it has forwarded.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto counts = vek_->Log().DataEventCounts();
+    const auto fences = counts.find(testing::kSyncFence);
+    return fences != counts.end() && fences->second == 2;
+  }));
+  const uint64_t counted = vek_->Log().DataEventTotal();
+
+  constexpr int kEvents = 3000;
+  const std::string header = MakeEventHeader("qv.ch.Vec3ChannelDataEvent", "Big", 9);
+  const std::string payload(64 * 1024 - 64, 'b');
+  std::atomic<int> received{0};
+  std::atomic<bool> whole{true};
+  std::thread reader([&] {
+    Frames forwarded;
+    while (received < kEvents && RecvFrames(reading, forwarded, 30000)) {
+      if (forwarded != Frames{header, payload}) whole = false;
+      ++received;
+    }
+  });
+  for (int i = 0; i < kEvents; ++i) {
+    // The reading subscriber is kept well inside its own bound.
+    ASSERT_TRUE(WaitUntil([&] { return i < received + 256; }));
+    ASSERT_TRUE(SendFrames(devicePub, {header, payload}, false));
+  }
+  reader.join();
+  EXPECT_EQ(received, kEvents);
+  EXPECT_TRUE(whole);
+  EXPECT_TRUE(WaitUntil([&] { return vek_->Log().DataEventTotal() == counted + kEvents; }));
+  EXPECT_TRUE(vek_->Log().DataEvents().empty());
+
+  int pinned = 0;
+  Frames forwarded;
+  while (RecvFrames(lagging, forwarded, 1000)) ++pinned;
+  EXPECT_GT(pinned, 0);
+  EXPECT_LE(pinned, 1024 + 128) << "the kernel's buffers hold a few dozen";
+  EXPECT_GE(vek_->BroadcastOverflows(), 1u);
 }
 
 TEST_F(VekDeviceTest, DropsMalformedDataEventsAndForwardsTheNextGoodOne) {

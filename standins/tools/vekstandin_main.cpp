@@ -45,6 +45,8 @@ bool ParseInt(const char* text, long min, long max, long& value) {
 
 int main(int argc, char** argv) {
   qv::standins::VekStandInOptions options;
+  // The program counts the data events it forwards; it keeps none of them.
+  options.keepDataEvents = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     long value = 0;
@@ -109,7 +111,8 @@ int main(int argc, char** argv) {
     std::printf("%-56s %10llu\n", entry.first.empty() ? "(device hello)" : entry.first.c_str(),
                 static_cast<unsigned long long>(entry.second));
   }
-  std::printf("\nheartbeats sent: %llu, malformed messages: %zu\n",
-              static_cast<unsigned long long>(vek.HeartbeatsSent()), vek.Log().Malformed().size());
+  std::printf("\nheartbeats sent: %llu, malformed messages: %zu, broadcast overflows: %llu\n",
+              static_cast<unsigned long long>(vek.HeartbeatsSent()), vek.Log().Malformed().size(),
+              static_cast<unsigned long long>(vek.BroadcastOverflows()));
   return 0;
 }

@@ -62,9 +62,10 @@ bool VekStandIn::Start() {
     heartbeat_ = std::make_unique<zmq::socket_t>(MakeSocket(context_, zmq::socket_type::pub));
     broadcast_ = std::make_unique<zmq::socket_t>(MakeSocket(context_, zmq::socket_type::pub));
     // Every data event is forwarded: a subscriber that reads slowly makes
-    // the queue grow instead of losing events (ZeroMQ's default high-water
-    // mark drops them once 1000 are queued).
-    broadcast_->set(zmq::sockopt::sndhwm, 0);
+    // its queue grow, up to a byte budget, instead of losing events at
+    // ZeroMQ's default of 1000 queued; one that stops reading misses events
+    // once it holds the budget.
+    broadcastBound_.Apply(*broadcast_);
     memory_ = std::make_unique<zmq::socket_t>(MakeSocket(context_, zmq::socket_type::sub));
     memory_->set(zmq::sockopt::subscribe, "");
     requestPort_ = BindLocal(*router_, options_.requestPort);
@@ -369,8 +370,9 @@ void VekStandIn::ReadDataEvents(zmq::socket_t& socket, int32_t deviceId) {
         continue;
       }
       if (options_.keepDataEvents) record.payload.assign(static_cast<const char*>(payload.data()), payload.size());
-      broadcast_->send(header, zmq::send_flags::sndmore | zmq::send_flags::dontwait);
-      broadcast_->send(payload, zmq::send_flags::dontwait);
+      zmq::message_t* frames[] = {&header, &payload};
+      if (broadcastBound_.Send(*broadcast_, frames, 2) != 0) throw zmq::error_t();
+      broadcastOverflows_ = broadcastBound_.Overflows();
       batch.push_back(std::move(record));
     } catch (const zmq::error_t& error) {
       QV_LOG(LOG_LEVEL_WARNING, "vek stand-in: data event failed: %s", error.what());

@@ -35,7 +35,10 @@
 //              whatever PublishServerEvent is given)
 //   H  PUB     qv.vek.ServerHeartbeat{address = R's text}, every second by
 //              default (settable, pausable)
-//   B  PUB     every device data event, forwarded byte for byte
+//   B  PUB     every device data event, forwarded byte for byte; what a
+//              subscriber that stops reading can make it hold is bounded
+//              in bytes (subscriberbound.h), and the times one began to
+//              miss events are counted (BroadcastOverflows)
 //   M  SUB     shared-memory events (qv.vek.SharedMemoryModifiedEvent)
 //   D  SUB     one per device, connected to the address handed out with
 //              CreateServerDataEventListenerAddress (the device binds
@@ -90,6 +93,7 @@
 #include "sharedmemoryservice.h"
 #include "standinrecords.h"
 #include "standinwire.h"
+#include "subscriberbound.h"
 #include "timesource.h"
 #include "vek.pb.h"
 
@@ -110,7 +114,7 @@ struct VekStandInOptions {
   int64_t heartbeatIntervalMs = 1000;
   bool automaticStatsEnabled = false;
   std::vector<vek::ChannelInfo> channelInfos;  // GetChannelInfos answers these
-  bool keepDataEvents = true;       // false: data events are only counted
+  bool keepDataEvents = true;       // false: data events are only counted (the program's way)
   bool publishDeviceEvents = false; // qv.vek.DeviceEvent on E per SendSparseDeviceEvent
   // How soon the listener for a device's data tries again to reach the
   // address it handed out (it connects before the device binds there).
@@ -207,6 +211,8 @@ class VekStandIn {
   void SetHeartbeatInterval(int64_t intervalMs);
   void PauseHeartbeat(bool paused);
   uint64_t HeartbeatsSent() const { return heartbeats_; }
+  // Times a broadcast subscriber at its bound began to miss events.
+  uint64_t BroadcastOverflows() const { return broadcastOverflows_; }
 
   // Publishes any message on E (header: type, empty channel, id 0).
   void PublishServerEvent(const google::protobuf::MessageLite& event);
@@ -283,6 +289,7 @@ class VekStandIn {
 
   // Poll thread only (after Start).
   std::unique_ptr<zmq::socket_t> router_, events_, heartbeat_, broadcast_, memory_;
+  SubscriberBound broadcastBound_{"the stand-in's data event broadcast"};
   std::map<int, std::pair<int32_t, std::unique_ptr<zmq::socket_t>>> dataSubs_;  // port -> (device, SUB)
   std::vector<std::unique_ptr<zmq::socket_t>> notifiers_;
   std::vector<Pending> pending_;
@@ -294,6 +301,7 @@ class VekStandIn {
   std::atomic<int64_t> heartbeatIntervalMs_;
   std::atomic<bool> heartbeatPaused_{false};
   std::atomic<uint64_t> heartbeats_{0};
+  std::atomic<uint64_t> broadcastOverflows_{0};
 
   mutable std::mutex stateMutex_;
   uint32_t nextApplicationId_ = 1;

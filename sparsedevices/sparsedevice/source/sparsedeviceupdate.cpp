@@ -86,6 +86,9 @@ bool SparseDevice::Update() {
   }
 
   if (reinitPostInitPending_.exchange(false, std::memory_order_acq_rel) && !OnPostInit()) return false;
+  // What peers send to the data event socket is dropped as it comes, so
+  // they cannot make this process hold it.
+  if (AMessagePipeEventSender* sender = vek_.GetDataEventSender()) sender->Drain();
   if (now >= lastHelloTime_ + kHelloIntervalNs) {
     lastHelloTime_ = now;
     result = SendHelloEvents();
