@@ -1314,7 +1314,12 @@ TEST_F(RecordingArchiveTest, ArchivesOfEverydayZipToolsLoadAndPlay) {
        testing::kHostFat},
       {"events.bin", OneRecordEvents(), testing::kHostFat},
       {"PeerA\\a1.bin", "a1", testing::kHostFat},
-      {"PeerB\\M\x81ller.bin", "mueller", testing::kHostFat}};
+      {"PeerB\\M\x81ller.bin", "mueller", testing::kHostFat},
+      // A name given in UTF-8 by a Unicode Path field, as other writers add:
+      // unzip writes it in its locale's character set, whatever the
+      // program's own locale is.
+      {"PeerB\\caf_.bin", "cafe", testing::kHostFat, 0, 0, 20, std::nullopt,
+       testing::UnicodePathField("PeerB\\caf_.bin", "PeerB/caf\xc3\xa9.bin")}};
   const std::string windows = dir_ + "/windows.zip";
   ASSERT_TRUE(testing::WriteTextFile(windows, testing::RawZip(members)));
   testing::LogCapture capture;
@@ -1324,6 +1329,7 @@ TEST_F(RecordingArchiveTest, ArchivesOfEverydayZipToolsLoadAndPlay) {
   EXPECT_THAT(archive.GetRecordings("PeerB"), ElementsAre(dir_ + "/windows/" + mueller));
   EXPECT_EQ(testing::ReadTextFile(dir_ + "/windows/" + mueller), "mueller");
   EXPECT_EQ(testing::ReadTextFile(dir_ + "/windows/PeerA/a1.bin"), "a1");
+  EXPECT_EQ(testing::ReadTextFile(dir_ + "/windows/PeerB/caf\xc3\xa9.bin"), "cafe");
   EXPECT_THAT(capture.Warnings(), Contains(HasSubstr("backslashes")));
   EXPECT_TRUE(archive.CloseArchive());
   EXPECT_FALSE(EntryExists(dir_ + "/windows"));
