@@ -31,6 +31,9 @@ namespace {
 
 // Variables through which unzip takes default options.
 const std::vector<std::string> kUnzipVariables = {"UNZIP", "UNZIPOPT", "ZIPINFO", "ZIPINFOOPT"};
+// unzip writes a name given by a Unicode Path field in the character set of
+// its locale ("#U00e9" escapes in the C locale); the listing expects UTF-8.
+const std::vector<std::string> kUnzipLocale = {"LC_ALL=C.UTF-8"};
 
 // The unpacking run: inside the folder `folderFd` (entered by descriptor,
 // so its name is never looked up again), reading the archive open as
@@ -38,7 +41,7 @@ const std::vector<std::string> kUnzipVariables = {"UNZIP", "UNZIPOPT", "ZIPINFO"
 // lowest priority, dying with the spawning thread.
 Process SpawnUnzipIn(const std::string& program, int folderFd, int archiveFd, uint64_t fileLimit) {
   ProcessFactory factory({program, "-o", "/dev/fd/" + std::to_string(archiveFd), "-d", "."});
-  factory.CaptureOutput().InputFromNull().RunDetached().RemoveEnvironment(kUnzipVariables);
+  factory.CaptureOutput().InputFromNull().RunDetached().RemoveEnvironment(kUnzipVariables).AddEnvironment(kUnzipLocale);
   return factory.SetWorkingDirectoryDescriptor(folderFd)
       .KeepDescriptor(archiveFd)
       .DieWithParent()
