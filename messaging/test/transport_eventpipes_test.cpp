@@ -342,6 +342,12 @@ TEST_F(EventPipesTest, PayloadTravelsWithoutACopy) {
 }
 
 TEST_F(EventPipesTest, WhatPeersSendTheSenderIsDroppedAndMemoryStaysFlat) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's shadow memory grows with what libzmq allocates and
+  // frees, so resident memory is no measure there, and each of the floods'
+  // reconnections takes it many times as long.
+  GTEST_SKIP() << "not under ThreadSanitizer: resident memory is no measure there";
+#endif
   // Anything can connect to the sender and send it anything. A message
   // longer than the longest subscription makes ZeroMQ drop the peer before
   // it keeps anything of it; shorter upstream data is drained and dropped;
@@ -384,7 +390,7 @@ TEST_F(EventPipesTest, WhatPeersSendTheSenderIsDroppedAndMemoryStaysFlat) {
     int sent = 0;
     std::thread peer([&] {
       testing::RawWirePeer raw(port);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
       while (sent < 8000 && std::chrono::steady_clock::now() < deadline) {
         if (raw.Send(flood.message(sent))) {
           ++sent;
