@@ -24,6 +24,20 @@ void Put64(std::string& out, uint64_t value) {
 constexpr uint16_t kTime = 0;
 constexpr uint16_t kDate = (46 << 9) | (1 << 5) | 1;  // 2026-01-01
 
+// The fields a local header and a central entry share, from the flags to
+// the extra field's length.
+void PutSharedFields(std::string& out, const RawZipMember& m, uint32_t crc, size_t extraSize) {
+  Put16(out, m.flags);
+  Put16(out, m.method);
+  Put16(out, kTime);
+  Put16(out, kDate);
+  Put32(out, crc);
+  Put32(out, m.data.size());
+  Put32(out, m.data.size());
+  Put16(out, m.name.size());
+  Put16(out, extraSize);
+}
+
 }  // namespace
 
 std::string ExtraField(uint16_t id, const std::string& body) {
@@ -50,29 +64,13 @@ RawZipParts RawZipBody(const std::vector<RawZipMember>& members, uint64_t base) 
     std::string& l = parts.local;
     Put32(l, 0x04034b50);
     Put16(l, 20);
-    Put16(l, m.flags);
-    Put16(l, m.method);
-    Put16(l, kTime);
-    Put16(l, kDate);
-    Put32(l, crc);
-    Put32(l, m.data.size());
-    Put32(l, m.data.size());
-    Put16(l, m.name.size());
-    Put16(l, m.localExtra.size());
+    PutSharedFields(l, m, crc, m.localExtra.size());
     l += m.name + m.localExtra + m.data;
     std::string& c = parts.central;
     Put32(c, 0x02014b50);
     Put16(c, (static_cast<uint16_t>(m.host) << 8) | 30);
     Put16(c, m.versionNeeded);
-    Put16(c, m.flags);
-    Put16(c, m.method);
-    Put16(c, kTime);
-    Put16(c, kDate);
-    Put32(c, crc);
-    Put32(c, m.data.size());
-    Put32(c, m.data.size());
-    Put16(c, m.name.size());
-    Put16(c, centralExtra.size());
+    PutSharedFields(c, m, crc, centralExtra.size());
     Put16(c, 0);  // comment
     Put16(c, 0);  // disk
     Put16(c, 0);  // internal attributes
