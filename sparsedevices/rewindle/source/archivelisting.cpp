@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -174,23 +175,26 @@ zip_int64_t WindowCommand(void* state, void* data, zip_uint64_t length, zip_sour
   }
 }
 
-// Where the central directory is, from the archive's one end record.
+// Where the central directory is, from the end record unzip takes.
 struct Directory {
   uint64_t base = 0;  // where the zip data starts in the file
   uint64_t offset = 0;  // of the central directory, from base
   uint64_t size = 0;
   uint64_t count = 0;
+  // Where the other end signatures in reach lie in the file: each must be
+  // the bytes of one of the members.
+  std::vector<uint64_t> others;
 };
 
 bool Saturated16(uint64_t value) { return value == 0xFFFF; }
 bool Saturated32(uint64_t value) { return value == 0xFFFFFFFFu; }
 
 // Finds the end record in the last bytes of the file `fd` (`fileSize`
-// long) and the central directory it gives. Every place in reach that reads
-// as an end record counts: unzip takes the one nearest the end of the file,
-// libzip the one whose directory spans more of it, so an archive with two
-// is refused, as is one whose zip64 end record gives another directory
-// than its end record.
+// long) and the central directory it gives. unzip takes the last end
+// signature whose record fits in the file, whatever its fields say, and so
+// does this; libzip may take another, so every other signature in reach is
+// kept, to be found inside a member's data or refused. An archive whose
+// zip64 end record gives another directory than its end record is refused.
 bool FindDirectory(int fd, uint64_t fileSize, Directory& directory, std::string& error) {
   const uint64_t reach = std::min<uint64_t>(fileSize, kEndBytes + kMaxCommentBytes);
   std::string tail;
@@ -198,27 +202,34 @@ bool FindDirectory(int fd, uint64_t fileSize, Directory& directory, std::string&
     error = "it cannot be read: " + GetErrorString(errno);
     return false;
   }
-  std::vector<uint64_t> found;  // positions in the file
+  std::vector<uint64_t> found;  // positions in the file, the last first
   for (size_t at = tail.size() >= kEndBytes ? tail.size() - kEndBytes + 1 : 0; at-- > 0;) {
-    if (Get32(tail, at) != kEndSignature) continue;
-    const uint64_t position = fileSize - reach + at;
-    const uint64_t centralSize = Get32(tail, at + 12);
-    const uint64_t centralOffset = Get32(tail, at + 16);
-    const bool fits = position + kEndBytes + Get16(tail, at + 20) <= fileSize;
-    const bool oneDisk = Get16(tail, at + 8) == Get16(tail, at + 10);
-    const bool zip64 = Saturated16(Get16(tail, at + 10)) || Saturated32(centralSize) || Saturated32(centralOffset);
-    if (fits && oneDisk && (zip64 || centralSize + centralOffset <= position)) found.push_back(position);
+    if (Get32(tail, at) == kEndSignature) found.push_back(fileSize - reach + at);
   }
   if (found.empty()) {
-    error = "it is not a zip archive (it has no end-of-central-directory record)";
+    std::string start;
+    if (ReadAt(fd, 0, 4, start) && Get32(start, 0) == kLocalSignature) {
+      error = "it is one volume of a split archive, or an archive cut short: it starts as a zip archive but has no "
+              "end-of-central-directory record; join the volumes into one file first (`cat take.zip.0* > "
+              "take.zip`)";
+    } else {
+      error = "it is not a zip archive (it has no end-of-central-directory record)";
+    }
     return false;
   }
-  if (found.size() > 1) {
-    error = "it holds more than one end-of-central-directory record";
-    return false;
-  }
+  directory.others.assign(found.begin() + 1, found.end());
   const uint64_t position = found.front();
   const size_t at = static_cast<size_t>(position - (fileSize - reach));
+  if (Get16(tail, at + 4) != 0 || Get16(tail, at + 6) != 0) {
+    error = "it cannot be read as a zip archive: Multi-disk zip archives not supported; it is the last part of a "
+            "split archive, to be joined into one file first (`zip -s 0 take.zip --out whole.zip`)";
+    return false;
+  }
+  if (Get16(tail, at + 8) != Get16(tail, at + 10)) {
+    error = directory.others.empty() ? "its end-of-central-directory record gives two different entry counts"
+                                     : "it holds more than one end-of-central-directory record";
+    return false;
+  }
   directory.count = Get16(tail, at + 10);
   directory.size = Get32(tail, at + 12);
   directory.offset = Get32(tail, at + 16);
@@ -269,15 +280,46 @@ bool FindDirectory(int fd, uint64_t fileSize, Directory& directory, std::string&
   return true;
 }
 
+// The spans of the file that the members' data take, to tell whether an
+// end signature is one of them: such a signature (a stored zip file's own
+// end record, say) is that member's bytes, read by no one as a record.
+class MemberData {
+ public:
+  void Add(uint64_t start, uint64_t size) {
+    spans_.push_back({start, size > UINT64_MAX - start ? UINT64_MAX : start + size});
+  }
+
+  // True if every one of `positions` starts a signature inside one span.
+  bool HoldsAll(const std::vector<uint64_t>& positions) {
+    if (positions.empty()) return true;
+    std::sort(spans_.begin(), spans_.end());
+    std::vector<uint64_t> reach;  // the furthest end of the spans so far
+    for (const auto& span : spans_) reach.push_back(std::max(reach.empty() ? 0 : reach.back(), span.second));
+    for (const uint64_t position : positions) {
+      const auto after = std::upper_bound(spans_.begin(), spans_.end(), std::make_pair(position, UINT64_MAX));
+      if (after == spans_.begin() || reach[static_cast<size_t>(after - spans_.begin()) - 1] < position + 4) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, uint64_t>> spans_;  // [start, end)
+};
+
 // One central directory entry as stored, with the Unicode Path fields of
 // both its headers (libzip applies such a field and keeps it to itself).
 struct RawEntry {
   std::string name;
   uint8_t host = 0;
+  uint8_t versionMadeBy = 0;  // of the tool that made it, for the host
   uint8_t versionNeeded = 0;
   uint16_t flags = 0;
   uint16_t method = 0;
+  uint32_t crc = 0;
   uint32_t attributes = 0;
+  uint64_t dataStart = 0;  // in the file, after the local header
   std::vector<std::string> centralPaths;
   std::vector<std::string> localPaths;
 };
@@ -315,6 +357,8 @@ bool ReadRawEntry(int fd, const Directory& directory, uint64_t& at, RawEntry& en
   }
   at += kCentralBytes + nameBytes + extraBytes + commentBytes;
   entry.host = static_cast<uint8_t>(Get16(header, 4) >> 8);
+  entry.versionMadeBy = static_cast<uint8_t>(Get16(header, 4) & 0xFF);
+  entry.crc = Get32(header, 16);
   entry.versionNeeded = static_cast<uint8_t>(Get16(header, 6) & 0xFF);
   entry.flags = Get16(header, 8);
   entry.method = Get16(header, 10);
@@ -342,6 +386,7 @@ bool ReadRawEntry(int fd, const Directory& directory, uint64_t& at, RawEntry& en
     return false;
   }
   entry.localPaths = FieldsOf(localExtra, kUnicodePathFieldId);
+  entry.dataStart = directory.base + local + kLocalBytes + Get16(localHeader, 26) + Get16(localHeader, 28);
   return true;
 }
 
@@ -399,6 +444,37 @@ struct MemberPath {
   bool folder = false;  // the name ends in a separator
 };
 
+// Why libzip's reading and the raw one differ: another end record, when
+// the file has one, else the directory itself.
+std::string Inconsistent(const Directory& directory) {
+  return directory.others.empty() ? "its central directory cannot be read consistently"
+                                  : "it holds more than one end-of-central-directory record";
+}
+
+// Whether libzip's name of an entry is that of `raw`: its name as stored,
+// or the Unicode Path field of its central header that libzip takes for it.
+bool SameName(const zip_stat_t& stat, const RawEntry& raw) {
+  if (stat.name == nullptr) return false;
+  if (std::strcmp(stat.name, raw.name.c_str()) == 0) return true;
+  return std::any_of(raw.centralPaths.begin(), raw.centralPaths.end(), [&](const std::string& field) {
+    return field.size() >= 5 && std::strcmp(stat.name, field.substr(5).c_str()) == 0;
+  });
+}
+
+// Whether unzip writes the name of `raw` through its OEM table: names of
+// FAT hosts (but not those of the tools that made them as 2.5, 2.6 or 4.0
+// and stored Unix attributes), HPFS hosts, and NTFS hosts made as 5.0.
+bool WrittenThroughOemTable(const RawEntry& raw) {
+  const bool unixAttributes = (raw.attributes >> 16) != 0;
+  const uint8_t made = raw.versionMadeBy;
+  switch (raw.host) {
+    case kHostFat: return !(unixAttributes && (made == 25 || made == 26 || made == 40));
+    case kHostHpfs: return true;
+    case kHostNtfs: return made == 50;
+    default: return false;
+  }
+}
+
 // Works out where unzip writes the member `raw` and what its name means;
 // false with `error` set for a name that cannot land under its meaning.
 bool ResolvePath(const RawEntry& raw, MemberPath& path, std::string& error) {
@@ -411,11 +487,11 @@ bool ResolvePath(const RawEntry& raw, MemberPath& path, std::string& error) {
     error = "its member " + shown + " gives different Unicode paths in its local and central headers";
     return false;
   }
-  // unzip and libzip both take the central header's field, once its CRC
-  // shows it was made for this very name.
+  // unzip takes the central header's field, once its CRC shows it was
+  // made for this very name, unless the name is flagged UTF-8 already.
   std::string name = raw.name;
   bool unicode = false;
-  if (!raw.centralPaths.empty()) {
+  if (!raw.centralPaths.empty() && (raw.flags & kFlagUtf8) == 0) {
     const std::string& field = raw.centralPaths.front();
     if (field.size() >= 5 && field[0] == 1 && Get32(field, 1) == Crc32(raw.name)) {
       name = field.substr(5);
@@ -427,10 +503,10 @@ bool ResolvePath(const RawEntry& raw, MemberPath& path, std::string& error) {
     }
   }
   const std::string named = PrintableText(name, kLoggedNameBytes);
-  const bool oem = !unicode && (raw.host == kHostFat || raw.host == kHostHpfs);
+  const bool oem = !unicode && WrittenThroughOemTable(raw);
   const bool dos = raw.host == kHostFat || raw.host == kHostHpfs || raw.host == kHostNtfs || raw.host == kHostVfat;
-  // unzip takes '\' for a separator in FAT names only.
-  const bool backslashes = raw.host == kHostFat;
+  // unzip takes '\' for a separator in FAT names that hold no '/'.
+  const bool backslashes = raw.host == kHostFat && raw.name.find('/') == std::string::npos;
   const auto separator = [&](char c) { return c == '/' || (backslashes && c == '\\'); };
   for (const char c : name) {
     const unsigned char byte = static_cast<unsigned char>(c);
@@ -438,7 +514,7 @@ bool ResolvePath(const RawEntry& raw, MemberPath& path, std::string& error) {
       error = "its member " + named + " has a control character in its name";
       return false;
     }
-    if (unicode && backslashes && c == '\\') {
+    if (unicode && raw.host == kHostFat && c == '\\') {
       error = "its member " + named + " has a backslash in its Unicode path";
       return false;
     }
@@ -571,8 +647,10 @@ class PathPlan {
  public:
   PathPlan() : nodes_(1), writtenOf_(1, 0) {}
 
-  // Adds the member `shown` at `path` with its parent folders.
-  bool Add(const MemberPath& path, bool folder, const std::string& shown, std::string& error) {
+  // Adds the member stored as `shown` at `path` with its parent folders;
+  // `again` tells a folder that has an entry already (unzip makes it once).
+  bool Add(const MemberPath& path, bool folder, const std::string& shown, bool& again, std::string& error) {
+    again = false;
     shown_.push_back(shown);
     size_t written = 0;  // the top
     size_t meant = 0;
@@ -591,6 +669,10 @@ class PathPlan {
       const Node& earlier = nodes_[freshWritten ? writtenOf_[m->second] : w->second];
       if (node.meantId != m->second || writtenOf_[m->second] != w->second) return Collide(earlier, shown, error);
       if (!freshWritten) {
+        if (own && node.own && node.folder && isFolder) {
+          again = true;
+          return true;
+        }
         if (!node.folder || !isFolder || (own && node.own)) return Collide(earlier, shown, error);
         if (own) {
           node.own = true;  // it has an entry of its own after all
@@ -629,7 +711,7 @@ class PathPlan {
     std::string written;  // component
     std::string meant;
     size_t meantId = 0;
-    size_t shown = 0;  // the member that first needed it
+    size_t shown = 0;  // the member that first needed it, as stored
     bool folder = true;
     bool own = false;  // a member of its own, not only a parent
   };
@@ -717,10 +799,11 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
     return true;
   }
   if (static_cast<uint64_t>(count) != directory.count) {
-    error = "its central directory cannot be read consistently";
+    error = Inconsistent(directory);
     return false;
   }
   PathPlan plan;
+  MemberData data;
   uint64_t at = directory.base + directory.offset;
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
     RawEntry raw;
@@ -738,17 +821,20 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
       entries.clear();
       return false;
     }
-    if (host != raw.host || attributes != raw.attributes) {
-      error = "its central directory cannot be read consistently";
+    if (host != raw.host || attributes != raw.attributes || !SameName(stat, raw) ||
+        ((stat.valid & ZIP_STAT_CRC) != 0 && stat.crc != raw.crc)) {
+      error = Inconsistent(directory);
       entries.clear();
       return false;
     }
+    if (!directory.others.empty()) data.Add(raw.dataStart, (stat.valid & ZIP_STAT_COMP_SIZE) != 0 ? stat.comp_size : 0);
     MemberPath path;
     if (!ResolvePath(raw, path, error)) {
       entries.clear();
       return false;
     }
     const std::string shown = PrintableText(Joined(path.meant, path.meant.size()), kLoggedNameBytes);
+    const std::string stored = PrintableText(raw.name, kLoggedNameBytes);
     const bool encrypted = (raw.flags & (kFlagEncrypted | kFlagStrongEncryption)) != 0 || raw.method == kMethodAes ||
                            ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE);
     if (encrypted) {
@@ -772,16 +858,23 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
     entry.name = Joined(path.meant, path.meant.size());
     entry.written = Joined(path.written, path.written.size());
     entry.size = stat.size;
-    if (!plan.Add(path, entry.kind == ArchiveEntryKind::Folder, shown, error)) {
+    bool again = false;
+    if (!plan.Add(path, entry.kind == ArchiveEntryKind::Folder, stored, again, error)) {
       entries.clear();
       return false;
     }
+    if (again) continue;
     entries.push_back(std::move(entry));
     if (entries.size() + plan.ImpliedCount() > maxEntries) {
       tooMany = true;
       entries.clear();
       return true;
     }
+  }
+  if (!data.HoldsAll(directory.others)) {
+    error = "it holds more than one end-of-central-directory record";
+    entries.clear();
+    return false;
   }
   plan.AppendImplied(entries);
   if (entries.size() > maxEntries) {

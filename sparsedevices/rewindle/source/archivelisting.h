@@ -5,26 +5,35 @@
 // The archive is read as it is: a local header is not held against its
 // central entry (data descriptors, zip64 and streamed archives differ
 // there), and zip data after a stub whose offsets were never adjusted (a
-// self-extracting archive) is read from where it starts. Refused, with a
-// sentence that can follow "Failed to load archive <path>, ": an archive
-// with more than one end-of-central-directory record, or whose zip64 end
-// record gives another directory than its end record (unzip and libzip
-// would read different members); a member that is encrypted, compressed
+// self-extracting archive) is read from where it starts. The end record
+// is the one unzip takes: the last end signature in the file whose record
+// fits, whatever its fields say. Refused, with a sentence that can follow
+// "Failed to load archive <path>, ": an archive holding another end
+// signature outside its members' data (one inside a member's data, such as
+// a stored zip file's own end record, is that member's bytes), or whose
+// directory libzip reads otherwise, or whose zip64 end record gives another
+// directory than its end record (unzip and libzip would read different
+// members); the last part of a split archive and a file that starts as a
+// zip archive but has no end record (a volume of an archive split by size),
+// each saying how to join them; a member that is encrypted, compressed
 // with a method unzip cannot unpack (it unpacks stored, shrink, implode,
 // deflate, deflate64 and bzip2), or needing a later zip version than 4.6.
 //
 // Every entry has two paths, both relative, components joined by '/'
 // (never "", "." or ".." components, no leading or trailing '/'):
 //   - `written`, where unzip writes it: it splits names at '/' (and at '\'
-//     in names from FAT hosts), skips "" and "." components, rewrites every
-//     byte at or above 0x80 of FAT and HPFS names through its OEM table
-//     (whatever the UTF-8 flag says), drops 0xFF from other names and a
-//     version suffix (";" and digits) from a file's name;
+//     in names from FAT hosts that hold no '/'), skips "" and "." components,
+//     rewrites every byte at or above 0x80 through its OEM table (whatever
+//     the UTF-8 flag says) in names of HPFS hosts, of NTFS hosts made as
+//     version 5.0, and of FAT hosts unless made as 2.5, 2.6 or 4.0 with
+//     Unix attributes, drops 0xFF from other names and a version suffix
+//     (";" and digits) from a file's name;
 //   - `name`, the path the archive means: a flagged UTF-8 name as it is, a
 //     non-ASCII name from a DOS or Windows host (FAT, HPFS, NTFS, VFAT)
 //     decoded from code page 437 to UTF-8, any other as it is.
 // A single Unicode Path field (0x7075) whose CRC matches the name stands
-// for both (unzip writes it as it is when it runs in a UTF-8 locale). Both
+// for both (unzip writes it as it is when it runs in a UTF-8 locale),
+// unless the name is flagged UTF-8: unzip ignores the field then. Both
 // have the same components, so a folder is written and meant one way for
 // all the members in it. Refused, naming the member: a name with "..", a
 // leading separator, a control character, a trailing "." component, a
@@ -32,7 +41,8 @@
 // write as nothing; two Unicode Path fields in one header, or different
 // ones in the two headers; two members (or a member and a folder the
 // names imply) that land at or are written to the same path, or one path
-// meant and written two ways.
+// meant and written two ways (the sentence names both stored names). A
+// folder listed twice is listed once, as unzip makes it once.
 //
 // The kind comes from the entry's external attributes and the host
 // system that made it:

@@ -121,6 +121,20 @@ bool ResolveIncludesBeneath(int folderFd, const std::string& directory, const st
   return true;
 }
 
+// The one folder every member lies under, when the archive has no manifest
+// at its top (the folder was zipped, not its contents); else "".
+std::string ZippedFolder(const std::vector<ArchiveEntry>& entries) {
+  std::string folder;
+  for (const ArchiveEntry& entry : entries) {
+    const size_t slash = entry.name.find('/');
+    const std::string top = entry.name.substr(0, slash);
+    if (slash == std::string::npos && entry.kind != ArchiveEntryKind::Folder) return "";
+    if (!folder.empty() && top != folder) return "";
+    folder = top;
+  }
+  return folder;
+}
+
 }  // namespace
 
 struct RecordingArchive::Manifest {
@@ -276,6 +290,15 @@ bool RecordingArchive::CheckListing(const std::string& archivePath, const std::s
            kMaxMembers);
     return false;
   }
+  const std::string zippedFolder = ZippedFolder(listing.entries);
+  if (!zippedFolder.empty()) {
+    QV_LOG(LOG_LEVEL_ERROR,
+           "Failed to load archive %s, every member lies under one folder %s/ and there is no %s at the top: the "
+           "folder was zipped instead of its contents; zip what is inside it (`cd %s && zip -r ../%s.zip .`)",
+           archivePath.c_str(), PrintableText(zippedFolder).c_str(), kRecordingArchiveManifestName,
+           PrintableText(zippedFolder).c_str(), PrintableText(zippedFolder).c_str());
+    return false;
+  }
   const auto folders = std::count_if(listing.entries.begin(), listing.entries.end(),
                                      [](const ArchiveEntry& entry) { return entry.kind == ArchiveEntryKind::Folder; });
   if (folders > kMaxFolders) {
@@ -297,10 +320,16 @@ bool RecordingArchive::CheckListing(const std::string& archivePath, const std::s
              parts[0] == kExtractionMarkerName ? "marker" : "staging folder");
       return false;
     }
-    if (entry.kind == ArchiveEntryKind::Link || entry.kind == ArchiveEntryKind::Other) {
-      QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, its member %s is %s, not a file or folder",
-             archivePath.c_str(), PrintableText(name).c_str(),
-             entry.kind == ArchiveEntryKind::Link ? "a link" : "a special file");
+    if (entry.kind == ArchiveEntryKind::Link) {
+      QV_LOG(LOG_LEVEL_ERROR,
+             "Failed to load archive %s, its member %s is a link, not a file or folder; re-pack the recording "
+             "without `zip -y`, so that the file itself is stored",
+             archivePath.c_str(), PrintableText(name).c_str());
+      return false;
+    }
+    if (entry.kind == ArchiveEntryKind::Other) {
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, its member %s is a special file, not a file or folder",
+             archivePath.c_str(), PrintableText(name).c_str());
       return false;
     }
   }

@@ -26,9 +26,11 @@
 //     entries (the error names the archive);
 //   - more than kMaxMembers entries, the folders the names imply included,
 //     or more than kMaxFolders folders;
+//   - an archive whose members all lie under one folder, with no manifest
+//     at its top (the folder was zipped instead of its contents);
 //   - a member path deeper than kMaxMemberDepth levels, a member named like
 //     the marker file or the staging folder, a member that is a link or a
-//     special file;
+//     special file (each sentence says what to do, where a user can);
 //   - a listed size that exceeds the free space of the target file system,
 //     every entry charged in whole blocks (a folder or an empty file one
 //     block, archivelisting.h), the marker one block more.

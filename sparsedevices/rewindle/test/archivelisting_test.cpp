@@ -221,6 +221,32 @@ TEST(ArchiveListingTest, NamesAsUnzipWritesThemAndAsTheArchiveMeansThem) {
       {"a Unicode Path field in the central header only",
        RawZip({{"plain.bin", "x", testing::kHostUnix, 0, 0, 20, {}, "", testing::UnicodePathField("plain.bin", "u.bin")}}),
        {"u.bin file"}},
+      {"a Unicode Path field beside the UTF-8 flag, which unzip ignores",
+       RawZip({{"plain.bin", "x", testing::kHostUnix, kFlagUtf8, 0, 20, {},
+                testing::UnicodePathField("plain.bin", "\xc3\x9cn\xc3\xafs.bin")}}),
+       {"plain.bin file"}},
+      {"a FAT name holding '/' keeps its backslashes", RawZip({{"d/a\\b.bin", "x", kHostFat}, {"e\\f.bin", "y", kHostFat}}),
+       {"d/a\\b.bin file", "e/f.bin file", "d folder implied", "e folder implied"}},
+      {"CP437 from NTFS made as 5.0, written through the OEM table",
+       RawZip({{"M\x81ller.bin", "x", kHostNtfs, 0, 0, 20, {}, "", {}, 50}}), {"M\xc3\xbcller.bin <- M\xfcller.bin file"}},
+      {"FAT made as 2.5, 2.6 or 4.0 with Unix attributes, written raw",
+       RawZip({{"a\x81.bin", "x", kHostFat, 0, 0, 20, 0100644u << 16, "", {}, 25},
+               {"b\x81.bin", "x", kHostFat, 0, 0, 20, 0100644u << 16, "", {}, 26},
+               {"c\x81.bin", "x", kHostFat, 0, 0, 20, 0100644u << 16, "", {}, 40},
+               {"d\xc3\xbc.bin", "x", kHostFat, kFlagUtf8, 0, 20, 0100644u << 16, "", {}, 40}}),
+       {"a\xc3\xbc.bin <- a\x81.bin file", "b\xc3\xbc.bin <- b\x81.bin file", "c\xc3\xbc.bin <- c\x81.bin file",
+        "d\xc3\xbc.bin file"}},
+      {"FAT made as 4.0 without Unix attributes, or as 2.0 with them, through the OEM table",
+       RawZip({{"a\x81.bin", "x", kHostFat, 0, 0, 20, {}, "", {}, 40},
+               {"b\x81.bin", "x", kHostFat, 0, 0, 20, 0100644u << 16, "", {}, 20}}),
+       {"a\xc3\xbc.bin <- a\xfc.bin file", "b\xc3\xbc.bin <- b\xfc.bin file"}},
+      {"a folder listed twice is made once", RawZip({{"x/", ""}, {"./x/", ""}, {"x/", ""}, {"x/a", "y"}}),
+       {"x folder", "x/a file"}},
+      {"a stored zip file holding its own end record, first or last",
+       RawZip({{"PeerB/capture.zip", RawZip({{"c.bin", "c"}})}, {"m.json", "{}"},
+               {"PeerC/capture.zip", RawZip({{"d.bin", "d"}}, {"", false, "its comment"})}}),
+       {"PeerB/capture.zip file", "m.json file", "PeerC/capture.zip file", "PeerB folder implied",
+        "PeerC folder implied"}},
       {"a stub in front", RawZip({{"a.bin", "x"}}, {kStub}), {"a.bin file"}},
       {"a stub in front, offsets adjusted", RawZip({{"a.bin", "x"}}, {kStub, true}), {"a.bin file"}},
       {"a comment", RawZip({{"a.bin", "x"}}, {"", false, "made by hand"}), {"a.bin file"}},
@@ -251,6 +277,26 @@ TEST(ArchiveListingTest, RefusesWhatCannotLandAsListed) {
       clean.local + clean.central +
       testing::EndRecord(1, clean.central.size(), clean.local.size(),
                          hidden.central + testing::EndRecord(1, hidden.central.size(), hiddenAt));
+  // The same, the hidden record's comment running past the end of the
+  // file, or its two entry counts apart (unzip takes it all the same).
+  const std::string hiddenEnd = testing::EndRecord(1, hidden.central.size(), hiddenAt);
+  const std::string pastTheEnd =
+      clean.local + clean.central +
+      testing::EndRecord(1, clean.central.size(), clean.local.size(),
+                         hidden.central + hiddenEnd.substr(0, 20) + std::string("\x40\x00", 2));
+  const auto withCounts = [](std::string bytes, char thisDisk) {
+    bytes[bytes.rfind("PK\x05\x06") + 8] = thisDisk;
+    return bytes;
+  };
+  const auto withDisk = [](std::string bytes) {
+    bytes[bytes.rfind("PK\x05\x06") + 4] = 2;
+    bytes[bytes.rfind("PK\x05\x06") + 6] = 2;
+    return bytes;
+  };
+  const std::string countsApart =
+      withCounts(clean.local + clean.central +
+                     testing::EndRecord(1, clean.central.size(), clean.local.size(), hidden.central + hiddenEnd),
+                 2);
   // A zip64 end record for the first directory, an end record for a second.
   const testing::RawZipParts other = testing::RawZipBody({{"other.bin", "x"}});
   const std::string zip64Split =
@@ -272,9 +318,11 @@ TEST(ArchiveListingTest, RefusesWhatCannotLandAsListed) {
       {"written the same", RawZip({{"a.bin", "x"}, {"a.bin;1", "y"}}), {},
        "its members a.bin and a.bin;1 land at the same path"},
       {"a file where a folder is", RawZip({{"a", "x"}, {"a/b", "y"}}), {}, "its members a and a/b land at the same path"},
-      {"twice", RawZip({{"x/", ""}, {"./x/", ""}}), {}, "its member x is listed twice"},
+      {"a file twice", RawZip({{"x", ""}, {"x", ""}}), {}, "its member x is listed twice"},
       {"one folder written two ways", RawZip({{"M\x81ller/x", "x", kHostFat}, {"M\xc3\xbcller/y", "y"}}), {},
-       "its members M\xc3\xbcller/x and M\xc3\xbcller/y land at the same path"},
+       "its members M\\x81ller/x and M\xc3\xbcller/y land at the same path"},
+      {"two names meaning one", RawZip({{"\x81.txt", "x", kHostFat}, {"\xc3\xbc.txt", "y", kHostFat, kFlagUtf8}}), {},
+       "its members \\x81.txt and \xc3\xbc.txt land at the same path"},
       {"two Unicode Path fields", withFields(upath("p.bin", "a") + upath("p.bin", "b"), {}), {},
        "its member p.bin has more than one Unicode path field"},
       {"Unicode Path fields that differ", withFields(upath("p.bin", "a"), upath("p.bin", "b")), {},
@@ -295,6 +343,21 @@ TEST(ArchiveListingTest, RefusesWhatCannotLandAsListed) {
        "its member events.bin needs zip version 6.3 to unpack, above the 4.6 unzip can do; re-pack the recording "
        "with Deflate"},
       {"two end records", twoEnds, {}, "it holds more than one end-of-central-directory record"},
+      {"a last end record whose comment runs past the end", pastTheEnd, {},
+       "it holds more than one end-of-central-directory record"},
+      {"a last end record whose entry counts differ", countsApart, {},
+       "it holds more than one end-of-central-directory record"},
+      {"an empty last end record", clean.local + clean.central +
+           testing::EndRecord(1, clean.central.size(), clean.local.size(), testing::EndRecord(0, 0, 0)), {},
+       "it holds more than one end-of-central-directory record"},
+      {"one end record whose entry counts differ", withCounts(testing::RawZip({{"a.bin", "x"}}), 0), {},
+       "its end-of-central-directory record gives two different entry counts"},
+      {"the last part of a split archive", withDisk(testing::RawZip({{"a.bin", "x"}})), {},
+       "it cannot be read as a zip archive: Multi-disk zip archives not supported; it is the last part of a split "
+       "archive, to be joined into one file first (`zip -s 0 take.zip --out whole.zip`)"},
+      {"the first volume of a split archive", testing::RawZip({{"a.bin", std::string(100, 'a')}}).substr(0, 90), {},
+       "it is one volume of a split archive, or an archive cut short: it starts as a zip archive but has no "
+       "end-of-central-directory record; join the volumes into one file first (`cat take.zip.0* > take.zip`)"},
       {"zip64 and 32-bit records apart", zip64Split, {},
        "its zip64 end-of-central-directory record and its end-of-central-directory record give different "
        "directories"},

@@ -582,7 +582,8 @@ TEST_F(RecordingArchiveTest, HostileArchivesTouchNothingOutsideTheirFolder) {
   const std::vector<Case> cases = {
       {"a link member leading outside",
        {{"manifest.json", withEvents("link/f")}, {"link", outside, kZipLinkMode}},
-       "its member link is a link, not a file or folder"},
+       "its member link is a link, not a file or folder; re-pack the recording without `zip -y`, so that the file "
+       "itself is stored"},
       {"a manifest that is a link to one outside", {{"manifest.json", outside + "/manifest.json", kZipLinkMode}},
        "its member manifest.json is a link"},
       {"a FIFO member", plus(ArchiveMembers(kManifestV2), {{"fifo", "", 010644}}), "its member fifo is a special file"},
@@ -1335,6 +1336,91 @@ TEST_F(RecordingArchiveTest, ArchivesOfEverydayZipToolsLoadAndPlay) {
   EXPECT_FALSE(EntryExists(dir_ + "/windows"));
 }
 
+// A peer's capture stored as a zip file holds an end record of its own,
+// which is that member's bytes, first or last in the archive; zip stores
+// such a file as it is.
+TEST_F(RecordingArchiveTest, ARecordingHoldingAStoredZipFileLoads) {
+  const std::string stored = testing::RawZip({{"c.bin", std::string(3000, 'c')}}, {"", false, "capture"});
+  std::vector<testing::RawZipMember> last = RawRecording();
+  last.push_back({"PeerB/capture.zip", stored});
+  std::vector<testing::RawZipMember> first = {last.back()};
+  first.insert(first.end(), last.begin(), last.end() - 1);
+  std::vector<std::pair<std::string, std::string>> archives = {{"last", testing::RawZip(last)},
+                                                               {"first", testing::RawZip(first)}};
+  if (HasProgram("zip")) {
+    const std::string source = testing::MakeTempDir("capture");
+    ::mkdir((source + "/PeerA").c_str(), 0755);
+    ::mkdir((source + "/PeerB").c_str(), 0755);
+    for (const ZipMember& member : ArchiveMembers(kManifestV2)) {
+      ASSERT_TRUE(testing::WriteTextFile(source + "/" + member.name, member.content));
+    }
+    ASSERT_TRUE(testing::WriteTextFile(source + "/PeerB/capture.zip", stored));
+    ASSERT_TRUE(RunIn(source, "zip -q -r ../zipped.zip manifest.json events.bin PeerA PeerB"));
+    archives.push_back({"zipped", testing::ReadTextFile(GetDirectoryName(source) + "zipped.zip")});
+  }
+  for (const auto& [stem, bytes] : archives) {
+    SCOPED_TRACE(stem);
+    ASSERT_TRUE(testing::WriteTextFile(dir_ + "/" + stem + ".recording", bytes));
+    testing::LogCapture capture;
+    RecordingArchive archive(nullptr);
+    ASSERT_TRUE(archive.LoadArchive(dir_ + "/" + stem + ".recording")) << ::testing::PrintToString(capture.Errors());
+    EXPECT_EQ(PlayedRecords(archive), 1u);
+    EXPECT_EQ(testing::ReadTextFile(dir_ + "/" + stem + "/PeerB/capture.zip"), stored);
+    EXPECT_TRUE(archive.CloseArchive());
+  }
+}
+
+// Archives packed amiss are refused with a sentence that says what to do:
+// the folder zipped instead of its contents, one volume of an archive
+// split by size, the last part of a split zip archive.
+TEST_F(RecordingArchiveTest, ArchivesPackedAmissAreRefusedSayingWhatToDo) {
+  if (!HasProgram("zip")) GTEST_SKIP() << "zip is not installed";
+  const std::string source = testing::MakeTempDir("amiss");
+  ASSERT_EQ(::mkdir((source + "/take").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((source + "/take/PeerA").c_str(), 0755), 0);
+  for (const ZipMember& member : ArchiveMembers(kManifestV2)) {
+    ASSERT_TRUE(testing::WriteTextFile(source + "/take/" + member.name, member.content));
+  }
+  std::string noise(200000, '\0');
+  uint32_t state = 1;
+  for (char& c : noise) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  ASSERT_TRUE(testing::WriteTextFile(source + "/take/PeerA/noise.bin", noise));
+  ASSERT_TRUE(RunIn(source, "zip -q -r folder.zip take"));
+  ASSERT_TRUE(RunIn(source + "/take", "zip -q -r ../whole.zip . && zip -q -s 64k -r ../split.zip ."));
+  const std::string whole = testing::ReadTextFile(source + "/whole.zip");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the folder zipped", testing::ReadTextFile(source + "/folder.zip"),
+       "every member lies under one folder take/ and there is no manifest.json at the top: the folder was zipped "
+       "instead of its contents; zip what is inside it (`cd take && zip -r ../take.zip .`)"},
+      {"the first volume of a split archive", whole.substr(0, whole.size() / 2),
+       "it is one volume of a split archive, or an archive cut short: it starts as a zip archive but has no "
+       "end-of-central-directory record; join the volumes into one file first (`cat take.zip.0* > take.zip`)"},
+      {"the last part of a split zip archive", testing::ReadTextFile(source + "/split.zip"),
+       "it cannot be read as a zip archive: Multi-disk zip archives not supported; it is the last part of a split "
+       "archive, to be joined into one file first (`zip -s 0 take.zip --out whole.zip`)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string stem = "amiss" + std::to_string(++n);
+    ASSERT_TRUE(testing::WriteTextFile(dir_ + "/" + stem + ".recording", c.bytes));
+    testing::LogCapture capture;
+    RecordingArchive archive(&owner_);
+    EXPECT_FALSE(archive.LoadArchive(dir_ + "/" + stem + ".recording"));
+    EXPECT_THAT(capture.Errors(), ElementsAre("Failed to load archive " + dir_ + "/" + stem + ".recording, " + c.error));
+    EXPECT_FALSE(EntryExists(dir_ + "/" + stem));
+  }
+  EXPECT_TRUE(owner_.events.empty());
+}
+
 // Archives two readers read two ways, built byte by byte: what lands is
 // what was listed, or nothing; and a second load racing the first over
 // such an archive leaves the first one loaded with its folder and marker.
@@ -1359,6 +1445,27 @@ TEST_F(RecordingArchiveTest, ArchivesReadTwoWaysAreRefusedAndLeaveALoadedOneAlon
                          testing::EndRecord(members.size() - 1, clean.central.size(), other.local.size(),
                                             other.central + testing::EndRecord(members.size(), other.central.size(),
                                                                                hiddenAt)),
+                     "it holds more than one end-of-central-directory record"});
+  }
+  for (const bool countsApart : {false, true}) {
+    // The same, the hidden end record's comment running past the end of
+    // the file, or its entry counts apart: unzip takes it all the same.
+    std::vector<testing::RawZipMember> members = RawRecording();
+    const testing::RawZipParts clean = testing::RawZipBody(members);
+    members.push_back({ArchiveExtraction::kMarkerName, "not a marker"});
+    const testing::RawZipParts other = testing::RawZipBody(members);
+    const size_t hiddenAt = other.local.size() + clean.central.size() + 22;
+    std::string hidden = testing::EndRecord(members.size(), other.central.size(), hiddenAt);
+    if (countsApart) {
+      hidden[8] = 1;
+    } else {
+      hidden[20] = 0x40;
+    }
+    cases.push_back({countsApart ? "a hidden end record whose entry counts differ"
+                                 : "a hidden end record whose comment runs past the end",
+                     other.local + clean.central +
+                         testing::EndRecord(members.size() - 1, clean.central.size(), other.local.size(),
+                                            other.central + hidden),
                      "it holds more than one end-of-central-directory record"});
   }
   {

@@ -68,7 +68,7 @@ RawZipParts RawZipBody(const std::vector<RawZipMember>& members, uint64_t base) 
     l += m.name + m.localExtra + m.data;
     std::string& c = parts.central;
     Put32(c, 0x02014b50);
-    Put16(c, (static_cast<uint16_t>(m.host) << 8) | 30);
+    Put16(c, (static_cast<uint16_t>(m.host) << 8) | m.versionMadeBy);
     Put16(c, m.versionNeeded);
     PutSharedFields(c, m, crc, centralExtra.size());
     Put16(c, 0);  // comment

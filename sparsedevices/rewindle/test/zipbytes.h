@@ -39,6 +39,7 @@ struct RawZipMember {
   std::optional<uint32_t> attributes{};
   std::string localExtra{};
   std::optional<std::string> centralExtra{};
+  uint8_t versionMadeBy = 30;  // of the writing tool, beside the host
 };
 
 struct RawZipLayout {
