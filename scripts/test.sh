@@ -47,8 +47,8 @@ rm -rf build-tsan
 stage "fuzz build (libFuzzer, clang): the playback device's file readers, about 60 s each"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-cmake --build build-fuzz --parallel "$jobs" --target fuzz_dataeventreader fuzz_archivemanifest
-for target in dataeventreader archivemanifest; do
+cmake --build build-fuzz --parallel "$jobs" --target fuzz_dataeventreader fuzz_archivemanifest fuzz_archivelisting
+for target in dataeventreader archivemanifest archivelisting; do
   found=$(mktemp -d)  # new inputs go here; the committed seeds stay as they are
   build-fuzz/sparsedevices/rewindle/fuzz_$target -max_total_time=60 -rss_limit_mb=2048 -timeout=10 \
     "$found" "sparsedevices/rewindle/fuzz/corpus/$target"
