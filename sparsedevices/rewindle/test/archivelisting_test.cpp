@@ -297,6 +297,14 @@ TEST(ArchiveListingTest, RefusesWhatCannotLandAsListed) {
       withCounts(clean.local + clean.central +
                      testing::EndRecord(1, clean.central.size(), clean.local.size(), hidden.central + hiddenEnd),
                  2);
+  // The hidden directory of the same shape: the same name and size, other
+  // bytes (unzip unpacks "y").
+  const testing::RawZipParts same = testing::RawZipBody({{"events.bin", "y"}}, clean.local.size());
+  const uint64_t sameAt = clean.local.size() + same.local.size() + clean.central.size() + 22;
+  const std::string sameShape =
+      clean.local + same.local + clean.central +
+      testing::EndRecord(1, clean.central.size(), clean.local.size() + same.local.size(),
+                         same.central + testing::EndRecord(1, same.central.size(), sameAt));
   // A zip64 end record for the first directory, an end record for a second.
   const testing::RawZipParts other = testing::RawZipBody({{"other.bin", "x"}});
   const std::string zip64Split =
@@ -343,6 +351,7 @@ TEST(ArchiveListingTest, RefusesWhatCannotLandAsListed) {
        "its member events.bin needs zip version 6.3 to unpack, above the 4.6 unzip can do; re-pack the recording "
        "with Deflate"},
       {"two end records", twoEnds, {}, "it holds more than one end-of-central-directory record"},
+      {"a hidden directory of the same shape", sameShape, {}, "it holds more than one end-of-central-directory record"},
       {"a last end record whose comment runs past the end", pastTheEnd, {},
        "it holds more than one end-of-central-directory record"},
       {"a last end record whose entry counts differ", countsApart, {},
