@@ -230,6 +230,13 @@ bool FindDirectory(int fd, uint64_t fileSize, Directory& directory, std::string&
                                      : "it holds more than one end-of-central-directory record";
     return false;
   }
+  if (position + kEndBytes + Get16(tail, at + 20) > fileSize) {
+    // libzip reads no such record; unzip warns and reads on.
+    error = directory.others.empty()
+                ? "its end-of-central-directory record's comment runs past the end of the file (was it cut short?)"
+                : "it holds more than one end-of-central-directory record";
+    return false;
+  }
   directory.count = Get16(tail, at + 10);
   directory.size = Get32(tail, at + 12);
   directory.offset = Get32(tail, at + 16);

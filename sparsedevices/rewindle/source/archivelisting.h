@@ -13,7 +13,8 @@
 // a stored zip file's own end record, is that member's bytes), or whose
 // directory libzip reads otherwise, or whose zip64 end record gives another
 // directory than its end record (unzip and libzip would read different
-// members); the last part of a split archive and a file that starts as a
+// members), or whose end record's comment runs past the end of the file
+// (libzip reads no such record); the last part of a split archive and a file that starts as a
 // zip archive but has no end record (a volume of an archive split by size),
 // each saying how to join them; a member that is encrypted, compressed
 // with a method unzip cannot unpack (it unpacks stored, shrink, implode,

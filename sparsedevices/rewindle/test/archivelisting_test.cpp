@@ -288,6 +288,10 @@ TEST(ArchiveListingTest, RefusesWhatCannotLandAsListed) {
     bytes[bytes.rfind("PK\x05\x06") + 8] = thisDisk;
     return bytes;
   };
+  const auto withCommentPastTheEnd = [](std::string bytes) {
+    bytes[bytes.rfind("PK\x05\x06") + 20] = 1;
+    return bytes;
+  };
   const auto withDisk = [](std::string bytes) {
     bytes[bytes.rfind("PK\x05\x06") + 4] = 2;
     bytes[bytes.rfind("PK\x05\x06") + 6] = 2;
@@ -359,6 +363,8 @@ TEST(ArchiveListingTest, RefusesWhatCannotLandAsListed) {
       {"an empty last end record", clean.local + clean.central +
            testing::EndRecord(1, clean.central.size(), clean.local.size(), testing::EndRecord(0, 0, 0)), {},
        "it holds more than one end-of-central-directory record"},
+      {"one end record whose comment runs past the end", withCommentPastTheEnd(testing::RawZip({{"a.bin", "x"}})), {},
+       "its end-of-central-directory record's comment runs past the end of the file (was it cut short?)"},
       {"one end record whose entry counts differ", withCounts(testing::RawZip({{"a.bin", "x"}}), 0), {},
        "its end-of-central-directory record gives two different entry counts"},
       {"the last part of a split archive", withDisk(testing::RawZip({{"a.bin", "x"}})), {},
