@@ -38,6 +38,7 @@ constexpr uint16_t kUnicodePathFieldId = 0x7075;
 constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagStrongEncryption = 0x0040;
 constexpr uint16_t kFlagUtf8 = 0x0800;
+constexpr uint16_t kFlagDataDescriptor = 0x0008;
 constexpr uint16_t kMethodAes = 99;
 // The highest "version needed to extract" unzip unpacks (4.6).
 constexpr uint8_t kMaxVersionNeeded = 46;
@@ -269,19 +270,6 @@ bool FindDirectory(int fd, uint64_t fileSize, Directory& directory, std::string&
   return true;
 }
 
-// One central directory entry as stored, with the Unicode Path fields of
-// both its headers (libzip applies such a field and keeps it to itself).
-struct RawEntry {
-  std::string name;
-  uint8_t host = 0;
-  uint8_t versionNeeded = 0;
-  uint16_t flags = 0;
-  uint16_t method = 0;
-  uint32_t attributes = 0;
-  std::vector<std::string> centralPaths;
-  std::vector<std::string> localPaths;
-};
-
 // The bodies of the fields `id` in `extra`; a field that runs past the
 // end is not one.
 std::vector<std::string> FieldsOf(const std::string& extra, uint16_t id) {
@@ -293,6 +281,85 @@ std::vector<std::string> FieldsOf(const std::string& extra, uint16_t id) {
     at += 4 + length;
   }
   return bodies;
+}
+
+// Where a member's local header and data lie in the file.
+struct MemberData {
+  uint64_t header = 0;  // the local header's offset
+  uint64_t start = 0;   // the data's
+  uint64_t compressed = 0;
+};
+
+// The sizes a header gives (compressed, uncompressed): saturated 32-bit
+// fields are read from the header's zip64 field, the uncompressed size
+// first, then the compressed one, as many as are saturated (unzip reads
+// them so). `skip` returns how many bytes of the zip64 field they took.
+bool HeaderSizes(const std::string& header, size_t compressedAt, const std::string& extra, uint64_t& compressed,
+                 uint64_t& uncompressed, size_t& skip) {
+  compressed = Get32(header, compressedAt);
+  uncompressed = Get32(header, compressedAt + 4);
+  skip = 0;
+  if (!Saturated32(compressed) && !Saturated32(uncompressed)) return true;
+  const std::vector<std::string> zip64 = FieldsOf(extra, kZip64FieldId);
+  const std::string body = zip64.empty() ? std::string() : zip64.front();
+  for (uint64_t* value : {&uncompressed, &compressed}) {
+    if (!Saturated32(*value)) continue;
+    if (body.size() < skip + 8) return false;
+    *value = Get64(body, skip);
+    skip += 8;
+  }
+  return true;
+}
+
+// One central directory entry as stored, with the Unicode Path fields of
+// both its headers (libzip applies such a field and keeps it to itself).
+struct RawEntry {
+  std::string name;
+  uint8_t host = 0;
+  uint8_t versionNeeded = 0;
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint32_t attributes = 0;
+  std::vector<std::string> centralPaths;
+  std::vector<std::string> localPaths;
+  // Where its data lies as unzip finds it: from the end of the local
+  // header on, as many bytes as the central entry gives (a local header
+  // with bit 3 clear must give the same).
+  MemberData data;
+};
+
+// The local header's offset from the zip64 field of a central entry,
+// after the `skip` bytes its sizes took.
+bool ReadZip64Offset(const std::string& extra, size_t skip, uint64_t& offset) {
+  const std::vector<std::string> zip64 = FieldsOf(extra, kZip64FieldId);
+  if (zip64.empty() || zip64.front().size() < skip + 8) return false;
+  offset = Get64(zip64.front(), skip);
+  return true;
+}
+
+// A local header without a data descriptor (flag bit 3 clear) is where
+// unzip takes the member's method and sizes from: they must be the
+// central entry's. With bit 3 set its sizes follow the data and unzip
+// takes the central ones.
+bool CheckLocalHeader(const std::string& localHeader, const std::string& localExtra, const RawEntry& entry,
+                      uint64_t uncompressed, std::string& error) {
+  const uint16_t localFlags = Get16(localHeader, 6);
+  if ((localFlags & kFlagDataDescriptor) != 0) return true;
+  const std::string shown = PrintableText(entry.name, kLoggedNameBytes);
+  if (Get16(localHeader, 8) != entry.method) {
+    error = "its member " + shown + " gives another compression method in its local header than in the central "
+            "directory";
+    return false;
+  }
+  uint64_t compressed = 0;
+  uint64_t localUncompressed = 0;
+  size_t skip = 0;
+  if (!HeaderSizes(localHeader, 18, localExtra, compressed, localUncompressed, skip) ||
+      compressed != entry.data.compressed || localUncompressed != uncompressed) {
+    error = "its member " + shown + " gives other sizes in its local header than in the central directory";
+    return false;
+  }
+  return true;
 }
 
 // Reads the central directory entry at `at` (in the file) and its local
@@ -323,26 +390,27 @@ bool ReadRawEntry(int fd, const Directory& directory, uint64_t& at, RawEntry& en
   const std::string extra = rest.substr(nameBytes);
   entry.centralPaths = FieldsOf(extra, kUnicodePathFieldId);
   uint64_t local = Get32(header, 42);
-  if (Saturated32(local)) {
-    // The zip64 field holds the saturated values in this order.
-    const std::vector<std::string> zip64 = FieldsOf(extra, kZip64FieldId);
-    size_t skip = (Saturated32(Get32(header, 24)) ? 8 : 0) + (Saturated32(Get32(header, 20)) ? 8 : 0);
-    if (zip64.empty() || zip64.front().size() < skip + 8) {
-      error = "the zip64 field of its member " + PrintableText(entry.name, kLoggedNameBytes) + " cannot be read";
-      return false;
-    }
-    local = Get64(zip64.front(), skip);
+  uint64_t uncompressed = 0;
+  size_t skip = 0;
+  // The zip64 field holds the saturated values in this order: sizes, then
+  // the local header's offset.
+  if (!HeaderSizes(header, 20, extra, entry.data.compressed, uncompressed, skip) ||
+      (Saturated32(local) && !ReadZip64Offset(extra, skip, local))) {
+    error = "the zip64 field of its member " + PrintableText(entry.name, kLoggedNameBytes) + " cannot be read";
+    return false;
   }
   std::string localHeader;
   std::string localExtra;
-  if (!ReadAt(fd, directory.base + local, kLocalBytes, localHeader) || Get32(localHeader, 0) != kLocalSignature ||
-      !ReadAt(fd, directory.base + local + kLocalBytes + Get16(localHeader, 26), Get16(localHeader, 28),
-              localExtra)) {
+  entry.data.header = directory.base + local;
+  if (local > UINT64_MAX - directory.base - kLocalBytes ||
+      !ReadAt(fd, entry.data.header, kLocalBytes, localHeader) || Get32(localHeader, 0) != kLocalSignature ||
+      !ReadAt(fd, entry.data.header + kLocalBytes + Get16(localHeader, 26), Get16(localHeader, 28), localExtra)) {
     error = "the local header of its member " + PrintableText(entry.name, kLoggedNameBytes) + " cannot be read";
     return false;
   }
   entry.localPaths = FieldsOf(localExtra, kUnicodePathFieldId);
-  return true;
+  entry.data.start = entry.data.header + kLocalBytes + Get16(localHeader, 26) + Get16(localHeader, 28);
+  return CheckLocalHeader(localHeader, localExtra, entry, uncompressed, error);
 }
 
 void AppendUtf8(std::string& out, uint32_t code) {
@@ -649,6 +717,32 @@ class PathPlan {
   size_t impliedCount_ = 0;
 };
 
+// A member's data as the listing found it, and the name it is shown by.
+struct MemberSpan {
+  MemberData data;
+  std::string shown;
+};
+
+// Every member's data must lie where its headers say, apart from the
+// others': from its local header to the end of its data, before the next
+// member's local header and before the central directory at
+// `directoryStart` (so within the file). A member whose data would run on
+// is read differently by every reader, and unzip may never end on it.
+bool CheckMemberSpans(std::vector<MemberSpan>& spans, uint64_t directoryStart, std::string& error) {
+  std::stable_sort(spans.begin(), spans.end(),
+            [](const MemberSpan& a, const MemberSpan& b) { return a.data.header < b.data.header; });
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const MemberData& data = spans[i].data;
+    const uint64_t limit = i + 1 < spans.size() ? spans[i + 1].data.header : directoryStart;
+    if (data.start <= limit && data.compressed <= limit - data.start) continue;
+    error = "the data of its member " + spans[i].shown +
+            (i + 1 < spans.size() ? " runs past the local header of its member " + spans[i + 1].shown
+                                  : std::string(" runs past the start of the central directory"));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 uint64_t ChargedBytes(uint64_t size) {
@@ -721,6 +815,8 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
     return false;
   }
   PathPlan plan;
+  std::vector<MemberSpan> spans;
+  spans.reserve(static_cast<size_t>(count));
   uint64_t at = directory.base + directory.offset;
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
     RawEntry raw;
@@ -765,6 +861,7 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
       entries.clear();
       return false;
     }
+    spans.push_back({raw.data, shown});
     // The zip data's own folder ("./") is the extraction folder itself.
     if (path.written.empty()) continue;
     ArchiveEntry entry;
@@ -782,6 +879,10 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
       entries.clear();
       return true;
     }
+  }
+  if (!CheckMemberSpans(spans, directory.base + directory.offset, error)) {
+    entries.clear();
+    return false;
   }
   plan.AppendImplied(entries);
   if (entries.size() > maxEntries) {
