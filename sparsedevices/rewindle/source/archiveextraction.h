@@ -32,6 +32,10 @@
 //   - it made more entries, or more folders, than the archive lists, or a
 //     folder deeper than allowed,
 //   - or the abandon check fires.
+// And unzip may use at most `cpuSeconds` of processor time (a backstop for
+// a reader that spins on bytes no check foresaw; the caller sets it
+// generously from the listed sizes): past it unzip ends, and the unpack
+// fails naming the bound.
 // Exit status 0 is success, 1 (warnings, every member processed) as well,
 // its warnings logged; anything else fails. unzip's output names the
 // archive by its path, not "/dev/fd/N".
@@ -79,6 +83,7 @@ struct UnpackOptions {
   int maxDepth = 64;              // folders below the top, at most
   uint64_t slackBytes = 0;        // what may be written beyond the listed sizes
   int64_t watchMs = 50;           // the longest a quiet unzip goes unmeasured
+  uint64_t cpuSeconds = 0;        // the processor time unzip may use; 0: no bound
   std::function<bool()> abandon;  // true abandons the unpack; may be empty
 };
 

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -38,10 +39,13 @@ const std::vector<std::string> kUnzipLocale = {"LC_ALL=C.UTF-8"};
 // The unpacking run: inside the folder `folderFd` (entered by descriptor,
 // so its name is never looked up again), reading the archive open as
 // `archiveFd` (kept for it), each file limited to `fileLimit` bytes, at the
-// lowest priority, dying with the spawning thread.
-Process SpawnUnzipIn(const std::string& program, int folderFd, int archiveFd, uint64_t fileLimit) {
+// lowest priority, with at most `cpuSeconds` of processor time (0: no
+// bound), dying with the spawning thread.
+Process SpawnUnzipIn(const std::string& program, int folderFd, int archiveFd, uint64_t fileLimit,
+                     uint64_t cpuSeconds) {
   ProcessFactory factory({program, "-o", "/dev/fd/" + std::to_string(archiveFd), "-d", "."});
   factory.CaptureOutput().InputFromNull().RunDetached().RemoveEnvironment(kUnzipVariables).AddEnvironment(kUnzipLocale);
+  if (cpuSeconds > 0) factory.LimitCpuTime(cpuSeconds);
   return factory.SetWorkingDirectoryDescriptor(folderFd)
       .KeepDescriptor(archiveFd)
       .DieWithParent()
@@ -444,7 +448,8 @@ bool ArchiveExtraction::Unpack(const std::string& archivePath, const ListedArchi
   int ended = -1;  // readable once unzip has ended
   bool ok = true;
   try {
-    Process child = SpawnUnzipIn(options.program, stagingFd, archive.fd, archive.largest + options.slackBytes);
+    Process child =
+        SpawnUnzipIn(options.program, stagingFd, archive.fd, archive.largest + options.slackBytes, options.cpuSeconds);
     // Not reaped before the Wait below, so the id is still this child's.
     ended = static_cast<int>(::syscall(SYS_pidfd_open, child.GetPid(), 0));
     // Whether unzip may have ended: looked at first, and whenever anything
@@ -480,7 +485,14 @@ bool ArchiveExtraction::Unpack(const std::string& archivePath, const ListedArchi
   if (ok) {
     const std::string output = NameArchiveInOutput(result.stderrText, archive.fd, archivePath) +
                                NameArchiveInOutput(result.stdoutText, archive.fd, archivePath);
-    if (result.exitCode == 1) {
+    if (options.cpuSeconds > 0 && result.state == ProcessState::ExitedWithException &&
+        (result.exitCode == 128u + SIGXCPU || result.exitCode == 128u + SIGKILL)) {
+      QV_LOG(LOG_LEVEL_ERROR,
+             "Failed to unpack recording archive %s, unzip was stopped after the %" PRIu64
+             " s of processor time an archive of its listed size may take (the archive may be damaged)\n%s",
+             archivePath.c_str(), options.cpuSeconds, output.c_str());
+      ok = false;
+    } else if (result.exitCode == 1) {
       QV_LOG(LOG_LEVEL_WARNING, "Unpacking recording archive %s, unzip warned (exit code 1)\n%s",
              archivePath.c_str(), output.c_str());
     } else if (result.exitCode != 0) {

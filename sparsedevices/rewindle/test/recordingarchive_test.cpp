@@ -1248,6 +1248,36 @@ TEST_F(RecordingArchiveTest, AnAbandonedUnpackEndsUnzipAndEverythingItStarted) {
   EXPECT_TRUE(testing::ProcessEnded(sleeper)) << "the child of unzip outlived the load";
 }
 
+// A run that would never end (an unzip spinning on bytes no check
+// foresaw) ends at its processor-time bound, named, and leaves no folder;
+// a quit ends it at once, before any bound.
+TEST_F(RecordingArchiveTest, AnUnzipThatSpinsEndsAtItsProcessorTimeOrAtOnceOnQuit) {
+  const std::string script = dir_ + "/spinning-unzip";
+  const std::string started = dir_ + "/spinning-unzip.started";
+  ASSERT_TRUE(testing::WriteTextFile(script, "#!/bin/sh\n: > " + started + "\nwhile :; do :; done\n"));
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  archive_.SetUnzipProgram(script);
+  archive_.SetUnpackCpuSeconds(1);
+  const std::string path = WriteArchive("take.recording", ArchiveMembers(kManifestV2));
+  {
+    testing::LogCapture capture;
+    EXPECT_FALSE(archive_.LoadArchive(path));
+    EXPECT_THAT(capture.Errors(),
+                Contains(HasSubstr("Failed to unpack recording archive " + path +
+                                   ", unzip was stopped after the 1 s of processor time an archive of its listed size "
+                                   "may take (the archive may be damaged)")));
+    EXPECT_FALSE(EntryExists(dir_ + "/take"));
+  }
+  // The bound a quit does not wait for.
+  ::unlink(started.c_str());
+  archive_.SetUnpackCpuSeconds(3600);
+  archive_.SetAbandonCheck([&] { return EntryExists(started); });
+  testing::LogCapture capture;
+  EXPECT_FALSE(archive_.LoadArchive(path));
+  EXPECT_THAT(capture.Errors(), Contains(HasSubstr("the load was abandoned")));
+  EXPECT_FALSE(EntryExists(dir_ + "/take"));
+}
+
 // Runs `command` with the shell in `folder`; true when it exits 0.
 bool RunIn(const std::string& folder, const std::string& command) {
   ProcessFactory factory({"/bin/sh", "-c", command});
