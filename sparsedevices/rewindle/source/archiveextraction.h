@@ -43,10 +43,15 @@
 // entries, each under the path unzip writes it under (ArchiveEntry::written)
 // with its kind and its size, and nothing else (no link, no special file,
 // no entry the listing lacks); the first difference fails the unpack,
-// named. Then every entry whose name differs from where unzip wrote it is
-// renamed, deepest first, and the staged top-level entries move up into
-// the extraction folder (renameat2, RENAME_NOREPLACE, by descriptor, on
-// the one file system); the empty staging folder goes last.
+// named. Then every entry moves from where unzip wrote it straight to its
+// name in the extraction folder (renameat2, RENAME_NOREPLACE, by
+// descriptor, on the one file system): a subtree whose names all stay
+// moves whole; a folder holding an entry that is renamed is made anew
+// there and its entries moved into it, each folder opened once. Source
+// and target are different trees, so one entry's meant name cannot be
+// another's written one. The emptied staged folders are removed by
+// descriptor, the staging folder last. The abandon check is asked all
+// along the comparison and the moves, so a quit ends those steps too.
 //
 // Threads: one at a time (the owning archive's thread).
 #pragma once
@@ -142,6 +147,11 @@ class ArchiveExtraction {
   // marker's name goes as well.
   bool RemoveHeld(bool anyMarker, std::string& report);
   bool AtItsName() const;
+  // Compares the staged tree with `entries`, moves each entry to its name
+  // in the held folder and empties the staging folder; false, logged,
+  // otherwise (also once the load is abandoned).
+  bool PlaceUnpacked(const std::string& archivePath, int stagingFd, const std::vector<ArchiveEntry>& entries,
+                     const UnpackOptions& options);
 
   int parentFd_ = -1;
   int folderFd_ = -1;
@@ -157,7 +167,10 @@ class ArchiveExtraction {
 // path, kind and size); "" when they match, otherwise the first difference
 // as a sentence that can follow "Failed to load archive <path>, ".
 // Descends at most `maxDepth` folders.
-std::string CompareUnpackedTree(int folderFd, const std::vector<ArchiveEntry>& entries, int maxDepth);
+// A folder listed twice is one folder. `abandon` (may be empty) is asked
+// as it goes: once it says so, the result is "the load was abandoned".
+std::string CompareUnpackedTree(int folderFd, const std::vector<ArchiveEntry>& entries, int maxDepth,
+                                const std::function<bool()>& abandon = {});
 
 // unzip's output with every "/dev/fd/<fd>" replaced by `archivePath`.
 std::string NameArchiveInOutput(const std::string& output, int fd, const std::string& archivePath);
