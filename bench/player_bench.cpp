@@ -30,7 +30,10 @@
 //                        all renamed by the load, in 250 folders (0) or at
 //                        the bottom of 63 (1), beside unzip alone on the
 //                        same archive and the removal, alternating;
-//                        per_unzip: load / unzip (goal: at most 1.5)
+//                        per_unzip: load / unzip (goal: at most 1.5);
+//                        per_unzip_low: against unzip at the lowest
+//                        priority, as the load runs it (what the load's
+//                        own steps cost on a busy machine)
 //   UnloadTenThousandMembers  the unload of an archive of 10,000 entries, the
 //                        largest count accepted (goal: far within 2 s)
 //
@@ -574,26 +577,39 @@ void BM_ArchiveLoadTenThousand(benchmark::State& state) {
   qv::RecordingArchive recording(nullptr);
   double loadMs = 0;
   double unzipMs = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const qv::ProcessResult result =
-        qv::ProcessFactory({"unzip", "-o", archive, "-d", folder}).AddEnvironment({"LC_ALL=C.UTF-8"}).CaptureOutput().Run();
+  double lowMs = 0;
+  // unzip alone and its removal, in ms; `low`: at the lowest priority, as
+  // the load runs it. -1 when it failed.
+  const auto unzipAlone = [&](bool low) {
+    const auto start = std::chrono::steady_clock::now();
+    qv::ProcessFactory factory({"unzip", "-o", archive, "-d", folder});
+    factory.AddEnvironment({"LC_ALL=C.UTF-8"}).CaptureOutput();
+    if (low) factory.RunAtLowestPriority();
+    const qv::ProcessResult result = factory.Run();
     std::ostringstream report;
-    const bool unzipped = result.exitCode <= 1 && qv::RemoveRecursively(folder, report);
+    if (result.exitCode > 1 || !qv::RemoveRecursively(folder, report)) return -1.0;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    const double unzipped = unzipAlone(false);
+    const double unzippedLow = unzipAlone(true);
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool loaded = unzipped >= 0 && unzippedLow >= 0 && recording.LoadArchive(archive) && recording.CloseArchive();
     const auto t1 = std::chrono::steady_clock::now();
-    const bool loaded = unzipped && recording.LoadArchive(archive) && recording.CloseArchive();
-    const auto t2 = std::chrono::steady_clock::now();
     if (!loaded) {
       state.SkipWithError("unzip or the load failed");
       break;
     }
-    unzipMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
-    loadMs += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    unzipMs += unzipped;
+    lowMs += unzippedLow;
+    loadMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
   }
   const double runs = static_cast<double>(std::max<int64_t>(1, static_cast<int64_t>(state.iterations())));
   state.counters["load_ms"] = loadMs / runs;
   state.counters["unzip_ms"] = unzipMs / runs;
+  state.counters["unzip_low_ms"] = lowMs / runs;
   state.counters["per_unzip"] = unzipMs > 0 ? loadMs / unzipMs : 0;
+  state.counters["per_unzip_low"] = lowMs > 0 ? loadMs / lowMs : 0;
   qv::RemoveFile(archive);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -92,20 +93,46 @@ uint64_t Get64(const std::string& bytes, size_t at) {
   return Get32(bytes, at) | static_cast<uint64_t>(Get32(bytes, at + 4)) << 32;
 }
 
-// Reads `count` bytes at `offset` of `fd` into `out` (pread: the
-// descriptor's shared offset stays where it is); false if the file ends
-// first or a read fails.
-bool ReadAt(int fd, uint64_t offset, size_t count, std::string& out) {
+// Reads at most `count` bytes at `offset` of `fd` into `out`: fewer where
+// the file ends first; false if a read fails.
+bool ReadUpTo(int fd, uint64_t offset, size_t count, std::string& out) {
   out.assign(count, '\0');
   size_t done = 0;
   while (done < count) {
     const ssize_t got = ::pread(fd, &out[done], count - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got < 0) return false;
+    if (got == 0) break;
     done += static_cast<size_t>(got);
   }
+  out.resize(done);
   return true;
 }
+
+// Reads `count` bytes at `offset` of `fd` into `out` (pread: the
+// descriptor's shared offset stays where it is); false if the file ends
+// first or a read fails.
+bool ReadAt(int fd, uint64_t offset, size_t count, std::string& out) {
+  return ReadUpTo(fd, offset, count, out) && out.size() == count;
+}
+
+// A central directory up to this size is read in one go.
+constexpr uint64_t kHeldDirectoryBytes = 64 * 1024 * 1024;
+
+// The file `fd`, with the bytes from `start` on held in memory (the central
+// directory): reads inside them cost no system call.
+struct HeldBytes {
+  int fd = -1;
+  uint64_t start = 0;
+  std::string bytes;
+  bool Read(uint64_t at, size_t count, std::string& out) const {
+    if (at >= start && at - start <= bytes.size() && count <= bytes.size() - (at - start)) {
+      out.assign(bytes, static_cast<size_t>(at - start), count);
+      return true;
+    }
+    return ReadAt(fd, at, count, out);
+  }
+};
 
 // The zip data of the file `fd` from `base` on, as a libzip source: the
 // archive libzip reads starts there, so a stub in front of it whose
@@ -116,6 +143,7 @@ struct Window {
   uint64_t size = 0;  // from base to the end of the file
   uint64_t position = 0;
   zip_error_t error;
+  const HeldBytes* held = nullptr;  // served from memory where they cover a read
 };
 
 zip_int64_t WindowCommand(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
@@ -126,6 +154,13 @@ zip_int64_t WindowCommand(void* state, void* data, zip_uint64_t length, zip_sour
       return 0;
     case ZIP_SOURCE_READ: {
       const uint64_t count = std::min<uint64_t>(length, window.size - std::min(window.position, window.size));
+      const uint64_t from = window.base + window.position;
+      if (window.held != nullptr && from >= window.held->start && from - window.held->start <= window.held->bytes.size() &&
+          count <= window.held->bytes.size() - (from - window.held->start)) {
+        std::memcpy(data, window.held->bytes.data() + (from - window.held->start), static_cast<size_t>(count));
+        window.position += count;
+        return static_cast<zip_int64_t>(count);
+      }
       uint64_t done = 0;
       while (done < count) {
         const ssize_t got = ::pread(window.fd, static_cast<char*>(data) + done, count - done,
@@ -362,13 +397,19 @@ bool CheckLocalHeader(const std::string& localHeader, const std::string& localEx
   return true;
 }
 
+// How much of a local header is read at first: its fixed part and a name
+// and extra field of up to this many bytes (a longer one takes a second read).
+constexpr size_t kLocalReadBytes = 512;
+
 // Reads the central directory entry at `at` (in the file) and its local
 // header's extra field; `at` moves past the entry.
-bool ReadRawEntry(int fd, const Directory& directory, uint64_t& at, RawEntry& entry, std::string& error) {
+bool ReadRawEntry(const HeldBytes& file, const Directory& directory, uint64_t& at, RawEntry& entry,
+                  std::string& error) {
+  const int fd = file.fd;
   const uint64_t end = directory.base + directory.offset + directory.size;
   std::string header;
   std::string rest;
-  if (at + kCentralBytes > end || !ReadAt(fd, at, kCentralBytes, header) || Get32(header, 0) != kCentralSignature) {
+  if (at + kCentralBytes > end || !file.Read(at, kCentralBytes, header) || Get32(header, 0) != kCentralSignature) {
     error = "its central directory cannot be read";
     return false;
   }
@@ -376,7 +417,7 @@ bool ReadRawEntry(int fd, const Directory& directory, uint64_t& at, RawEntry& en
   const size_t extraBytes = Get16(header, 30);
   const size_t commentBytes = Get16(header, 32);
   if (at + kCentralBytes + nameBytes + extraBytes + commentBytes > end ||
-      !ReadAt(fd, at + kCentralBytes, nameBytes + extraBytes, rest)) {
+      !file.Read(at + kCentralBytes, nameBytes + extraBytes, rest)) {
     error = "its central directory cannot be read";
     return false;
   }
@@ -402,9 +443,22 @@ bool ReadRawEntry(int fd, const Directory& directory, uint64_t& at, RawEntry& en
   std::string localHeader;
   std::string localExtra;
   entry.data.header = directory.base + local;
-  if (local > UINT64_MAX - directory.base - kLocalBytes ||
-      !ReadAt(fd, entry.data.header, kLocalBytes, localHeader) || Get32(localHeader, 0) != kLocalSignature ||
-      !ReadAt(fd, entry.data.header + kLocalBytes + Get16(localHeader, 26), Get16(localHeader, 28), localExtra)) {
+  // One read takes the header with its name and extra field as a rule (a
+  // read past the end of the file returns less, which is enough when the
+  // header fits).
+  bool read = local <= UINT64_MAX - directory.base - kLocalBytes &&
+              ReadUpTo(fd, entry.data.header, kLocalBytes + kLocalReadBytes, localHeader) &&
+              localHeader.size() >= kLocalBytes && Get32(localHeader, 0) == kLocalSignature;
+  if (read) {
+    const size_t localName = Get16(localHeader, 26);
+    const size_t localExtraBytes = Get16(localHeader, 28);
+    if (kLocalBytes + localName + localExtraBytes <= localHeader.size()) {
+      localExtra = localHeader.substr(kLocalBytes + localName, localExtraBytes);
+    } else {
+      read = ReadAt(fd, entry.data.header + kLocalBytes + localName, localExtraBytes, localExtra);
+    }
+  }
+  if (!read) {
     error = "the local header of its member " + PrintableText(entry.name, kLoggedNameBytes) + " cannot be read";
     return false;
   }
@@ -644,7 +698,20 @@ class PathPlan {
     shown_.push_back(shown);
     size_t written = 0;  // the top
     size_t meant = 0;
-    for (size_t depth = 0; depth < path.written.size(); ++depth) {
+    // The folders above it that the previous member's path ran through as
+    // well were met and checked as folders then (members of one folder
+    // mostly follow each other, so a deep tree costs what its names' bytes
+    // do).
+    const size_t above = path.written.empty() ? 0 : path.written.size() - 1;
+    size_t depth = 0;
+    for (; depth < std::min(above, lastFolders_.size()); ++depth) {
+      const Node& node = nodes_[lastFolders_[depth]];
+      if (node.written != path.written[depth] || node.meant != path.meant[depth]) break;
+      written = lastFolders_[depth];
+      meant = node.meantId;
+    }
+    lastFolders_.resize(depth);
+    for (; depth < path.written.size(); ++depth) {
       const bool own = depth + 1 == path.written.size();
       const bool isFolder = !own || folder;
       auto [w, freshWritten] =
@@ -667,6 +734,7 @@ class PathPlan {
       }
       written = w->second;
       meant = m->second;
+      if (!own) lastFolders_.push_back(written);
     }
     return true;
   }
@@ -715,6 +783,7 @@ class PathPlan {
   std::vector<size_t> writtenOf_;  // meant id -> node
   std::vector<std::string> shown_;
   size_t impliedCount_ = 0;
+  std::vector<size_t> lastFolders_;  // the folders above the last member added, top first
 };
 
 // A member's data as the listing found it, and the name it is shown by.
@@ -776,7 +845,17 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
   }
   Directory directory;
   if (!FindDirectory(fd, static_cast<uint64_t>(info.st_size), directory, error)) return false;
+  // The central directory is read once, for libzip and for the raw reading
+  // below.
+  HeldBytes file;
+  file.fd = fd;
+  file.start = directory.base + directory.offset;
+  if (directory.size <= kHeldDirectoryBytes &&
+      !ReadAt(fd, file.start, static_cast<size_t>(directory.size), file.bytes)) {
+    file.bytes.clear();
+  }
   Window window;
+  window.held = &file;
   window.fd = fd;
   window.base = directory.base;
   window.size = static_cast<uint64_t>(info.st_size) - directory.base;
@@ -820,7 +899,7 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
   uint64_t at = directory.base + directory.offset;
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
     RawEntry raw;
-    if (!ReadRawEntry(fd, directory, at, raw, error)) {
+    if (!ReadRawEntry(file, directory, at, raw, error)) {
       entries.clear();
       return false;
     }

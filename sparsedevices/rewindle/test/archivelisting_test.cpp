@@ -324,6 +324,16 @@ TEST(ArchiveListingTest, RefusesMemberDataThatCannotBeWhereItsHeadersSay) {
   zip64.localSize = 0xFFFFFFFF;
   zip64.localExtra = testing::ExtraField(0x0001, sizes64);
   zip64.centralExtra = "";
+  // The same behind a name longer than a first read of its header takes.
+  RawZipMember zip64Long = zip64;
+  std::vector<std::string> longLanding;
+  std::string folder;
+  for (int i = 0; i < 6; ++i) {
+    folder += (i == 0 ? "" : "/") + std::string(100, static_cast<char>('a' + i));
+    longLanding.push_back(folder + " folder implied");
+  }
+  zip64Long.name = folder + "/events.bin";
+  longLanding.insert(longLanding.begin(), zip64Long.name + " file");
   RawZipMember zip64Short = zip64;
   zip64Short.localExtra = testing::ExtraField(0x0001, sizes64.substr(0, 8));
   // Both headers agreeing on more data than lies before the next member or
@@ -364,6 +374,7 @@ TEST(ArchiveListingTest, RefusesMemberDataThatCannotBeWhereItsHeadersSay) {
       {"one local header for two members", sharing, {},
        "the data of its member a.bin runs past the local header of its member c.bin"},
       {"zip64 local sizes", RawZip({zip64}), {"events.bin file"}},
+      {"zip64 local sizes behind a long name", RawZip({zip64Long}), longLanding},
   });
 }
 
