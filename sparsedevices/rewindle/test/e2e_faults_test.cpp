@@ -238,7 +238,19 @@ TEST_F(RewindleFaults, AQuitAsUnzipEndsEndsTheLoadInTimeAndLeavesNoFolder) {
   std::string chain;
   for (int i = 0; i < 63; ++i) chain += "c\x81" + std::to_string(i) + "/";
   for (int i = 0; i + 2 + 63 < 10000; ++i) zip.AddFile(chain + "f\x81" + std::to_string(i), "x");
-  const std::string archive = dir_ + "/deep.recording";
+  // The archive and its folder lie in memory (tmpfs) where there is one:
+  // the grace is for the program's steps, and removing 10,000 files from a
+  // disk that other work keeps busy can take seconds by itself.
+  std::string folder = dir_;
+  char shm[] = "/dev/shm/qvtest-deep-XXXXXX";
+  if (::mkdtemp(shm) != nullptr) folder = shm;
+  struct Removed {
+    std::string path;
+    ~Removed() {
+      if (path.rfind("/dev/shm/", 0) == 0) RemoveTree(path);
+    }
+  } removed{folder};
+  const std::string archive = folder + "/deep.recording";
   ASSERT_TRUE(WriteTextFile(archive, zip.Finish()));
   // unzip as found first on the search path: the real one, then it tells
   // that it ended (a file) or sends the program the signal itself.
@@ -262,11 +274,13 @@ TEST_F(RewindleFaults, AQuitAsUnzipEndsEndsTheLoadInTimeAndLeavesNoFolder) {
     ASSERT_TRUE(vek_.WaitFor("qv.vek.ReportDeviceApplicationInitialized", kStartUpMs));
     ASSERT_TRUE(program_->Type("load-playback"));
     ASSERT_TRUE(WaitUntil([&] { return EntryExists(ended); }, kStartUpMs)) << "unzip never ended";
-    if (std::string(quit) == "quit") ASSERT_TRUE(program_->Type("quit"));
+    if (std::string(quit) == "quit") {
+      ASSERT_TRUE(program_->Type("quit"));
+    }
     const ProcessResult result = Finish();
     ASSERT_NE(result.state, ProcessState::Running) << "no exit after the quit";
     EXPECT_EQ(RewindleProcess::ExitCode(result), 0) << LogTail(result.stderrText);
-    EXPECT_FALSE(EntryExists(dir_ + "/deep")) << "the folder outlived the quit";
+    EXPECT_FALSE(EntryExists(folder + "/deep")) << "the folder outlived the quit";
     program_.reset();
     vek_.Log().Clear();
   }
