@@ -151,8 +151,13 @@ bool MoveDescriptor(int from, int to) {
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ChildFailed(setup.report, kStepLimit);
   }
   if (setup.cpuSecondsLimit > 0) {
-    const struct rlimit cpu {setup.cpuSecondsLimit, setup.cpuSecondsLimit + 1};
+    // A lower hard limit this process has already stays (it cannot be raised).
+    struct rlimit cpu {};
     const struct rlimit noCore {0, 0};
+    if (::getrlimit(RLIMIT_CPU, &cpu) != 0) ChildFailed(setup.report, kStepLimit);
+    const rlim_t hard = cpu.rlim_max;
+    cpu.rlim_max = hard == RLIM_INFINITY || hard > setup.cpuSecondsLimit ? setup.cpuSecondsLimit + 1 : hard;
+    cpu.rlim_cur = std::min<rlim_t>(setup.cpuSecondsLimit, cpu.rlim_max);
     if (::setrlimit(RLIMIT_CORE, &noCore) != 0 || ::setrlimit(RLIMIT_CPU, &cpu) != 0) {
       ChildFailed(setup.report, kStepLimit);
     }
