@@ -26,6 +26,14 @@
 //   LyingMemberOvershoot a member that lies about its size, stopped by the size
 //                        watch; OvershootPct is how far past the limit the
 //                        folder got (goal: at most 10)
+//   ArchiveLoadTenThousand/<deep>  the load and unload of 10,000 entries,
+//                        all renamed by the load, in 250 folders (0) or at
+//                        the bottom of 63 (1), beside unzip alone on the
+//                        same archive and the removal, alternating;
+//                        per_unzip: load / unzip (goal: at most 1.5);
+//                        per_unzip_low: against unzip at the lowest
+//                        priority, as the load runs it (what the load's
+//                        own steps cost on a busy machine)
 //   UnloadTenThousandMembers  the unload of an archive of 10,000 entries, the
 //                        largest count accepted (goal: far within 2 s)
 //
@@ -530,6 +538,81 @@ void BM_UnloadTenThousandMembers(benchmark::State& state) {
   qv::RemoveFile(archive);
 }
 
+// An archive of 10,000 entries as a Windows tool makes them, every name
+// one that unzip writes otherwise than it is meant (FAT host, a CP437 byte
+// in each name: written 0xFC, meant U+00FC): the manifest, the data-event
+// file, and either 250 folders with the files spread over them (deep 0)
+// or the files at the bottom of a chain of 63 folders (deep 1).
+std::string TenThousandArchive(bool deep) {
+  const std::string archive = Folder() + (deep ? "/deep.recording" : "/wide.recording");
+  qv::standins::RecordingSpec spec = OneRecordSpec();
+  qv::standins::ZipWriter zip;
+  zip.MadeByFat();
+  zip.AddFile("manifest.json", qv::standins::ManifestText(spec));
+  zip.AddFile("events.bin", qv::standins::DataEventFile(spec));
+  constexpr int kWide = 250;
+  constexpr int kDeep = 63;
+  std::string chain;
+  for (int i = 0; i < kDeep; ++i) chain += "c\x81" + std::to_string(i) + "/";
+  if (!deep) {
+    for (int i = 0; i < kWide; ++i) zip.AddFolder("d\x81" + std::to_string(i) + "/");
+  }
+  const int files = qv::RecordingArchive::kMaxMembers - 2 - (deep ? kDeep : kWide);
+  for (int i = 0; i < files; ++i) {
+    const std::string folder = deep ? chain : "d\x81" + std::to_string(i % kWide) + "/";
+    zip.AddFile(folder + "f\x81" + std::to_string(i), std::string(100, 'x'));
+  }
+  std::ofstream(archive, std::ios::binary) << zip.Finish();
+  return archive;
+}
+
+// The whole load (listing, unzip, comparison, moves) and unload of the
+// 10,000-entry archives beside unzip alone on the same archive and its
+// removal, the two alternating in each iteration. per_unzip is the figure
+// to read (goal: at most 1.5).
+void BM_ArchiveLoadTenThousand(benchmark::State& state) {
+  qv::Logger::Instance().SetLogLevel(qv::LOG_LEVEL_WARNING);
+  const std::string archive = TenThousandArchive(state.range(0) != 0);
+  const std::string folder = archive.substr(0, archive.rfind('.'));
+  qv::RecordingArchive recording(nullptr);
+  double loadMs = 0;
+  double unzipMs = 0;
+  double lowMs = 0;
+  // unzip alone and its removal, in ms; `low`: at the lowest priority, as
+  // the load runs it. -1 when it failed.
+  const auto unzipAlone = [&](bool low) {
+    const auto start = std::chrono::steady_clock::now();
+    qv::ProcessFactory factory({"unzip", "-o", archive, "-d", folder});
+    factory.AddEnvironment({"LC_ALL=C.UTF-8"}).CaptureOutput();
+    if (low) factory.RunAtLowestPriority();
+    const qv::ProcessResult result = factory.Run();
+    std::ostringstream report;
+    if (result.exitCode > 1 || !qv::RemoveRecursively(folder, report)) return -1.0;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    const double unzipped = unzipAlone(false);
+    const double unzippedLow = unzipAlone(true);
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool loaded = unzipped >= 0 && unzippedLow >= 0 && recording.LoadArchive(archive) && recording.CloseArchive();
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!loaded) {
+      state.SkipWithError("unzip or the load failed");
+      break;
+    }
+    unzipMs += unzipped;
+    lowMs += unzippedLow;
+    loadMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
+  }
+  const double runs = static_cast<double>(std::max<int64_t>(1, static_cast<int64_t>(state.iterations())));
+  state.counters["load_ms"] = loadMs / runs;
+  state.counters["unzip_ms"] = unzipMs / runs;
+  state.counters["unzip_low_ms"] = lowMs / runs;
+  state.counters["per_unzip"] = unzipMs > 0 ? loadMs / unzipMs : 0;
+  state.counters["per_unzip_low"] = lowMs > 0 ? loadMs / lowMs : 0;
+  qv::RemoveFile(archive);
+}
+
 BENCHMARK(BM_PlayerPublish)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PlayerReadOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_RawReadAndSend)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -542,6 +625,7 @@ BENCHMARK(BM_LyingMemberOvershoot)->Unit(benchmark::kMillisecond)->Iterations(20
 BENCHMARK(BM_UnloadTenThousandMembers)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ArchiveLoad)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_UnzipAlone)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ArchiveLoadTenThousand)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -318,6 +318,18 @@ bool RemoveContentsAt(int dirFd, const std::string& displayPath, std::ostream& r
       if (entry == nullptr) break;
       const std::string name = entry->d_name;
       if (name == "." || name == ".." || level.failed.count(name) != 0) continue;
+      // What the listing says is no folder is unlinked without a look first
+      // (unlinkat without AT_REMOVEDIR never removes a folder nor follows a
+      // link); a folder in its place meanwhile is looked at below.
+      if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) {
+        if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR) {
+          report << dir << name << " (failed to remove)\n";
+          level.failed.insert(name);
+          ok = false;
+          continue;
+        }
+      }
       struct stat kind {};
       if (::fstatat(fd, name.c_str(), &kind, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // removed by someone else meanwhile

@@ -84,6 +84,11 @@ ProcessFactory& ProcessFactory::LimitFileSize(uint64_t bytes) {
   return *this;
 }
 
+ProcessFactory& ProcessFactory::LimitCpuTime(uint64_t seconds) {
+  cpuSecondsLimit_ = seconds < 1 ? 1 : seconds;
+  return *this;
+}
+
 ProcessFactory& ProcessFactory::RunAtLowestPriority() {
   lowestPriority_ = true;
   return *this;

@@ -186,6 +186,13 @@ class ProcessFactory {
   // so a write past the limit ends the writer, or fails with EFBIG where the
   // signal is ignored.
   ProcessFactory& LimitFileSize(uint64_t bytes);
+  // The child (and each process it starts) may use at most `seconds` of
+  // processor time (at least 1): RLIMIT_CPU's soft limit is set to it, so
+  // SIGXCPU (default action) ends it there, and the hard limit a second
+  // later (SIGKILL, should it ignore the first). No core is dumped
+  // (RLIMIT_CORE 0), so nothing lands in its working directory. It ends
+  // with exit code 128 + SIGXCPU.
+  ProcessFactory& LimitCpuTime(uint64_t seconds);
   // The child runs at the lowest priority (nice 19), so the threads of this
   // process (one watching the child, say) get the processor first however
   // busy the machine is.
@@ -216,6 +223,7 @@ class ProcessFactory {
   bool dieWithParent_ = false;
   bool limitFileSize_ = false;
   uint64_t fileSizeLimit_ = 0;
+  uint64_t cpuSecondsLimit_ = 0;  // 0: none
   bool lowestPriority_ = false;
   int keptDescriptor_ = -1;
   bool runInConsole_ = false;

@@ -90,6 +90,7 @@ struct ChildSetup {
   int directoryFd = -1;
   bool limitFileSize = false;
   rlim_t fileSizeLimit = 0;
+  rlim_t cpuSecondsLimit = 0;  // 0: none
   bool lowestPriority = false;
   int keep = -1;       // inherited under its own number
   int report = -1;     // close-on-exec pipe: a failed step writes to it
@@ -148,6 +149,18 @@ bool MoveDescriptor(int from, int to) {
   if (setup.limitFileSize) {
     const struct rlimit limit {setup.fileSizeLimit, setup.fileSizeLimit};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ChildFailed(setup.report, kStepLimit);
+  }
+  if (setup.cpuSecondsLimit > 0) {
+    // A lower hard limit this process has already stays (it cannot be raised).
+    struct rlimit cpu {};
+    const struct rlimit noCore {0, 0};
+    if (::getrlimit(RLIMIT_CPU, &cpu) != 0) ChildFailed(setup.report, kStepLimit);
+    const rlim_t hard = cpu.rlim_max;
+    cpu.rlim_max = hard == RLIM_INFINITY || hard > setup.cpuSecondsLimit ? setup.cpuSecondsLimit + 1 : hard;
+    cpu.rlim_cur = std::min<rlim_t>(setup.cpuSecondsLimit, cpu.rlim_max);
+    if (::setrlimit(RLIMIT_CORE, &noCore) != 0 || ::setrlimit(RLIMIT_CPU, &cpu) != 0) {
+      ChildFailed(setup.report, kStepLimit);
+    }
   }
   if (setup.lowestPriority) LowerChildPriority();
   // Only the three standard streams and the kept descriptor reach the
@@ -536,6 +549,7 @@ Process ProcessFactory::Spawn() {
   setup.directoryFd = workingDirectoryFd_;
   setup.limitFileSize = limitFileSize_;
   setup.fileSizeLimit = static_cast<rlim_t>(fileSizeLimit_);
+  setup.cpuSecondsLimit = static_cast<rlim_t>(cpuSecondsLimit_);
   setup.lowestPriority = lowestPriority_;
   setup.keep = keptDescriptor_;
   setup.report = report.fds[1];

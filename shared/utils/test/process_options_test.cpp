@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -84,6 +85,19 @@ TEST(ProcessOptionsTest, AWriterPastTheFileSizeLimitFails) {
   ASSERT_EQ(::stat((dir + "/large").c_str(), &info), 0);
   EXPECT_LE(info.st_size, 4096);
   ::close(fd);
+}
+
+// A child that spins past its processor time ends with SIGXCPU, and
+// dumps no core into its working directory.
+TEST(ProcessOptionsTest, AChildPastItsProcessorTimeEnds) {
+  const std::string dir = testing::MakeTempDir("cpu");
+  const ProcessResult spun =
+      ProcessFactory({"/bin/sh", "-c", "while :; do :; done"}).SetWorkingDirectory(dir).LimitCpuTime(1).Run();
+  EXPECT_EQ(spun.state, ProcessState::ExitedWithException);
+  EXPECT_EQ(spun.exitCode, 128u + SIGXCPU);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  const ProcessResult quick = ProcessFactory({"/bin/sh", "-c", "exit 3"}).LimitCpuTime(1).Run();
+  EXPECT_EQ(quick.exitCode, 3u);
 }
 
 // The kept descriptor reaches the child under its number, others not; a

@@ -32,6 +32,10 @@
 //   - it made more entries, or more folders, than the archive lists, or a
 //     folder deeper than allowed,
 //   - or the abandon check fires.
+// And unzip may use at most `cpuSeconds` of processor time (a backstop for
+// a reader that spins on bytes no check foresaw; the caller sets it
+// generously from the listed sizes): past it unzip ends, and the unpack
+// fails naming the bound.
 // Exit status 0 is success, 1 (warnings, every member processed) as well,
 // its warnings logged; anything else fails. unzip's output names the
 // archive by its path, not "/dev/fd/N".
@@ -39,10 +43,15 @@
 // entries, each under the path unzip writes it under (ArchiveEntry::written)
 // with its kind and its size, and nothing else (no link, no special file,
 // no entry the listing lacks); the first difference fails the unpack,
-// named. Then every entry whose name differs from where unzip wrote it is
-// renamed, deepest first, and the staged top-level entries move up into
-// the extraction folder (renameat2, RENAME_NOREPLACE, by descriptor, on
-// the one file system); the empty staging folder goes last.
+// named. Then every entry moves from where unzip wrote it straight to its
+// name in the extraction folder (renameat2, RENAME_NOREPLACE, by
+// descriptor, on the one file system): a subtree whose names all stay
+// moves whole; a folder holding an entry that is renamed is made anew
+// there and its entries moved into it, each folder opened once. Source
+// and target are different trees, so one entry's meant name cannot be
+// another's written one. The emptied staged folders are removed by
+// descriptor, the staging folder last. The abandon check is asked all
+// along the comparison and the moves, so a quit ends those steps too.
 //
 // Threads: one at a time (the owning archive's thread).
 #pragma once
@@ -79,6 +88,7 @@ struct UnpackOptions {
   int maxDepth = 64;              // folders below the top, at most
   uint64_t slackBytes = 0;        // what may be written beyond the listed sizes
   int64_t watchMs = 50;           // the longest a quiet unzip goes unmeasured
+  uint64_t cpuSeconds = 0;        // the processor time unzip may use; 0: no bound
   std::function<bool()> abandon;  // true abandons the unpack; may be empty
 };
 
@@ -137,6 +147,11 @@ class ArchiveExtraction {
   // marker's name goes as well.
   bool RemoveHeld(bool anyMarker, std::string& report);
   bool AtItsName() const;
+  // Compares the staged tree with `entries`, moves each entry to its name
+  // in the held folder and empties the staging folder; false, logged,
+  // otherwise (also once the load is abandoned).
+  bool PlaceUnpacked(const std::string& archivePath, int stagingFd, const std::vector<ArchiveEntry>& entries,
+                     const UnpackOptions& options);
 
   int parentFd_ = -1;
   int folderFd_ = -1;
@@ -152,7 +167,10 @@ class ArchiveExtraction {
 // path, kind and size); "" when they match, otherwise the first difference
 // as a sentence that can follow "Failed to load archive <path>, ".
 // Descends at most `maxDepth` folders.
-std::string CompareUnpackedTree(int folderFd, const std::vector<ArchiveEntry>& entries, int maxDepth);
+// A folder listed twice is one folder. `abandon` (may be empty) is asked
+// as it goes: once it says so, the result is "the load was abandoned".
+std::string CompareUnpackedTree(int folderFd, const std::vector<ArchiveEntry>& entries, int maxDepth,
+                                const std::function<bool()>& abandon = {});
 
 // unzip's output with every "/dev/fd/<fd>" replaced by `archivePath`.
 std::string NameArchiveInOutput(const std::string& output, int fd, const std::string& archivePath);

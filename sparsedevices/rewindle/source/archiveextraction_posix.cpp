@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -38,10 +39,13 @@ const std::vector<std::string> kUnzipLocale = {"LC_ALL=C.UTF-8"};
 // The unpacking run: inside the folder `folderFd` (entered by descriptor,
 // so its name is never looked up again), reading the archive open as
 // `archiveFd` (kept for it), each file limited to `fileLimit` bytes, at the
-// lowest priority, dying with the spawning thread.
-Process SpawnUnzipIn(const std::string& program, int folderFd, int archiveFd, uint64_t fileLimit) {
+// lowest priority, with at most `cpuSeconds` of processor time (0: no
+// bound), dying with the spawning thread.
+Process SpawnUnzipIn(const std::string& program, int folderFd, int archiveFd, uint64_t fileLimit,
+                     uint64_t cpuSeconds) {
   ProcessFactory factory({program, "-o", "/dev/fd/" + std::to_string(archiveFd), "-d", "."});
   factory.CaptureOutput().InputFromNull().RunDetached().RemoveEnvironment(kUnzipVariables).AddEnvironment(kUnzipLocale);
+  if (cpuSeconds > 0) factory.LimitCpuTime(cpuSeconds);
   return factory.SetWorkingDirectoryDescriptor(folderFd)
       .KeepDescriptor(archiveFd)
       .DieWithParent()
@@ -68,19 +72,30 @@ std::vector<std::string> SplitPath(const std::string& path) {
   return parts;
 }
 
-// Opens the folder `relative` (a clean path, "" for the folder itself)
-// below `folderFd`, one component at a time, no link followed.
-int OpenFolderBelow(int folderFd, const std::string& relative) {
-  int fd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 3);
-  if (relative.empty()) return fd;
-  for (const std::string& part : SplitPath(relative)) {
-    if (fd < 0) break;
-    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
+// How often the long walks over the staged tree ask the abandon check:
+// every this many entries, and at every folder.
+constexpr size_t kAbandonEvery = 256;
+
+// Asks `abandon` (may be empty) every kAbandonEvery calls.
+class AbandonPoll {
+ public:
+  explicit AbandonPoll(const std::function<bool()>& abandon) : abandon_(abandon) {}
+  // true once the load is abandoned; `now` asks at once.
+  bool Abandoned(bool now = false) {
+    if (abandoned_) return true;
+    if (!abandon_ || (!now && ++calls_ % kAbandonEvery != 0)) return false;
+    abandoned_ = abandon_();
+    return abandoned_;
   }
-  return fd;
-}
+
+ private:
+  const std::function<bool()>& abandon_;
+  size_t calls_ = 0;
+  bool abandoned_ = false;
+};
+
+// What the walks return once the load is abandoned.
+const char* const kAbandoned = "the load was abandoned";
 
 // A listed path without the '/' a folder entry's name may end in.
 std::string Trimmed(const std::string& path) {
@@ -99,12 +114,12 @@ struct Found {
 // Lists the tree below `folderFd` into `found` (paths relative to the
 // top), links and special files as Link and Other; stops once it holds
 // more than `most` entries or a folder lies deeper than `depthLeft`.
-bool ListTree(int folderFd, const std::string& prefix, int depthLeft, size_t most,
+bool ListTree(int folderFd, const std::string& prefix, int depthLeft, size_t most, AbandonPoll& poll,
               std::map<std::string, Found>& found) {
   DIR* dir = OpenFolderListing(folderFd);
   if (dir == nullptr) return false;
-  bool ok = true;
-  while (ok && found.size() <= most) {
+  bool ok = !poll.Abandoned(true);
+  while (ok && found.size() <= most && !poll.Abandoned()) {
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) break;
     const std::string name = entry->d_name;
@@ -123,72 +138,93 @@ bool ListTree(int folderFd, const std::string& prefix, int depthLeft, size_t mos
     if (here.kind != ArchiveEntryKind::Folder) continue;
     if (depthLeft <= 0) break;  // reported as an entry too deep by the caller's comparison
     const int sub = ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ok = sub >= 0 && ListTree(sub, prefix + name + "/", depthLeft - 1, most, found);
+    ok = sub >= 0 && ListTree(sub, prefix + name + "/", depthLeft - 1, most, poll, found);
     if (sub >= 0) ::close(sub);
   }
   ::closedir(dir);
-  return ok;
+  return ok && !poll.Abandoned();
 }
 
-// Renames `from` (a path below `stagingFd`) to the last component of `to`
-// in the same folder; false with `error` set otherwise.
-bool RenameLast(int stagingFd, const std::string& from, const std::string& to, std::string& error) {
-  const size_t cut = from.rfind('/');
-  const size_t toCut = to.rfind('/');
-  const std::string folder = cut == std::string::npos ? std::string() : from.substr(0, cut);
-  const std::string oldName = cut == std::string::npos ? from : from.substr(cut + 1);
-  const std::string newName = toCut == std::string::npos ? to : to.substr(toCut + 1);
-  const int fd = OpenFolderBelow(stagingFd, folder);
-  const bool ok = fd >= 0 && ::renameat2(fd, oldName.c_str(), fd, newName.c_str(), RENAME_NOREPLACE) == 0;
-  if (!ok) error = GetErrorString(errno);
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
+// The listed tree by written components, each with the name it is meant to
+// have: the plan for moving the staged entries to their names.
+struct PlacedNode {
+  std::string meant;
+  const ArchiveEntry* entry = nullptr;  // the first that names it (a folder may be listed twice)
+  std::map<std::string, PlacedNode> children;  // by written name
+  bool renamed = false;  // an entry below it lands under another name
+};
 
-// The entries whose name differs from where unzip wrote them get their
-// name, deepest first (a folder's own entries before it, while their path
-// still runs through its written name); both paths have as many
-// components, the last one apart.
-bool RenameToNames(int stagingFd, const std::vector<ArchiveEntry>& entries, std::string& error) {
-  std::vector<const ArchiveEntry*> renamed;
+// Builds the plan; false with `error` set for an entry whose name and
+// written path do not match component for component.
+bool PlanPlacement(const std::vector<ArchiveEntry>& entries, PlacedNode& top, std::string& error) {
   for (const ArchiveEntry& entry : entries) {
-    if (Trimmed(entry.name) == Trimmed(entry.written)) continue;
-    if (SplitPath(entry.name).size() != SplitPath(entry.written).size()) {
+    const std::vector<std::string> written = SplitPath(Trimmed(entry.written));
+    const std::vector<std::string> meant = SplitPath(Trimmed(entry.name));
+    if (written.size() != meant.size()) {
       error = "its member " + PrintableText(entry.name) + " is written by unzip under a path of another depth (" +
               PrintableText(entry.written) + ")";
       return false;
     }
-    renamed.push_back(&entry);
-  }
-  std::stable_sort(renamed.begin(), renamed.end(), [](const ArchiveEntry* a, const ArchiveEntry* b) {
-    return std::count(a->written.begin(), a->written.end(), '/') > std::count(b->written.begin(), b->written.end(), '/');
-  });
-  for (const ArchiveEntry* entry : renamed) {
-    const std::string name = Trimmed(entry->name);
-    const std::string written = Trimmed(entry->written);
-    if (name.substr(name.rfind('/') + 1) == written.substr(written.rfind('/') + 1)) continue;  // a folder above it
-    std::string why;
-    if (!RenameLast(stagingFd, written, name, why)) {
-      error = "its member " + PrintableText(entry->name) + " cannot be given its name (unzip wrote " +
-              PrintableText(entry->written) + "): " + why;
-      return false;
+    std::vector<PlacedNode*> path;
+    PlacedNode* node = &top;
+    for (size_t i = 0; i < written.size(); ++i) {
+      node = &node->children[written[i]];
+      node->meant = meant[i];
+      path.push_back(node);
+    }
+    if (node->entry == nullptr) node->entry = &entry;
+    bool below = false;  // an entry below the one at depth `i` is renamed
+    for (size_t i = path.size(); i-- > 0;) {
+      path[i]->renamed = path[i]->renamed || below;
+      below = below || written[i] != meant[i];
     }
   }
   return true;
 }
 
-// Moves the staged top-level entries up into `folderFd`, none replacing
-// anything there.
-bool MoveUp(int stagingFd, int folderFd, const std::vector<ArchiveEntry>& entries, std::string& error) {
-  std::set<std::string> tops;
-  for (const ArchiveEntry& entry : entries) tops.insert(entry.name.substr(0, entry.name.find('/')));
-  tops.erase("");
-  for (const std::string& top : tops) {
-    if (::renameat2(stagingFd, top.c_str(), folderFd, top.c_str(), RENAME_NOREPLACE) != 0) {
-      error = "its member " + PrintableText(top) + " cannot be moved into the extraction folder: " +
-              GetErrorString(errno);
+// Moves the staged children of `node` (in `fromFd`, a staged folder) to
+// their names in `toFd` (renameat2, RENAME_NOREPLACE: nothing is
+// replaced). An entry whose subtree keeps its names moves whole (under
+// its own name, renamed or not); a folder
+// that holds a renamed entry is made anew in `toFd` (with the staged
+// folder's mode and times) and its children moved into it, each folder
+// opened once, the emptied staged one left for the caller to remove. The
+// two trees differ, so a name meant for one entry and written for another
+// cannot stand in the way.
+bool PlaceChildren(int fromFd, int toFd, const PlacedNode& node, AbandonPoll& poll, std::string& error) {
+  for (const auto& [written, child] : node.children) {
+    if (poll.Abandoned()) return false;
+    const auto failed = [&] {
+      error = "its member " + PrintableText(child.entry != nullptr ? child.entry->name : child.meant) +
+              " cannot be given its name (unzip wrote " + PrintableText(written) + "): " + GetErrorString(errno);
+      return false;
+    };
+    const bool folder = !child.children.empty() || (child.entry != nullptr && child.entry->kind == ArchiveEntryKind::Folder);
+    if (!folder || !child.renamed) {
+      if (::renameat2(fromFd, written.c_str(), toFd, child.meant.c_str(), RENAME_NOREPLACE) != 0) return failed();
+      continue;
+    }
+    struct stat info {};
+    const int from = ::openat(fromFd, written.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int to = -1;
+    if (from >= 0 && ::fstat(from, &info) == 0 && ::mkdirat(toFd, child.meant.c_str(), 0700) == 0) {
+      to = ::openat(toFd, child.meant.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (to < 0) {
+      failed();
+      if (from >= 0) ::close(from);
       return false;
     }
+    const bool placed = PlaceChildren(from, to, child, poll, error);
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    if (placed) {
+      // As unzip left the folder (its own mode and times, set once it was filled).
+      ::fchmod(to, info.st_mode & 07777);
+      ::futimens(to, times);
+    }
+    ::close(from);
+    ::close(to);
+    if (!placed) return false;
   }
   return true;
 }
@@ -444,7 +480,8 @@ bool ArchiveExtraction::Unpack(const std::string& archivePath, const ListedArchi
   int ended = -1;  // readable once unzip has ended
   bool ok = true;
   try {
-    Process child = SpawnUnzipIn(options.program, stagingFd, archive.fd, archive.largest + options.slackBytes);
+    Process child =
+        SpawnUnzipIn(options.program, stagingFd, archive.fd, archive.largest + options.slackBytes, options.cpuSeconds);
     // Not reaped before the Wait below, so the id is still this child's.
     ended = static_cast<int>(::syscall(SYS_pidfd_open, child.GetPid(), 0));
     // Whether unzip may have ended: looked at first, and whenever anything
@@ -480,7 +517,14 @@ bool ArchiveExtraction::Unpack(const std::string& archivePath, const ListedArchi
   if (ok) {
     const std::string output = NameArchiveInOutput(result.stderrText, archive.fd, archivePath) +
                                NameArchiveInOutput(result.stdoutText, archive.fd, archivePath);
-    if (result.exitCode == 1) {
+    if (options.cpuSeconds > 0 && result.state == ProcessState::ExitedWithException &&
+        (result.exitCode == 128u + SIGXCPU || result.exitCode == 128u + SIGKILL)) {
+      QV_LOG(LOG_LEVEL_ERROR,
+             "Failed to unpack recording archive %s, unzip was stopped after the %" PRIu64
+             " s of processor time an archive of its listed size may take (the archive may be damaged)\n%s",
+             archivePath.c_str(), options.cpuSeconds, output.c_str());
+      ok = false;
+    } else if (result.exitCode == 1) {
       QV_LOG(LOG_LEVEL_WARNING, "Unpacking recording archive %s, unzip warned (exit code 1)\n%s",
              archivePath.c_str(), output.c_str());
     } else if (result.exitCode != 0) {
@@ -489,15 +533,10 @@ bool ArchiveExtraction::Unpack(const std::string& archivePath, const ListedArchi
       ok = false;
     }
   }
-  if (ok) {
-    const std::string difference = CompareUnpackedTree(stagingFd, archive.entries, options.maxDepth);
-    if (!difference.empty() || !RenameToNames(stagingFd, archive.entries, error) ||
-        !MoveUp(stagingFd, folderFd_, archive.entries, error)) {
-      QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, %s", archivePath.c_str(),
-             (difference.empty() ? error : difference).c_str());
-      ok = false;
-    }
-  }
+  // What unzip made is compared with the listing before anything moves;
+  // then each entry moves from where unzip wrote it to its name in the
+  // extraction folder, and the emptied staged folders go.
+  if (ok) ok = PlaceUnpacked(archivePath, stagingFd, archive.entries, options);
   ::close(stagingFd);
   if (ok && ::unlinkat(folderFd_, kStagingName, AT_REMOVEDIR) != 0) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, cannot remove its staging folder in %s: %s",
@@ -507,12 +546,42 @@ bool ArchiveExtraction::Unpack(const std::string& archivePath, const ListedArchi
   return ok;
 }
 
-std::string CompareUnpackedTree(int folderFd, const std::vector<ArchiveEntry>& entries, int maxDepth) {
+bool ArchiveExtraction::PlaceUnpacked(const std::string& archivePath, int stagingFd,
+                                      const std::vector<ArchiveEntry>& entries, const UnpackOptions& options) {
+  AbandonPoll poll(options.abandon);
+  std::string error = CompareUnpackedTree(stagingFd, entries, options.maxDepth, options.abandon);
+  PlacedNode top;
+  if (error.empty() && !poll.Abandoned(true) && PlanPlacement(entries, top, error) &&
+      PlaceChildren(stagingFd, folderFd_, top, poll, error)) {
+    std::ostringstream report;
+    if (!poll.Abandoned(true) && ops_->RemoveContents(stagingFd, path_ + "/" + kStagingName + "/", "", report)) {
+      return true;
+    }
+    if (!poll.Abandoned()) error = "its staging folder cannot be emptied:\n" + report.str();
+  }
+  if (poll.Abandoned() || error == kAbandoned) {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to unpack recording archive %s, the load was abandoned", archivePath.c_str());
+  } else {
+    QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, %s", archivePath.c_str(), error.c_str());
+  }
+  return false;
+}
+
+std::string CompareUnpackedTree(int folderFd, const std::vector<ArchiveEntry>& entries, int maxDepth,
+                                const std::function<bool()>& abandon) {
   std::map<std::string, Found> found;
-  if (!ListTree(folderFd, "", maxDepth, entries.size(), found)) return "its unpacked files cannot be read back";
+  AbandonPoll poll(abandon);
+  if (!ListTree(folderFd, "", maxDepth, entries.size(), poll, found)) {
+    return poll.Abandoned() ? kAbandoned : "its unpacked files cannot be read back";
+  }
+  std::set<std::string> folders;  // met already: a folder may be listed twice
   for (const ArchiveEntry& entry : entries) {
-    const auto there = found.find(Trimmed(entry.written));
+    if (poll.Abandoned()) return kAbandoned;
+    const std::string written = Trimmed(entry.written);
+    const auto there = found.find(written);
     const std::string member = "its member " + PrintableText(entry.name);
+    if (there == found.end() && entry.kind == ArchiveEntryKind::Folder && folders.count(written) != 0) continue;
+    if (entry.kind == ArchiveEntryKind::Folder) folders.insert(written);
     if (there == found.end()) return member + " was not unpacked";
     if (there->second.kind != entry.kind) {
       return member + " unpacked as " + KindName(there->second.kind) + ", though it is listed as " +

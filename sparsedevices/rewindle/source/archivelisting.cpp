@@ -39,6 +39,7 @@ constexpr uint16_t kUnicodePathFieldId = 0x7075;
 constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagStrongEncryption = 0x0040;
 constexpr uint16_t kFlagUtf8 = 0x0800;
+constexpr uint16_t kFlagDataDescriptor = 0x0008;
 constexpr uint16_t kMethodAes = 99;
 // The highest "version needed to extract" unzip unpacks (4.6).
 constexpr uint8_t kMaxVersionNeeded = 46;
@@ -92,20 +93,46 @@ uint64_t Get64(const std::string& bytes, size_t at) {
   return Get32(bytes, at) | static_cast<uint64_t>(Get32(bytes, at + 4)) << 32;
 }
 
-// Reads `count` bytes at `offset` of `fd` into `out` (pread: the
-// descriptor's shared offset stays where it is); false if the file ends
-// first or a read fails.
-bool ReadAt(int fd, uint64_t offset, size_t count, std::string& out) {
+// Reads at most `count` bytes at `offset` of `fd` into `out`: fewer where
+// the file ends first; false if a read fails.
+bool ReadUpTo(int fd, uint64_t offset, size_t count, std::string& out) {
   out.assign(count, '\0');
   size_t done = 0;
   while (done < count) {
     const ssize_t got = ::pread(fd, &out[done], count - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got < 0) return false;
+    if (got == 0) break;
     done += static_cast<size_t>(got);
   }
+  out.resize(done);
   return true;
 }
+
+// Reads `count` bytes at `offset` of `fd` into `out` (pread: the
+// descriptor's shared offset stays where it is); false if the file ends
+// first or a read fails.
+bool ReadAt(int fd, uint64_t offset, size_t count, std::string& out) {
+  return ReadUpTo(fd, offset, count, out) && out.size() == count;
+}
+
+// A central directory up to this size is read in one go.
+constexpr uint64_t kHeldDirectoryBytes = 64 * 1024 * 1024;
+
+// The file `fd`, with the bytes from `start` on held in memory (the central
+// directory): reads inside them cost no system call.
+struct HeldBytes {
+  int fd = -1;
+  uint64_t start = 0;
+  std::string bytes;
+  bool Read(uint64_t at, size_t count, std::string& out) const {
+    if (at >= start && at - start <= bytes.size() && count <= bytes.size() - (at - start)) {
+      out.assign(bytes, static_cast<size_t>(at - start), count);
+      return true;
+    }
+    return ReadAt(fd, at, count, out);
+  }
+};
 
 // The zip data of the file `fd` from `base` on, as a libzip source: the
 // archive libzip reads starts there, so a stub in front of it whose
@@ -116,6 +143,7 @@ struct Window {
   uint64_t size = 0;  // from base to the end of the file
   uint64_t position = 0;
   zip_error_t error;
+  const HeldBytes* held = nullptr;  // served from memory where they cover a read
 };
 
 zip_int64_t WindowCommand(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
@@ -126,6 +154,13 @@ zip_int64_t WindowCommand(void* state, void* data, zip_uint64_t length, zip_sour
       return 0;
     case ZIP_SOURCE_READ: {
       const uint64_t count = std::min<uint64_t>(length, window.size - std::min(window.position, window.size));
+      const uint64_t from = window.base + window.position;
+      if (window.held != nullptr && from >= window.held->start && from - window.held->start <= window.held->bytes.size() &&
+          count <= window.held->bytes.size() - (from - window.held->start)) {
+        std::memcpy(data, window.held->bytes.data() + (from - window.held->start), static_cast<size_t>(count));
+        window.position += count;
+        return static_cast<zip_int64_t>(count);
+      }
       uint64_t done = 0;
       while (done < count) {
         const ssize_t got = ::pread(window.fd, static_cast<char*>(data) + done, count - done,
@@ -290,7 +325,7 @@ bool FindDirectory(int fd, uint64_t fileSize, Directory& directory, std::string&
 // The spans of the file that the members' data take, to tell whether an
 // end signature is one of them: such a signature (a stored zip file's own
 // end record, say) is that member's bytes, read by no one as a record.
-class MemberData {
+class DataSpans {
  public:
   void Add(uint64_t start, uint64_t size) {
     spans_.push_back({start, size > UINT64_MAX - start ? UINT64_MAX : start + size});
@@ -315,22 +350,6 @@ class MemberData {
   std::vector<std::pair<uint64_t, uint64_t>> spans_;  // [start, end)
 };
 
-// One central directory entry as stored, with the Unicode Path fields of
-// both its headers (libzip applies such a field and keeps it to itself).
-struct RawEntry {
-  std::string name;
-  uint8_t host = 0;
-  uint8_t versionMadeBy = 0;  // of the tool that made it, for the host
-  uint8_t versionNeeded = 0;
-  uint16_t flags = 0;
-  uint16_t method = 0;
-  uint32_t crc = 0;
-  uint32_t attributes = 0;
-  uint64_t dataStart = 0;  // in the file, after the local header
-  std::vector<std::string> centralPaths;
-  std::vector<std::string> localPaths;
-};
-
 // The bodies of the fields `id` in `extra`; a field that runs past the
 // end is not one.
 std::vector<std::string> FieldsOf(const std::string& extra, uint16_t id) {
@@ -344,13 +363,100 @@ std::vector<std::string> FieldsOf(const std::string& extra, uint16_t id) {
   return bodies;
 }
 
+// Where a member's local header and data lie in the file.
+struct MemberData {
+  uint64_t header = 0;  // the local header's offset
+  uint64_t start = 0;   // the data's
+  uint64_t compressed = 0;
+};
+
+// The sizes a header gives (compressed, uncompressed): saturated 32-bit
+// fields are read from the header's zip64 field, the uncompressed size
+// first, then the compressed one, as many as are saturated (unzip reads
+// them so). `skip` returns how many bytes of the zip64 field they took.
+bool HeaderSizes(const std::string& header, size_t compressedAt, const std::string& extra, uint64_t& compressed,
+                 uint64_t& uncompressed, size_t& skip) {
+  compressed = Get32(header, compressedAt);
+  uncompressed = Get32(header, compressedAt + 4);
+  skip = 0;
+  if (!Saturated32(compressed) && !Saturated32(uncompressed)) return true;
+  const std::vector<std::string> zip64 = FieldsOf(extra, kZip64FieldId);
+  const std::string body = zip64.empty() ? std::string() : zip64.front();
+  for (uint64_t* value : {&uncompressed, &compressed}) {
+    if (!Saturated32(*value)) continue;
+    if (body.size() < skip + 8) return false;
+    *value = Get64(body, skip);
+    skip += 8;
+  }
+  return true;
+}
+
+// One central directory entry as stored, with the Unicode Path fields of
+// both its headers (libzip applies such a field and keeps it to itself).
+struct RawEntry {
+  std::string name;
+  uint8_t host = 0;
+  uint8_t versionMadeBy = 0;  // of the tool that made it, for the host
+  uint8_t versionNeeded = 0;
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint32_t crc = 0;
+  uint32_t attributes = 0;
+  std::vector<std::string> centralPaths;
+  std::vector<std::string> localPaths;
+  // Where its data lies as unzip finds it: from the end of the local
+  // header on, as many bytes as the central entry gives (a local header
+  // with bit 3 clear must give the same).
+  MemberData data;
+};
+
+// The local header's offset from the zip64 field of a central entry,
+// after the `skip` bytes its sizes took.
+bool ReadZip64Offset(const std::string& extra, size_t skip, uint64_t& offset) {
+  const std::vector<std::string> zip64 = FieldsOf(extra, kZip64FieldId);
+  if (zip64.empty() || zip64.front().size() < skip + 8) return false;
+  offset = Get64(zip64.front(), skip);
+  return true;
+}
+
+// A local header without a data descriptor (flag bit 3 clear) is where
+// unzip takes the member's method and sizes from: they must be the
+// central entry's. With bit 3 set its sizes follow the data and unzip
+// takes the central ones.
+bool CheckLocalHeader(const std::string& localHeader, const std::string& localExtra, const RawEntry& entry,
+                      uint64_t uncompressed, std::string& error) {
+  const uint16_t localFlags = Get16(localHeader, 6);
+  if ((localFlags & kFlagDataDescriptor) != 0) return true;
+  const std::string shown = PrintableText(entry.name, kLoggedNameBytes);
+  if (Get16(localHeader, 8) != entry.method) {
+    error = "its member " + shown + " gives another compression method in its local header than in the central "
+            "directory";
+    return false;
+  }
+  uint64_t compressed = 0;
+  uint64_t localUncompressed = 0;
+  size_t skip = 0;
+  if (!HeaderSizes(localHeader, 18, localExtra, compressed, localUncompressed, skip) ||
+      compressed != entry.data.compressed || localUncompressed != uncompressed) {
+    error = "its member " + shown + " gives other sizes in its local header than in the central directory";
+    return false;
+  }
+  return true;
+}
+
+// How much of a local header is read at first: its fixed part and a name
+// and extra field of up to this many bytes (a longer one takes a second read).
+constexpr size_t kLocalReadBytes = 512;
+
 // Reads the central directory entry at `at` (in the file) and its local
 // header's extra field; `at` moves past the entry.
-bool ReadRawEntry(int fd, const Directory& directory, uint64_t& at, RawEntry& entry, std::string& error) {
+bool ReadRawEntry(const HeldBytes& file, const Directory& directory, uint64_t& at, RawEntry& entry,
+                  std::string& error) {
+  const int fd = file.fd;
   const uint64_t end = directory.base + directory.offset + directory.size;
   std::string header;
   std::string rest;
-  if (at + kCentralBytes > end || !ReadAt(fd, at, kCentralBytes, header) || Get32(header, 0) != kCentralSignature) {
+  if (at + kCentralBytes > end || !file.Read(at, kCentralBytes, header) || Get32(header, 0) != kCentralSignature) {
     error = "its central directory cannot be read";
     return false;
   }
@@ -358,7 +464,7 @@ bool ReadRawEntry(int fd, const Directory& directory, uint64_t& at, RawEntry& en
   const size_t extraBytes = Get16(header, 30);
   const size_t commentBytes = Get16(header, 32);
   if (at + kCentralBytes + nameBytes + extraBytes + commentBytes > end ||
-      !ReadAt(fd, at + kCentralBytes, nameBytes + extraBytes, rest)) {
+      !file.Read(at + kCentralBytes, nameBytes + extraBytes, rest)) {
     error = "its central directory cannot be read";
     return false;
   }
@@ -374,27 +480,40 @@ bool ReadRawEntry(int fd, const Directory& directory, uint64_t& at, RawEntry& en
   const std::string extra = rest.substr(nameBytes);
   entry.centralPaths = FieldsOf(extra, kUnicodePathFieldId);
   uint64_t local = Get32(header, 42);
-  if (Saturated32(local)) {
-    // The zip64 field holds the saturated values in this order.
-    const std::vector<std::string> zip64 = FieldsOf(extra, kZip64FieldId);
-    size_t skip = (Saturated32(Get32(header, 24)) ? 8 : 0) + (Saturated32(Get32(header, 20)) ? 8 : 0);
-    if (zip64.empty() || zip64.front().size() < skip + 8) {
-      error = "the zip64 field of its member " + PrintableText(entry.name, kLoggedNameBytes) + " cannot be read";
-      return false;
-    }
-    local = Get64(zip64.front(), skip);
+  uint64_t uncompressed = 0;
+  size_t skip = 0;
+  // The zip64 field holds the saturated values in this order: sizes, then
+  // the local header's offset.
+  if (!HeaderSizes(header, 20, extra, entry.data.compressed, uncompressed, skip) ||
+      (Saturated32(local) && !ReadZip64Offset(extra, skip, local))) {
+    error = "the zip64 field of its member " + PrintableText(entry.name, kLoggedNameBytes) + " cannot be read";
+    return false;
   }
   std::string localHeader;
   std::string localExtra;
-  if (!ReadAt(fd, directory.base + local, kLocalBytes, localHeader) || Get32(localHeader, 0) != kLocalSignature ||
-      !ReadAt(fd, directory.base + local + kLocalBytes + Get16(localHeader, 26), Get16(localHeader, 28),
-              localExtra)) {
+  entry.data.header = directory.base + local;
+  // One read takes the header with its name and extra field as a rule (a
+  // read past the end of the file returns less, which is enough when the
+  // header fits).
+  bool read = local <= UINT64_MAX - directory.base - kLocalBytes &&
+              ReadUpTo(fd, entry.data.header, kLocalBytes + kLocalReadBytes, localHeader) &&
+              localHeader.size() >= kLocalBytes && Get32(localHeader, 0) == kLocalSignature;
+  if (read) {
+    const size_t localName = Get16(localHeader, 26);
+    const size_t localExtraBytes = Get16(localHeader, 28);
+    if (kLocalBytes + localName + localExtraBytes <= localHeader.size()) {
+      localExtra = localHeader.substr(kLocalBytes + localName, localExtraBytes);
+    } else {
+      read = ReadAt(fd, entry.data.header + kLocalBytes + localName, localExtraBytes, localExtra);
+    }
+  }
+  if (!read) {
     error = "the local header of its member " + PrintableText(entry.name, kLoggedNameBytes) + " cannot be read";
     return false;
   }
   entry.localPaths = FieldsOf(localExtra, kUnicodePathFieldId);
-  entry.dataStart = directory.base + local + kLocalBytes + Get16(localHeader, 26) + Get16(localHeader, 28);
-  return true;
+  entry.data.start = entry.data.header + kLocalBytes + Get16(localHeader, 26) + Get16(localHeader, 28);
+  return CheckLocalHeader(localHeader, localExtra, entry, uncompressed, error);
 }
 
 void AppendUtf8(std::string& out, uint32_t code) {
@@ -661,7 +780,20 @@ class PathPlan {
     shown_.push_back(shown);
     size_t written = 0;  // the top
     size_t meant = 0;
-    for (size_t depth = 0; depth < path.written.size(); ++depth) {
+    // The folders above it that the previous member's path ran through as
+    // well were met and checked as folders then (members of one folder
+    // mostly follow each other, so a deep tree costs what its names' bytes
+    // do).
+    const size_t above = path.written.empty() ? 0 : path.written.size() - 1;
+    size_t depth = 0;
+    for (; depth < std::min(above, lastFolders_.size()); ++depth) {
+      const Node& node = nodes_[lastFolders_[depth]];
+      if (node.written != path.written[depth] || node.meant != path.meant[depth]) break;
+      written = lastFolders_[depth];
+      meant = node.meantId;
+    }
+    lastFolders_.resize(depth);
+    for (; depth < path.written.size(); ++depth) {
       const bool own = depth + 1 == path.written.size();
       const bool isFolder = !own || folder;
       auto [w, freshWritten] =
@@ -688,6 +820,7 @@ class PathPlan {
       }
       written = w->second;
       meant = m->second;
+      if (!own) lastFolders_.push_back(written);
     }
     return true;
   }
@@ -736,7 +869,34 @@ class PathPlan {
   std::vector<size_t> writtenOf_;  // meant id -> node
   std::vector<std::string> shown_;
   size_t impliedCount_ = 0;
+  std::vector<size_t> lastFolders_;  // the folders above the last member added, top first
 };
+
+// A member's data as the listing found it, and the name it is shown by.
+struct MemberSpan {
+  MemberData data;
+  std::string shown;
+};
+
+// Every member's data must lie where its headers say, apart from the
+// others': from its local header to the end of its data, before the next
+// member's local header and before the central directory at
+// `directoryStart` (so within the file). A member whose data would run on
+// is read differently by every reader, and unzip may never end on it.
+bool CheckMemberSpans(std::vector<MemberSpan>& spans, uint64_t directoryStart, std::string& error) {
+  std::stable_sort(spans.begin(), spans.end(),
+            [](const MemberSpan& a, const MemberSpan& b) { return a.data.header < b.data.header; });
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const MemberData& data = spans[i].data;
+    const uint64_t limit = i + 1 < spans.size() ? spans[i + 1].data.header : directoryStart;
+    if (data.start <= limit && data.compressed <= limit - data.start) continue;
+    error = "the data of its member " + spans[i].shown +
+            (i + 1 < spans.size() ? " runs past the local header of its member " + spans[i + 1].shown
+                                  : std::string(" runs past the start of the central directory"));
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -771,7 +931,17 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
   }
   Directory directory;
   if (!FindDirectory(fd, static_cast<uint64_t>(info.st_size), directory, error)) return false;
+  // The central directory is read once, for libzip and for the raw reading
+  // below.
+  HeldBytes file;
+  file.fd = fd;
+  file.start = directory.base + directory.offset;
+  if (directory.size <= kHeldDirectoryBytes &&
+      !ReadAt(fd, file.start, static_cast<size_t>(directory.size), file.bytes)) {
+    file.bytes.clear();
+  }
   Window window;
+  window.held = &file;
   window.fd = fd;
   window.base = directory.base;
   window.size = static_cast<uint64_t>(info.st_size) - directory.base;
@@ -810,11 +980,13 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
     return false;
   }
   PathPlan plan;
-  MemberData data;
+  DataSpans data;
+  std::vector<MemberSpan> spans;
+  spans.reserve(static_cast<size_t>(count));
   uint64_t at = directory.base + directory.offset;
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
     RawEntry raw;
-    if (!ReadRawEntry(fd, directory, at, raw, error)) {
+    if (!ReadRawEntry(file, directory, at, raw, error)) {
       entries.clear();
       return false;
     }
@@ -834,7 +1006,7 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
       entries.clear();
       return false;
     }
-    if (!directory.others.empty()) data.Add(raw.dataStart, (stat.valid & ZIP_STAT_COMP_SIZE) != 0 ? stat.comp_size : 0);
+    if (!directory.others.empty()) data.Add(raw.data.start, raw.data.compressed);
     MemberPath path;
     if (!ResolvePath(raw, path, error)) {
       entries.clear();
@@ -858,6 +1030,7 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
       entries.clear();
       return false;
     }
+    spans.push_back({raw.data, shown});
     // The zip data's own folder ("./") is the extraction folder itself.
     if (path.written.empty()) continue;
     ArchiveEntry entry;
@@ -880,6 +1053,10 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
   }
   if (!data.HoldsAll(directory.others)) {
     error = "it holds more than one end-of-central-directory record";
+    entries.clear();
+    return false;
+  }
+  if (!CheckMemberSpans(spans, directory.base + directory.offset, error)) {
     entries.clear();
     return false;
   }

@@ -2,21 +2,28 @@
 // gives them, read with libzip from an open descriptor (never from a
 // program's listing text), and where unzip will write each of them.
 //
-// The archive is read as it is: a local header is not held against its
-// central entry (data descriptors, zip64 and streamed archives differ
-// there), and zip data after a stub whose offsets were never adjusted (a
-// self-extracting archive) is read from where it starts. The end record
-// is the one unzip takes: the last end signature in the file whose record
-// fits, whatever its fields say. Refused, with a sentence that can follow
-// "Failed to load archive <path>, ": an archive holding another end
-// signature outside its members' data (one inside a member's data, such as
-// a stored zip file's own end record, is that member's bytes), or whose
-// directory libzip reads otherwise, or whose zip64 end record gives another
-// directory than its end record (unzip and libzip would read different
-// members), or whose end record's comment runs past the end of the file
-// (libzip reads no such record); the last part of a split archive and a file that starts as a
-// zip archive but has no end record (a volume of an archive split by size),
-// each saying how to join them; a member that is encrypted, compressed
+// The archive is read as it is: zip data after a stub whose offsets were
+// never adjusted (a self-extracting archive) is read from where it starts.
+// The end record is the one unzip takes: the last end signature in the
+// file whose record fits, whatever its fields say. A local header is held
+// against its central entry only where unzip reads it: without a data
+// descriptor (flag bit 3 clear) its method and sizes (zip64 ones included)
+// must be the central entry's. Every member's data (from the end of its
+// local header, as long as the central entry says) must end before the
+// next member's local header and before the central directory: data that
+// runs on is read differently by every reader, and unzip's bzip2 reader
+// may never end on it. Refused, with a sentence that can follow "Failed to
+// load archive <path>, ": an archive holding another end signature outside
+// its members' data (one inside a member's data, such as a stored zip
+// file's own end record, is that member's bytes), or whose directory libzip
+// reads otherwise, or whose zip64 end record gives another directory than
+// its end record (unzip and libzip would read different members), or whose
+// end record's comment runs past the end of the file (libzip reads no such
+// record); the last part of a split archive and a file that starts as a
+// zip archive but has no end record (a volume of an archive split by
+// size), each saying how to join them; a member whose local header gives
+// another method or other sizes, or whose data runs past the next local
+// header or into the central directory; a member that is encrypted, compressed
 // with a method unzip cannot unpack (it unpacks stored, shrink, implode,
 // deflate, deflate64 and bzip2), or needing a later zip version than 4.6.
 //

@@ -381,6 +381,8 @@ bool RecordingArchive::LoadInto(const std::string& archivePath, ArchiveExtractio
   options.slackBytes = kUnpackSlackBytes;
   options.watchMs = kUnpackWatchMs;
   options.abandon = abandon_;
+  options.cpuSeconds =
+      unpackCpuSeconds_ > 0 ? unpackCpuSeconds_ : kUnpackCpuBaseSeconds + listing.total / kUnpackCpuBytesPerSecond;
   if (!held.Unpack(archivePath, listing, options)) return false;
   QV_LOG(LOG_LEVEL_VERBOSE, "Reading json from recording archive manifest file");
   Json::Value document;

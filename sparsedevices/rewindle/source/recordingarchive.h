@@ -36,7 +36,8 @@
 //     block, archivelisting.h), the marker one block more.
 // What unzip makes is bounded by the listing (archiveextraction.h: sizes
 // within kUnpackSlackBytes, no more entries or folders than listed, no
-// deeper than kMaxMemberDepth) and lands only once it matches the listing.
+// deeper than kMaxMemberDepth, no more processor time than the listed
+// sizes allow) and lands only once it matches the listing.
 // And a load refuses:
 //   - a manifest, include, data-event file or recording file that cannot be
 //     opened inside the extraction folder as a regular file without
@@ -112,6 +113,11 @@ class RecordingArchive {
   // The longest the unpacked size goes unmeasured while unzip runs and
   // writes nothing (any write wakes the watch at once).
   static constexpr int64_t kUnpackWatchMs = 50;
+  // The processor time unzip may use: this many seconds, and one more for
+  // every kUnpackCpuBytesPerSecond listed (charged) bytes. unzip inflates
+  // many times faster; the bound only ends a run that would never end.
+  static constexpr uint64_t kUnpackCpuBaseSeconds = 30;
+  static constexpr uint64_t kUnpackCpuBytesPerSecond = 1024 * 1024;
   // Archives that unpack to more entries than this (members and the folders
   // their names imply) are refused: a recording holds a manifest, a
   // data-event file and a few files per device.
@@ -192,6 +198,9 @@ class RecordingArchive {
     folderOps_ = ops;
     held_.SetFolderOps(ops);
   }
+  // The processor time unzip may use, in seconds; 0 (the default): from
+  // the listed sizes, as above.
+  void SetUnpackCpuSeconds(uint64_t seconds) { unpackCpuSeconds_ = seconds; }
   // Sets what abandons a running unpack (none by default).
   void SetAbandonCheck(AbandonCheck check) { abandon_ = std::move(check); }
 
@@ -226,6 +235,7 @@ class RecordingArchive {
   std::string unzipProgram_ = "unzip";
   FreeSpaceProbe freeSpace_;
   AbandonCheck abandon_;
+  uint64_t unpackCpuSeconds_ = 0;
   ArchiveFolderOps* folderOps_;  // not owned
 };
 

@@ -73,6 +73,11 @@ TEST(ArchiveExtraction, TheUnpackedTreeMustHoldExactlyTheListedEntries) {
   EXPECT_EQ(CompareUnpackedTree(tree.fd, tree.listed, 64), "");
   tree.listed[0].written = "Events.bin";
   EXPECT_EQ(CompareUnpackedTree(tree.fd, tree.listed, 64), "its member Events.bin was not unpacked");
+  // A folder listed twice is one folder; an abandoned comparison says so.
+  StagedTree twice;
+  twice.listed.push_back(twice.listed.back());
+  EXPECT_EQ(CompareUnpackedTree(twice.fd, twice.listed, 64), "");
+  EXPECT_EQ(CompareUnpackedTree(twice.fd, twice.listed, 64, [] { return true; }), "the load was abandoned");
 }
 
 TEST(ArchiveExtraction, TheWatchCountsWhatIsMadeAndHowDeep) {

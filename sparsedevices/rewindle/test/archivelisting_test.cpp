@@ -379,6 +379,83 @@ TEST(ArchiveListingTest, RefusesWhatCannotLandAsListed) {
   });
 }
 
+// A member's data must lie where both its headers say, apart from the
+// others': unzip takes a local header's sizes when it has no data
+// descriptor, and its bzip2 reader never ends on a size past the end.
+// (Local sizes after the data, as `zip` writes to a pipe, and zip64 ones,
+// are among the everyday tools' archives below.)
+TEST(ArchiveListingTest, RefusesMemberDataThatCannotBeWhereItsHeadersSay) {
+  constexpr uint16_t kBzip2 = 12;
+  RawZipMember pastTheEnd{"events.bin", "BZh9", testing::kHostUnix, 0, kBzip2};
+  pastTheEnd.localCompressedSize = 0x7FFFFFF0;
+  RawZipMember otherSize{"events.bin", "abc"};
+  otherSize.localSize = 4;
+  RawZipMember otherMethod{"events.bin", "abc"};
+  otherMethod.localMethod = 8;
+  // zip64 local sizes, as `zip -fz` writes them.
+  std::string sizes64;
+  for (uint64_t size : {3, 3}) {
+    for (int i = 0; i < 8; ++i) sizes64.push_back(static_cast<char>(size >> (8 * i)));
+  }
+  RawZipMember zip64{"events.bin", "abc"};
+  zip64.localCompressedSize = 0xFFFFFFFF;
+  zip64.localSize = 0xFFFFFFFF;
+  zip64.localExtra = testing::ExtraField(0x0001, sizes64);
+  zip64.centralExtra = "";
+  // The same behind a name longer than a first read of its header takes.
+  RawZipMember zip64Long = zip64;
+  std::vector<std::string> longLanding;
+  std::string folder;
+  for (int i = 0; i < 6; ++i) {
+    folder += (i == 0 ? "" : "/") + std::string(100, static_cast<char>('a' + i));
+    longLanding.push_back(folder + " folder implied");
+  }
+  zip64Long.name = folder + "/events.bin";
+  longLanding.insert(longLanding.begin(), zip64Long.name + " file");
+  RawZipMember zip64Short = zip64;
+  zip64Short.localExtra = testing::ExtraField(0x0001, sizes64.substr(0, 8));
+  // Both headers agreeing on more data than lies before the next member or
+  // the directory.
+  const testing::RawZipParts one = testing::RawZipBody({{"a.bin", "abcd"}});
+  const testing::RawZipParts two = testing::RawZipBody({{"a.bin", "abcd"}, {"b.bin", "efgh"}});
+  // The first member's sizes set to `size` in both its headers.
+  const auto grown = [&](const testing::RawZipParts& parts, uint32_t size) {
+    std::string local = parts.local;
+    std::string central = parts.central;
+    for (int i = 0; i < 4; ++i) {
+      local[18 + i] = local[22 + i] = central[20 + i] = central[24 + i] = static_cast<char>(size >> (8 * i));
+    }
+    return local + central;
+  };
+  const std::string intoNext = grown(two, 40) + testing::EndRecord(2, two.central.size(), two.local.size());
+  const std::string intoDirectory = grown(one, 5) + testing::EndRecord(1, one.central.size(), one.local.size());
+  // Two entries of one local header.
+  const testing::RawZipParts shared = testing::RawZipBody({{"a.bin", "abcd"}, {"a.bin", "abcd"}});
+  std::string sharedCentral = shared.central;
+  sharedCentral.replace(one.central.size() + 42, 4, std::string(4, '\0'));
+  sharedCentral.replace(one.central.size() + 46, 5, "c.bin");
+  const std::string sharing = shared.local.substr(0, one.local.size()) + sharedCentral +
+                              testing::EndRecord(2, sharedCentral.size(), one.local.size());
+  ExpectListings({
+      {"a bzip2 size past the end of the file", RawZip({pastTheEnd}), {},
+       "its member events.bin gives other sizes in its local header than in the central directory"},
+      {"another size", RawZip({otherSize}), {},
+       "its member events.bin gives other sizes in its local header than in the central directory"},
+      {"another method", RawZip({otherMethod}), {},
+       "its member events.bin gives another compression method in its local header than in the central directory"},
+      {"a zip64 local field too short", RawZip({zip64Short}), {},
+       "its member events.bin gives other sizes in its local header than in the central directory"},
+      {"into the next member", intoNext, {}, "the data of its member a.bin runs past the local header of its member "
+                                             "b.bin"},
+      {"into the directory", intoDirectory, {}, "the data of its member a.bin runs past the start of the central "
+                                                "directory"},
+      {"one local header for two members", sharing, {},
+       "the data of its member a.bin runs past the local header of its member c.bin"},
+      {"zip64 local sizes", RawZip({zip64}), {"events.bin file"}},
+      {"zip64 local sizes behind a long name", RawZip({zip64Long}), longLanding},
+  });
+}
+
 // Archives as zip and bsdtar make them, to a file and to a pipe, zip64,
 // stored, and behind a stub.
 TEST(ArchiveListingTest, ReadsArchivesAsEverydayToolsWriteThem) {

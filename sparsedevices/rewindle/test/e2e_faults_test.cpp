@@ -17,6 +17,8 @@
 #include "e2efixture.h"
 #include "osutils.h"
 #include "playbackcommands.pb.h"
+#include "recordingwriter.h"
+#include "zipwriter.h"
 
 namespace qv {
 namespace testing {
@@ -219,6 +221,76 @@ TEST_F(RewindleFaults, SigtermDuringALoadEndsUnzipAndLeavesNoFolder) {
   ASSERT_TRUE(in >> shell >> sleeper);
   EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(shell) && ProcessEnded(sleeper); }, 30000)) << "unzip outlived the program";
   EXPECT_FALSE(EntryExists(dir_ + "/take")) << "the folder outlived the abandoned load";
+}
+
+// A quit that comes as unzip ends, while the load compares and moves the
+// 10,000 entries (the most accepted) of a deep archive (every one renamed, in a chain of 63
+// folders), ends the program in time: exit 0, the folder gone.
+TEST_F(RewindleFaults, AQuitAsUnzipEndsEndsTheLoadInTimeAndLeavesNoFolder) {
+  standins::RecordingSpec spec;
+  spec.durationMs = 600;
+  spec.channels = {{"Rec_Int", "Integer"}};
+  spec.events = {{0, "Rec_Int", IntegerPayload(1)}};
+  standins::ZipWriter zip;
+  zip.MadeByFat();
+  zip.AddFile("manifest.json", standins::ManifestText(spec));
+  zip.AddFile("events.bin", standins::DataEventFile(spec));
+  std::string chain;
+  for (int i = 0; i < 63; ++i) chain += "c\x81" + std::to_string(i) + "/";
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer runs the program's own steps many times slower, and the
+  // grace is measured in real time: a fifth of the entries shows the same.
+  constexpr int kEntries = 2000;
+#else
+  constexpr int kEntries = 10000;
+#endif
+  for (int i = 0; i + 2 + 63 < kEntries; ++i) zip.AddFile(chain + "f\x81" + std::to_string(i), "x");
+  // The archive and its folder lie in memory (tmpfs) where there is one:
+  // the grace is for the program's steps, and removing 10,000 files from a
+  // disk that other work keeps busy can take seconds by itself.
+  std::string folder = dir_;
+  char shm[] = "/dev/shm/qvtest-deep-XXXXXX";
+  if (::mkdtemp(shm) != nullptr) folder = shm;
+  struct Removed {
+    std::string path;
+    ~Removed() {
+      if (path.rfind("/dev/shm/", 0) == 0) RemoveTree(path);
+    }
+  } removed{folder};
+  const std::string archive = folder + "/deep.recording";
+  ASSERT_TRUE(WriteTextFile(archive, zip.Finish()));
+  // unzip as found first on the search path: the real one, then it tells
+  // that it ended (a file) or sends the program the signal itself.
+  const std::string bin = dir_ + "/bin";
+  const std::string ended = dir_ + "/unzip.ended";
+  ASSERT_TRUE(CreateDirectoryIfMissing(bin));
+  ASSERT_TRUE(WriteTextFile(bin + "/unzip", "#!/bin/sh\n"
+                                            "/usr/bin/unzip \"$@\"; status=$?\n"
+                                            "if [ -n \"$QUIT_WITH\" ]; then kill -s \"$QUIT_WITH\" $PPID; fi\n"
+                                            ": > " + ended + "\n"
+                                            "exit $status\n"));
+  ASSERT_EQ(::chmod((bin + "/unzip").c_str(), 0700), 0);
+  const char* path = std::getenv("PATH");
+  for (const char* quit : {"TERM", "INT", "quit"}) {
+    SCOPED_TRACE(quit);
+    ::unlink(ended.c_str());
+    std::vector<std::string> environment = Environment();
+    environment.push_back("PATH=" + bin + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    if (std::string(quit) != "quit") environment.push_back(std::string("QUIT_WITH=") + quit);
+    program_ = std::make_unique<RewindleProcess>(std::vector<std::string>{"-m", manifest_, "-s", archive}, environment);
+    ASSERT_TRUE(vek_.WaitFor("qv.vek.ReportDeviceApplicationInitialized", kStartUpMs));
+    ASSERT_TRUE(program_->Type("load-playback"));
+    ASSERT_TRUE(WaitUntil([&] { return EntryExists(ended); }, kStartUpMs)) << "unzip never ended";
+    if (std::string(quit) == "quit") {
+      ASSERT_TRUE(program_->Type("quit"));
+    }
+    const ProcessResult result = Finish();
+    ASSERT_NE(result.state, ProcessState::Running) << "no exit after the quit";
+    EXPECT_EQ(RewindleProcess::ExitCode(result), 0) << LogTail(result.stderrText);
+    EXPECT_FALSE(EntryExists(folder + "/deep")) << "the folder outlived the quit";
+    program_.reset();
+    vek_.Log().Clear();
+  }
 }
 
 TEST_F(RewindleFaults, APruneDuringPlaybackReRegistersAndThePlaybackGoesOn) {

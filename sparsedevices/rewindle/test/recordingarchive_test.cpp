@@ -1253,6 +1253,36 @@ TEST_F(RecordingArchiveTest, AnAbandonedUnpackEndsUnzipAndEverythingItStarted) {
   EXPECT_TRUE(testing::ProcessEnded(sleeper)) << "the child of unzip outlived the load";
 }
 
+// A run that would never end (an unzip spinning on bytes no check
+// foresaw) ends at its processor-time bound, named, and leaves no folder;
+// a quit ends it at once, before any bound.
+TEST_F(RecordingArchiveTest, AnUnzipThatSpinsEndsAtItsProcessorTimeOrAtOnceOnQuit) {
+  const std::string script = dir_ + "/spinning-unzip";
+  const std::string started = dir_ + "/spinning-unzip.started";
+  ASSERT_TRUE(testing::WriteTextFile(script, "#!/bin/sh\n: > " + started + "\nwhile :; do :; done\n"));
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  archive_.SetUnzipProgram(script);
+  archive_.SetUnpackCpuSeconds(1);
+  const std::string path = WriteArchive("take.recording", ArchiveMembers(kManifestV2));
+  {
+    testing::LogCapture capture;
+    EXPECT_FALSE(archive_.LoadArchive(path));
+    EXPECT_THAT(capture.Errors(),
+                Contains(HasSubstr("Failed to unpack recording archive " + path +
+                                   ", unzip was stopped after the 1 s of processor time an archive of its listed size "
+                                   "may take (the archive may be damaged)")));
+    EXPECT_FALSE(EntryExists(dir_ + "/take"));
+  }
+  // The bound a quit does not wait for.
+  ::unlink(started.c_str());
+  archive_.SetUnpackCpuSeconds(3600);
+  archive_.SetAbandonCheck([&] { return EntryExists(started); });
+  testing::LogCapture capture;
+  EXPECT_FALSE(archive_.LoadArchive(path));
+  EXPECT_THAT(capture.Errors(), Contains(HasSubstr("the load was abandoned")));
+  EXPECT_FALSE(EntryExists(dir_ + "/take"));
+}
+
 // Runs `command` with the shell in `folder`; true when it exits 0.
 bool RunIn(const std::string& folder, const std::string& command) {
   ProcessFactory factory({"/bin/sh", "-c", command});
@@ -1423,6 +1453,59 @@ TEST_F(RecordingArchiveTest, ArchivesPackedAmissAreRefusedSayingWhatToDo) {
     EXPECT_FALSE(EntryExists(dir_ + "/" + stem));
   }
   EXPECT_TRUE(owner_.events.empty());
+}
+
+// Each entry moves from where unzip wrote it to its name in another tree,
+// so names that cross (one entry's name is another's written name) land
+// whatever the members' order, in folders renamed as well; and a folder
+// listed twice is one folder.
+TEST_F(RecordingArchiveTest, NamesThatCrossLandInEitherOrderAndAFolderListedTwiceIsOne) {
+  // "\x81.txt" is written "\xfc.txt" and means "\xc3\xbc.txt"; "\xc7\xac.txt"
+  // is written "\xc3\xbc.txt" and means U+255F U+00BC.
+  const testing::RawZipMember meansU{"M\x81ller\\\x81.txt", "u", testing::kHostFat};
+  const testing::RawZipMember writtenU{"M\x81ller\\\xc7\xac.txt", "c7ac", testing::kHostFat};
+  const testing::RawZipMember topMeansU{"\x81.txt", "top u", testing::kHostFat};
+  const testing::RawZipMember topWrittenU{"\xc7\xac.txt", "top c7ac", testing::kHostFat};
+  const std::vector<std::vector<testing::RawZipMember>> orders = {{meansU, writtenU, topMeansU, topWrittenU},
+                                                                  {topWrittenU, writtenU, meansU, topMeansU}};
+  for (const auto& order : orders) {
+    std::vector<testing::RawZipMember> members = RawRecording();
+    members.insert(members.end(), order.begin(), order.end());
+    const std::string path = dir_ + "/crossed.zip";
+    ASSERT_TRUE(testing::WriteTextFile(path, testing::RawZip(members)));
+    testing::LogCapture capture;
+    ASSERT_TRUE(archive_.LoadArchive(path)) << ::testing::PrintToString(capture.Errors());
+    const std::string folder = dir_ + "/crossed/M\xc3\xbcller/";
+    EXPECT_EQ(testing::ReadTextFile(folder + "\xc3\xbc.txt"), "u");
+    EXPECT_EQ(testing::ReadTextFile(folder + "\xe2\x95\x9f\xc2\xbc.txt"), "c7ac");
+    EXPECT_EQ(testing::ReadTextFile(dir_ + "/crossed/\xc3\xbc.txt"), "top u");
+    EXPECT_EQ(testing::ReadTextFile(dir_ + "/crossed/\xe2\x95\x9f\xc2\xbc.txt"), "top c7ac");
+    EXPECT_EQ(testing::ReadTextFile(dir_ + "/crossed/PeerA/a1.bin"), "a1");
+    EXPECT_FALSE(EntryExists(dir_ + "/crossed/" + ArchiveExtraction::kStagingName));
+    EXPECT_TRUE(archive_.CloseArchive());
+    EXPECT_FALSE(EntryExists(dir_ + "/crossed"));
+  }
+
+  // A folder listed twice (as some writers do) lands once.
+  const std::string path = WriteArchive("twice.zip", {{"PeerA/", ""}, {"PeerA/a1.bin", "a1"}, {"PeerA/", ""}});
+  ListedArchive listed;
+  listed.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  listed.entries = {{"PeerA", "PeerA", ArchiveEntryKind::Folder, 0, false},
+                    {"PeerA/a1.bin", "PeerA/a1.bin", ArchiveEntryKind::File, 2, false},
+                    {"PeerA", "PeerA", ArchiveEntryKind::Folder, 0, false}};
+  listed.total = 4 * kChargedBlockBytes;
+  listed.largest = 2;
+  ArchiveExtraction extraction;
+  ASSERT_TRUE(extraction.Prepare(path, "twice"));
+  ASSERT_TRUE(extraction.Create(path));
+  UnpackOptions options;
+  options.slackBytes = RecordingArchive::kUnpackSlackBytes;
+  testing::LogCapture capture;
+  EXPECT_TRUE(extraction.Unpack(path, listed, options)) << ::testing::PrintToString(capture.Errors());
+  EXPECT_EQ(testing::ReadTextFile(dir_ + "/twice/PeerA/a1.bin"), "a1");
+  std::string report;
+  std::string left;
+  EXPECT_TRUE(extraction.Remove(report, left)) << report;
 }
 
 // Archives two readers read two ways, built byte by byte: what lands is

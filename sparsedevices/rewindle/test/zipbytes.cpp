@@ -25,15 +25,15 @@ constexpr uint16_t kTime = 0;
 constexpr uint16_t kDate = (46 << 9) | (1 << 5) | 1;  // 2026-01-01
 
 // The fields a local header and a central entry share, from the flags to
-// the extra field's length.
-void PutSharedFields(std::string& out, const RawZipMember& m, uint32_t crc, size_t extraSize) {
+// the extra field's length (`local`: as the local header gives them).
+void PutSharedFields(std::string& out, const RawZipMember& m, uint32_t crc, size_t extraSize, bool local) {
   Put16(out, m.flags);
-  Put16(out, m.method);
+  Put16(out, local && m.localMethod ? *m.localMethod : m.method);
   Put16(out, kTime);
   Put16(out, kDate);
   Put32(out, crc);
-  Put32(out, m.data.size());
-  Put32(out, m.data.size());
+  Put32(out, local && m.localCompressedSize ? *m.localCompressedSize : m.data.size());
+  Put32(out, local && m.localSize ? *m.localSize : m.data.size());
   Put16(out, m.name.size());
   Put16(out, extraSize);
 }
@@ -64,13 +64,13 @@ RawZipParts RawZipBody(const std::vector<RawZipMember>& members, uint64_t base) 
     std::string& l = parts.local;
     Put32(l, 0x04034b50);
     Put16(l, 20);
-    PutSharedFields(l, m, crc, m.localExtra.size());
+    PutSharedFields(l, m, crc, m.localExtra.size(), true);
     l += m.name + m.localExtra + m.data;
     std::string& c = parts.central;
     Put32(c, 0x02014b50);
     Put16(c, (static_cast<uint16_t>(m.host) << 8) | m.versionMadeBy);
     Put16(c, m.versionNeeded);
-    PutSharedFields(c, m, crc, centralExtra.size());
+    PutSharedFields(c, m, crc, centralExtra.size(), false);
     Put16(c, 0);  // comment
     Put16(c, 0);  // disk
     Put16(c, 0);  // internal attributes

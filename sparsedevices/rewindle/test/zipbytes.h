@@ -3,7 +3,8 @@
 // a stub in front, a second end record.
 //
 // A member's `data` is written as it is, whatever its `method` claims (the
-// listing never unpacks). Its central header gives `centralExtra` when set,
+// listing never unpacks); its sizes are the data's unless the local header
+// is given others. Its central header gives `centralExtra` when set,
 // `localExtra` otherwise. Offsets are relative to the zip data (a stub in
 // front is not counted) unless `adjusted` is asked for.
 //
@@ -40,6 +41,10 @@ struct RawZipMember {
   std::string localExtra{};
   std::optional<std::string> centralExtra{};
   uint8_t versionMadeBy = 30;  // of the writing tool, beside the host
+  // What the local header gives instead of the central entry's values.
+  std::optional<uint16_t> localMethod{};
+  std::optional<uint64_t> localCompressedSize{};
+  std::optional<uint64_t> localSize{};
 };
 
 struct RawZipLayout {
