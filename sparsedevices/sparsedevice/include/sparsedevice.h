@@ -319,6 +319,9 @@ class SparseDevice : public ASparseDevice {
   // Any thread: the next Update runs OnPostInit first.
   void SetPostInitPending() { postInitPending_.store(true, std::memory_order_release); }
   bool IsStopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
+  // The application quit before this device was initialised: its start-up
+  // sends nothing more but the unregistration.
+  bool StartupAbandoned() const;
   bool IsServerStopping() const { return serverStopping_.load(std::memory_order_acquire); }
   // Any thread: a copy of the events waiting to be sent.
   std::vector<QueuedDeviceEvent> GetQueuedEvents() const;
