@@ -222,8 +222,9 @@ TEST_F(RewindleDevice, PeersWithFilesArePlayedAndStoppedOthersAreDropped) {
   Tick(80);
   EXPECT_TRUE(device_->IsPlaying());
   ASSERT_TRUE(device_->StopPlayback());
-  Tick();
-  EXPECT_FALSE(device_->IsPlaying());
+  // The stop waits in later updates for PeerA's start answer, should it
+  // still be out.
+  EXPECT_TRUE(WaitUntil([&] { return !device_->IsPlaying(); }, kWaitMs, [&] { Tick(); }));
   EXPECT_EQ(peerA.RequestsOfType("qv.sd.StopPlayback").size(), 1u);
   EXPECT_TRUE(peerB.Requests().empty());
 }
@@ -394,8 +395,10 @@ TEST_F(RewindleDevice, APeerThatRefusesItsStartNoLongerKeepsThePlaybackGoing) {
     Tick(70);
     EXPECT_TRUE(device_->IsPlaying()) << "stopped while PeerB still played";
     device_->FinishFiles("PeerB", {dir_ + "/take/PeerB/b1.bin"});
-    Tick();
-    EXPECT_FALSE(device_->IsPlaying()) << "the refusing peer kept the playback going";
+    // The stop waits in later updates for PeerB's answer, should it still
+    // be out.
+    EXPECT_TRUE(WaitUntil([&] { return !device_->IsPlaying(); }, kWaitMs, [&] { Tick(); }))
+        << "the refusing peer kept the playback going";
     EXPECT_EQ(peerA.RequestsOfType("qv.sd.StopPlayback").size(), 1u);
     EXPECT_EQ(peerB.RequestsOfType("qv.sd.StopPlayback").size(), 1u);
   }
@@ -487,7 +490,8 @@ TEST_F(RewindleDevice, AStopDuringTheStartRoundWaitsInLaterUpdatesNoLongerThanTh
     const size_t eventsBefore = SessionEvents().size();
     const size_t timersBefore = ReadTimeline(Published(0)).timers.size();
     ASSERT_TRUE(device_->StartPlayback());
-    const int64_t deadline = time_->NowNs() + kLimitMs * 1000000;  // the next update sends the start
+    // The next update, a period on, sends the start.
+    const int64_t deadline = time_->NowNs() + kPeriodNs + kLimitMs * 1000000;
     Tick();
     ASSERT_TRUE(peerA.WaitFor("qv.sd.StartPlayback", kWaitMs));
     // The requests are served by the request step alone: the clock stands.
@@ -503,8 +507,9 @@ TEST_F(RewindleDevice, AStopDuringTheStartRoundWaitsInLaterUpdatesNoLongerThanTh
       EXPECT_TRUE(peerA.RequestsOfType("qv.sd.StopPlayback").empty()) << "the stop came before the round ended";
     }
     ASSERT_TRUE(WaitUntil([&] { return !device_->IsPlaying(); }, kWaitMs, [&] { Tick(); }));
-    // The update that carried the stop out ran at NowNs - one period.
-    const int64_t stoppedAt = time_->NowNs() - kPeriodNs;
+    // An update sleeps to its tick first: the one that carried the stop out
+    // ran at NowNs.
+    const int64_t stoppedAt = time_->NowNs();
     EXPECT_LT(stoppedAt, deadline + kPeriodNs) << "the stop was carried out past the round's deadline";
     if (!c.started) {
       EXPECT_GE(stoppedAt, deadline) << "the silent peer was given up on before the deadline";
@@ -518,14 +523,23 @@ TEST_F(RewindleDevice, AStopDuringTheStartRoundWaitsInLaterUpdatesNoLongerThanTh
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].type, "qv.sd.StartPlayback");
     EXPECT_EQ(requests[1].type, "qv.sd.StopPlayback");
-    std::vector<std::string> expected{"PlaybackSessionStoppingEvent"};
-    if (c.started) expected.push_back("PlaybackSessionStartedEvent");
-    expected.push_back("PlaybackSessionStoppedEvent");
-    ASSERT_TRUE(WaitUntil([&] { return SessionEvents().size() >= eventsBefore + expected.size(); }, kWaitMs));
-    const std::vector<std::string> events = SessionEvents();
-    std::vector<std::string> session(events.begin() + static_cast<std::ptrdiff_t>(eventsBefore), events.end());
-    session.erase(std::remove(session.begin(), session.end(), "PlaybackArchiveLoadedEvent"), session.end());
-    EXPECT_EQ(session, expected);
+    // A quick answer can be read in the very update that sent the start,
+    // before the stop was accepted: then the started event comes first.
+    std::vector<std::vector<std::string>> expected{
+        {"PlaybackSessionStoppingEvent", "PlaybackSessionStoppedEvent"}};
+    if (c.started) {
+      expected = {{"PlaybackSessionStoppingEvent", "PlaybackSessionStartedEvent", "PlaybackSessionStoppedEvent"},
+                  {"PlaybackSessionStartedEvent", "PlaybackSessionStoppingEvent", "PlaybackSessionStoppedEvent"}};
+    }
+    const auto session = [&] {
+      const std::vector<std::string> events = SessionEvents();
+      std::vector<std::string> out(events.begin() + static_cast<std::ptrdiff_t>(eventsBefore), events.end());
+      out.erase(std::remove(out.begin(), out.end(), "PlaybackArchiveLoadedEvent"), out.end());
+      return out;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return session().size() >= expected[0].size(); }, kWaitMs));
+    EXPECT_NE(std::find(expected.begin(), expected.end(), session()), expected.end())
+        << ::testing::PrintToString(session());
   }
 }
 

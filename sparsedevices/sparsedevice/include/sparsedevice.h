@@ -128,6 +128,9 @@ class SparseDevice : public ASparseDevice {
   static constexpr int64_t kRequestTimeoutMs = VekConnection::kDefaultRequestTimeoutMs;
   // UnregisterSparseDevice once the Vek announced that it is stopping.
   static constexpr int64_t kStoppingUnregisterTimeoutMs = 1;
+  // The unregistration's wait after a quit during the start-up: well inside
+  // the application's shutdown grace, however slowly the Vek answers.
+  static constexpr int64_t kAbandonedUnregisterTimeoutMs = 500;
   // The call sign of the device hello (67 printable characters).
   static const char* const kDeviceHelloCallSign;
 

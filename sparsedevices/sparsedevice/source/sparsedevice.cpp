@@ -300,6 +300,8 @@ void SparseDevice::Uninit() {
     if (!stopping && !StartupAbandoned()) ConditionallySendStatsUpdate();
     if (stopping) {
       vek_.Unregister(deviceId_, descriptor_->name, kStoppingUnregisterTimeoutMs);
+    } else if (StartupAbandoned()) {
+      vek_.Unregister(deviceId_, descriptor_->name, kAbandonedUnregisterTimeoutMs);
     } else if (!vek_.Unregister(deviceId_, descriptor_->name, vek_.RequestTimeoutMs())) {
       QV_LOG(LOG_LEVEL_ERROR, "Failed to unregister sparse device from Vek");
     }
