@@ -237,7 +237,7 @@ bool ZMQMessagePipeBase::FinishSend(Status status, int64_t timeoutMs, bool* time
   return false;
 }
 
-bool ZMQMessagePipeBase::FinishReceive(Status result, int64_t timeoutMs, bool* timedOut,
+bool ZMQMessagePipeBase::FinishReceive(Status result, bool* timedOut,
                                        AMessageReader::ReceiveStatus* status) {
   using ReceiveStatus = AMessageReader::ReceiveStatus;
   switch (result) {
@@ -258,7 +258,8 @@ bool ZMQMessagePipeBase::FinishReceive(Status result, int64_t timeoutMs, bool* t
       return false;
     case Status::kPollError:
     case Status::kFailed:
-      if (timeoutMs == 0 && timedOut) *timedOut = true;
+      // A read that failed, waiting or not, is no time-out: a caller that
+      // took "timed out" for "not yet" would read the broken socket again.
       *status = ReceiveStatus::kFailed;
       return false;
   }

@@ -115,8 +115,9 @@ class ZMQMessagePipeBase {
   // The receive step's result as the receivers report it: true for kDone
   // (`*status` left as it is); otherwise `*status` says why nothing came
   // (kMalformed is kDropped) and `timedOut` (may be null) is set for a
-  // time-out of a limited wait and for any failure with timeout 0.
-  static bool FinishReceive(Status result, int64_t timeoutMs, bool* timedOut, AMessageReader::ReceiveStatus* status);
+  // time-out alone: nothing had come (timeout 0) or the wait ran out. A
+  // failed read is kFailed, never a time-out.
+  static bool FinishReceive(Status result, bool* timedOut, AMessageReader::ReceiveStatus* status);
 
  private:
   enum class Direction { kSend, kReceive };

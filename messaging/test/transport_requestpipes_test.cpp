@@ -112,6 +112,33 @@ TEST_F(RequestPipesTest, AClientRecoversFromAnUnansweredRequest) {
   EXPECT_EQ(server.Requests()[1][1], "second");
 }
 
+// A look at a client without waiting: "timed out" only while an answer is
+// still awaited; a read the socket refuses (nothing was asked) fails, so a
+// caller never takes it for "not yet" and asks again and again.
+TEST_F(RequestPipesTest, ANonBlockingReadTellsNotYetFromFailed) {
+  std::atomic<bool> answer{false};
+  RawRepServer server(zmq_, [&answer](const Frames& request, int) -> std::optional<Frames> {
+    testing::WaitUntil([&answer] { return answer.load(); });
+    return RawRepServer::Reply("answer", request[2]);
+  });
+  AMessagePipeRequestReply* client = Client(server);
+  ASSERT_NE(client, nullptr);
+  bool timedOut = true;
+  {
+    LogCapture logs;
+    EXPECT_EQ(client->ReceiveNext(0, &timedOut), nullptr);
+    EXPECT_FALSE(timedOut) << "a read with nothing asked was reported as not yet answered";
+  }
+  std::unique_ptr<AMessage> request = Request("ask", "body");
+  ASSERT_TRUE(client->SendNext(request.get(), 2000, nullptr));
+  EXPECT_EQ(client->ReceiveNext(0, &timedOut), nullptr);
+  EXPECT_TRUE(timedOut);
+  answer.store(true);
+  std::unique_ptr<AMessage> reply = client->ReceiveNext(30000, &timedOut);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->GetTypeName(), "answer");
+}
+
 TEST_F(RequestPipesTest, ServerAnswersAMisshapenRequestAndServesTheNext) {
   AMessagePipeRequestReply* server =
       Provider()->GetRequestReplyServer(testing::SocketAddress(17975, "sparseDevice.D"), "");

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include "logger.h"
 #include "osutils_platform.h"
 
 namespace qv {
@@ -177,12 +178,18 @@ bool FindExecutable(const std::vector<std::string>& searchList, const std::strin
 
 std::string ResolveExecutablePath(const std::string& name) {
   if (IsAbsolutePath(name)) return name;
-  // Only the PATH entries: a program this one starts never comes from its
-  // own folder, which would take the place of the system's program of that
-  // name (unzip, say) for whatever was put there.
   std::vector<std::string> path = GetSearchPaths();
-  path.erase(path.begin());  // the executable's directory
+  const std::string own = path.front();  // the executable's directory
+  path.erase(path.begin());
   std::string found;
+  // A tool shipped beside the program comes first, but only from a folder
+  // nobody else could have put it in: anyone who may write there could
+  // otherwise have any program started in the place of the system's unzip.
+  if (FindExecutable({own}, name, true, found)) {
+    std::string why;
+    if (platform::MayStartFromOwnDirectory(own, found, why)) return found;
+    QV_LOG(LOG_LEVEL_WARNING, "Not starting %s from the program's folder: %s", found.c_str(), why.c_str());
+  }
   return FindExecutable(path, name, true, found) ? found : name;
 }
 

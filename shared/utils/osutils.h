@@ -88,9 +88,11 @@ std::vector<std::string> GetSearchPaths();
 // `found` is the absolute candidate.
 bool FindExecutable(const std::vector<std::string>& searchList, const std::string& name,
                     bool executable, std::string& found);
-// name when absolute, else the FindExecutable result over the PATH entries
-// of GetSearchPaths() (the executable's directory left out: absolute PATH
-// entries only), else name unchanged.
+// name when absolute; else the program of that name in the executable's
+// directory, when that directory and the file are owned by root or by the
+// user running this program and writable by no one else (otherwise it is
+// skipped with a warning naming it); else the FindExecutable result over
+// the absolute PATH entries; else name unchanged.
 std::string ResolveExecutablePath(const std::string& name);
 // {".so"}.
 std::vector<std::string> GetSharedLibraryExtensions();

@@ -13,6 +13,12 @@ constexpr char kSearchPathSeparator = ':';
 // Full path of the running executable; "" when it cannot be read.
 std::string ReadExecutablePath();
 
+// Whether a program found beside this one may be started: `directory` and
+// the file at `file` (links followed) are owned by root or by the user
+// running this program, and neither is writable by its group or by others.
+// False with `why` saying what failed.
+bool MayStartFromOwnDirectory(const std::string& directory, const std::string& file, std::string& why);
+
 // Forgets the platform half's cached values.
 void ResetCaches();
 

@@ -88,6 +88,28 @@ std::string ReadExecutablePath() {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+bool MayStartFromOwnDirectory(const std::string& directory, const std::string& file, std::string& why) {
+  const uid_t self = ::geteuid();
+  const auto trusted = [&](const std::string& path, const char* what) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+      why = std::string(what) + " " + path + " cannot be examined: " + std::strerror(errno);
+      return false;
+    }
+    if (info.st_uid != 0 && info.st_uid != self) {
+      why = std::string(what) + " " + path + " belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+      return false;
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      why = std::string(what) + " " + path + " is writable by " +
+            ((info.st_mode & S_IWOTH) != 0 ? "anyone" : "its group");
+      return false;
+    }
+    return true;
+  };
+  return trusted(directory, "the folder") && trusted(file, "the file");
+}
+
 void ResetCaches() {
   UserDirectories& dirs = UserDirs();
   std::lock_guard<std::mutex> lock(dirs.mutex);

@@ -124,7 +124,9 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
     });
     readyCondition_.wait(lock, [this] { return ready_ || !running_.load(); });
     if (!device_) {
-      QV_LOG(LOG_LEVEL_ERROR, "Unable the build the sparse device.");
+      if (application == nullptr || !application->IsQuitRequested()) {
+        QV_LOG(LOG_LEVEL_ERROR, "Unable the build the sparse device.");
+      }
       running_.store(false);
       ready_ = false;
       return false;
@@ -264,8 +266,15 @@ class SparseDeviceMule : public SparseDeviceMuleBase {
     } else {
       device = std::make_shared<T>(std::move(handler));
     }
-    if (!device->Init(manifest, application)) {
-      QV_LOG(LOG_LEVEL_ERROR, "Failed to initialize sparse device");
+    // A quit during the start-up (a signal, say) leaves the device
+    // unfinished: released here, it unregisters what was registered.
+    const auto quitting = [application] { return application != nullptr && application->IsQuitRequested(); };
+    if (!device->Init(manifest, application) || quitting()) {
+      if (quitting()) {
+        QV_LOG(LOG_LEVEL_INFO, "Quit during the start-up of %s: it is not started", manifest.deviceName.c_str());
+      } else {
+        QV_LOG(LOG_LEVEL_ERROR, "Failed to initialize sparse device");
+      }
       return nullptr;
     }
     if (!device->FinishInitialization()) {

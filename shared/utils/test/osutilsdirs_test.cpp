@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "logcapture.h"
 #include "osutils.h"
 #include "testenv.h"
 
@@ -163,35 +164,83 @@ TEST_F(SearchPathTest, FindsExecutablesThroughPath) {
   EXPECT_FALSE(FindExecutable({tools}, tools + "/readme", true, found));
 }
 
-// A program to start is looked for in the absolute PATH entries only, in
-// their order: never in this program's own folder (where a file named like
-// the system's unzip would stand in for it), nor under the working directory
-// through an empty or a relative entry.
-TEST_F(SearchPathTest, ProgramsToStartComeFromAbsolutePathEntriesOnly) {
-  const std::string own = testing::MakeTempDir("own");
+// A program to start is looked for in this program's own folder first, but
+// only where nobody else could have put it there; then in the absolute PATH
+// entries, in their order; never under the working directory through an
+// empty or a relative entry.
+TEST_F(SearchPathTest, ProgramsToStartComeFromATrustedOwnFolderThenAbsolutePathEntries) {
   const std::string system = testing::MakeTempDir("system");
   const std::string work = testing::MakeTempDir("work");
   ASSERT_EQ(::mkdir((work + "/bin").c_str(), 0755), 0);
-  for (const std::string& tool : {own + "/unzip", system + "/unzip", own + "/ownonly", work + "/workonly",
-                                  work + "/bin/relativeonly"}) {
+  for (const std::string& tool : {system + "/unzip", work + "/workonly", work + "/bin/relativeonly"}) {
     ASSERT_TRUE(testing::WriteTextFile(tool, "#!/bin/sh\n"));
     ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
   }
-  SetExecutablePathForTesting(own + "/app");
   ::setenv("PATH", (":.:bin:" + system).c_str(), 1);
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
   ASSERT_EQ(::chdir(work.c_str()), 0);
+  const bool root = ::geteuid() == 0;
+  // Another user's id; only root can hand a file to one.
+  constexpr uid_t kOther = 65534;
   const struct {
-    std::string name;
-    std::string expected;
+    const char* what;
+    mode_t folderMode;
+    mode_t fileMode;
+    bool otherOwnsFolder;
+    bool otherOwnsFile;
+    bool beside;           // the one beside the program is started
+    const char* warning;   // what the warning says of a skipped one
   } cases[] = {
-      {"unzip", system + "/unzip"},           // not the one beside the program
-      {"ownonly", "ownonly"},                 // the program's own folder is not searched
-      {"workonly", "workonly"},               // neither the empty entry nor "." reach the working directory
-      {"relativeonly", "relativeonly"},       // nor a relative entry
+      {"owned, writable by no one else", 0755, 0755, false, false, true, nullptr},
+      {"read-only", 0555, 0500, false, false, true, nullptr},
+      {"folder writable by its group", 0775, 0755, false, false, false, "is writable by its group"},
+      {"folder writable by anyone", 0757, 0755, false, false, false, "is writable by anyone"},
+      {"file writable by its group", 0755, 0775, false, false, false, "is writable by its group"},
+      {"file writable by anyone", 0755, 0757, false, false, false, "is writable by anyone"},
+      {"folder of another user", 0755, 0755, true, false, false, "belongs to another user"},
+      {"file of another user", 0755, 0755, false, true, false, "belongs to another user"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ResolveExecutablePath(c.name), c.expected) << c.name;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if ((c.otherOwnsFolder || c.otherOwnsFile) && !root) continue;  // cannot be set up
+    const std::string own = testing::MakeTempDir("own");
+    for (const std::string& tool : {own + "/unzip", own + "/ownonly"}) {
+      ASSERT_TRUE(testing::WriteTextFile(tool, "#!/bin/sh\n"));
+      ASSERT_EQ(::chmod(tool.c_str(), c.fileMode), 0);
+      if (c.otherOwnsFile) {
+        ASSERT_EQ(::chown(tool.c_str(), kOther, kOther), 0);
+      }
+    }
+    ASSERT_EQ(::chmod(own.c_str(), c.folderMode), 0);
+    if (c.otherOwnsFolder) {
+      ASSERT_EQ(::chown(own.c_str(), kOther, kOther), 0);
+    }
+    SetExecutablePathForTesting(own + "/app");
+    testing::LogCapture log(LOG_LEVEL_WARNING);
+    const auto warned = [&](const std::string& text) {
+      for (const std::string& w : log.Warnings()) {
+        if (w.find(text) != std::string::npos) return true;
+      }
+      return false;
+    };
+    if (c.beside) {
+      EXPECT_EQ(ResolveExecutablePath("unzip"), own + "/unzip");
+      EXPECT_EQ(ResolveExecutablePath("ownonly"), own + "/ownonly");
+      EXPECT_FALSE(warned("Not starting"));
+    } else {
+      EXPECT_EQ(ResolveExecutablePath("unzip"), system + "/unzip");  // the PATH's, not the one beside
+      EXPECT_EQ(ResolveExecutablePath("ownonly"), "ownonly");
+      EXPECT_TRUE(warned("Not starting " + own + "/unzip from the program's folder: "));
+      EXPECT_TRUE(warned(c.warning));
+    }
+    ASSERT_EQ(::chmod(own.c_str(), 0755), 0);
+  }
+  // Neither the empty entry nor "." reach the working directory, nor does a
+  // relative entry.
+  SetExecutablePathForTesting("/opt/app/bin/app");
+  EXPECT_EQ(ResolveExecutablePath("workonly"), "workonly");
+  EXPECT_EQ(ResolveExecutablePath("relativeonly"), "relativeonly");
   ASSERT_EQ(::chdir(cwd), 0);
 }
 

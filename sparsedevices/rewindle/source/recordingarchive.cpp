@@ -581,10 +581,11 @@ void RecordingArchive::RemoveRecording(const std::string& device, const std::str
   if (found != files.end()) files.erase(found);
 }
 
-bool RecordingArchive::HasPendingRecordings() const {
+bool RecordingArchive::HasPendingRecordings(const std::unordered_set<std::string>& setAside) const {
   if (!archiveLoaded_.load()) return false;
-  return std::any_of(recordings_.begin(), recordings_.end(),
-                     [](const auto& entry) { return !entry.second.empty(); });
+  return std::any_of(recordings_.begin(), recordings_.end(), [&setAside](const auto& entry) {
+    return !entry.second.empty() && setAside.count(entry.first) == 0;
+  });
 }
 
 void RecordingArchive::FilterDevices(const std::vector<std::string>& deviceNames) {

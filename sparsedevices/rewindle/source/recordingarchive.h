@@ -72,6 +72,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -158,8 +159,10 @@ class RecordingArchive {
   // Strikes the first `file` off `device`'s list; a device without an
   // entry changes nothing and is given none.
   void RemoveRecording(const std::string& device, const std::string& file);
-  // Loaded, and some device still has files.
-  bool HasPendingRecordings() const;
+  // Loaded, and some device still has files (one of `setAside` counts as
+  // having none).
+  bool HasPendingRecordings() const { return HasPendingRecordings({}); }
+  bool HasPendingRecordings(const std::unordered_set<std::string>& setAside) const;
   // Keeps only the entries of the named devices.
   void FilterDevices(const std::vector<std::string>& deviceNames);
   // Loaded, and the data-event file exists.

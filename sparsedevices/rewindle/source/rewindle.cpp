@@ -30,10 +30,24 @@ const char* const Rewindle::kTimerSuffix = "_PlaybackTimer";
 const char* const Rewindle::kTimerType = "Timestamp";
 const char* const Rewindle::kRecordingPathSetting = "RecordingPath";
 
+const char* const Rewindle::kPeerIdentitySuffix = "/peer";
+
 namespace {
 constexpr uint32_t kPlaybackDeviceType = 12;  // "Playback"
 // How long a wait for the peers' answers waits on one pipe at a time.
 constexpr int64_t kAnswerSliceMs = 10;
+
+// Whether `a` and `b` (both concrete) reach the same listener: the same
+// in-process name, or the same port on one host, every loopback name
+// ("localhost", 127.x, ::1) counting as the one host it is.
+bool SameEndpoint(const MessageAddress& a, const MessageAddress& b) {
+  if (a.type != b.type || a.IsNone()) return false;
+  if (a.type != MessageAddressType::SOCKET) return a.address == b.address;
+  const int port = a.GetPort();
+  if (port <= 0 || port != b.GetPort()) return false;
+  if (a.IsLocalEndpoint() && b.IsLocalEndpoint()) return true;
+  return a.address == b.address;
+}
 
 // What a peer answered to a request of type Request.
 enum class PeerAnswer { kNotYet, kAccepted, kRefused, kFailed };
@@ -151,7 +165,7 @@ bool Rewindle::OnUpdate() {
   bool result = true;
   if (startPending_.exchange(false)) IssueStartPlayback();
   if (startRoundOpen_) result = CollectStartAnswers();
-  if (playing_.load()) {
+  if (playing_.load() && !stopHeld_) {
     const int64_t nowMs = UpdatePlaybackTime(GetTimeSource()->NowNs());  // the one clock reading of this update
     if (dataEventPlayer_.IsPlaying() && !dataEventPlayer_.OnUpdate(nowMs)) return false;
     const uint64_t duration = GetRecordingDuration();
@@ -159,13 +173,24 @@ bool Rewindle::OnUpdate() {
                                    ? std::numeric_limits<int64_t>::max()
                                    : static_cast<int64_t>(duration);
     if (nowMs >= durationMs && !dataEventPlayer_.IsPlaying() &&
-        !recordingArchive_.HasPendingRecordings() && !stopping_.load()) {
+        !recordingArchive_.HasPendingRecordings(setAside_) && !stopping_.load()) {
       StopPlayback();
     }
   }
   if (!stopPending_.load()) return result;
+  // A stop while start answers are still out: later updates read them, up
+  // to the round's deadline, with the device thread free meanwhile and the
+  // playback standing still; so each peer still gets its start before its
+  // stop. Once the application quits they are given up on at once.
+  if (startRoundOpen_ && !Quitting()) {
+    stopHeld_ = true;
+    return result;
+  }
+  stopHeld_ = false;
   return CarryOutStop() && result;
 }
+
+bool Rewindle::Quitting() const { return application_ != nullptr && application_->IsQuitRequested(); }
 
 bool Rewindle::CarryOutStop() {
   QV_LOG(LOG_LEVEL_INFO, "Stopping Playback");
@@ -200,6 +225,8 @@ bool Rewindle::StartPlayback() {
   elapsedMs_.store(0);
   UpdatePlaybackTime(playbackStartTime_);
 
+  // What a failed start set aside was for the last playback only.
+  setAside_.clear();
   std::vector<std::string> names;
   names.reserve(activeDevices_.size());
   for (const auto& entry : activeDevices_) names.push_back(entry.first);
@@ -257,29 +284,65 @@ void Rewindle::SetActiveDeviceAddresses(const std::unordered_map<std::string, st
              PrintableText(entry.first, kLoggedNameBytes).c_str());
       continue;
     }
-    activeDevices_[entry.first] = ActivePeer{entry.second, false};
+    activeDevices_[entry.first] = ActivePeer{entry.second};
   }
 }
 
+std::string Rewindle::PeerIdentity() const { return DeviceName() + kPeerIdentitySuffix; }
+
 AMessagePipeRequestReply* Rewindle::PeerPipe(const std::string& name, ActivePeer& peer) {
-  AMessagePipeRequestReply* pipe = GetDeviceRequestReplyPipeFromAddress(name, peer.address, DeviceName());
+  const std::string printable = PrintableText(name, kLoggedNameBytes);
+  std::string own;
+  if (IsOwnEndpoint(peer.address, own)) {
+    QV_LOG(LOG_LEVEL_WARNING, "Refusing %s as a peer: %s is %s", printable.c_str(),
+           PrintableText(peer.address).c_str(), own.c_str());
+    return nullptr;
+  }
+  AMessagePipeRequestReply* pipe = GetDeviceRequestReplyPipeFromAddress(name, peer.address, PeerIdentity());
   if (pipe == nullptr) {
-    QV_LOG(LOG_LEVEL_WARNING, "Failed to get req rep pipe for %s", PrintableText(name, kLoggedNameBytes).c_str());
+    QV_LOG(LOG_LEVEL_WARNING, "Failed to get req rep pipe for %s", printable.c_str());
   } else {
     peer.pipeHeld = true;
   }
   return pipe;
 }
 
+bool Rewindle::IsOwnEndpoint(const std::string& addressText, std::string& which) {
+  AMessageContext* context = GetVekConnection().GetContext();
+  AMessagePipeProvider* provider = context != nullptr ? context->GetPipeProvider() : nullptr;
+  if (provider == nullptr) return false;
+  MessageAddress peer = MessageAddress::FromString(addressText);
+  // A logical address names whatever the provider resolves it to: this
+  // device's own request server, say.
+  if (peer.IsLogical()) peer = provider->Resolve(peer, false);
+  VekConnection& vek = GetVekConnection();
+  const std::pair<const AMessagePipe*, const char*> own[] = {
+      {vek.GetServerClient(), "the Vek's request address"},
+      {vek.GetServerEventListener(), "the Vek's event address"},
+      {vek.GetDataEventListener(), "the Vek's data event address"},
+      {GetRequestServer(), "this device's own request address"},
+      {vek.GetDataEventSender(), "this device's own data event address"},
+  };
+  for (const auto& entry : own) {
+    if (entry.first != nullptr && SameEndpoint(peer, entry.first->GetAddress())) {
+      which = entry.second;
+      return true;
+    }
+  }
+  return false;
+}
+
 void Rewindle::ReleasePeerPipes() {
   AMessageContext* context = GetVekConnection().GetContext();
   AMessagePipeProvider* provider = context != nullptr ? context->GetPipeProvider() : nullptr;
-  const std::string self = DeviceName();
+  const std::string identity = PeerIdentity();
   for (auto& entry : activeDevices_) {
     if (!entry.second.pipeHeld) continue;
     entry.second.pipeHeld = false;
     // Two names with one address share the pipe: the first release takes it.
-    if (provider != nullptr) provider->DisposeRequestReplyClient(MessageAddress::FromString(entry.second.address), self);
+    if (provider != nullptr) {
+      provider->DisposeRequestReplyClient(MessageAddress::FromString(entry.second.address), identity);
+    }
   }
 }
 
@@ -290,11 +353,13 @@ std::vector<std::string> Rewindle::GetActiveDeviceNames() const {
 }
 
 void Rewindle::IssueStartPlayback() {
-  bool sent = false;
   startRoundFailed_ = false;
   const std::string self = DeviceName();
   for (auto it = activeDevices_.begin(); it != activeDevices_.end();) {
     const std::string name = it->first;
+    ActivePeer& peer = it->second;
+    peer.awaitingAnswer = false;
+    peer.unreachable = false;
     if (name == self) {
       ++it;
       continue;
@@ -305,29 +370,28 @@ void Rewindle::IssueStartPlayback() {
       it = activeDevices_.erase(it);
       continue;
     }
-    AMessagePipeRequestReply* pipe = PeerPipe(name, it->second);
+    ++it;
+    AMessagePipeRequestReply* pipe = PeerPipe(name, peer);
     if (pipe == nullptr) {
-      // It is left out, and its files with it.
-      StrikeOffFiles(name, it->second);
-      it = activeDevices_.erase(it);
+      // Nothing goes to it this playback, and its files are set aside; the
+      // next playback tries again.
+      peer.unreachable = true;
+      SetAsideFiles(name, peer);
       continue;
     }
     sd::StartPlayback request;
     request.set_playback_device_name(self);
     for (const std::string& file : files) request.add_files(file);
     if (MessageUtils::Send(pipe, request, peerTimeoutMs_)) {
-      it->second.awaitingAnswer = true;
-      sent = true;
+      peer.awaitingAnswer = true;
     } else {
       LogFailedRequest("start", name, PeerAnswer::kFailed, std::string());
-      StrikeOffFiles(name, it->second);
+      SetAsideFiles(name, peer);
     }
-    ++it;
   }
-  const int64_t now = GetTimeSource()->NowNs();
-  // The session's clock starts once the peers have been told.
-  if (sent) playbackStartTime_ = now;
-  startRoundDeadlineNs_ = DeadlineAfterMs(now, peerTimeoutMs_);
+  // The clock runs from the start's acceptance: the sends do not wait, so
+  // the peers were told within this update.
+  startRoundDeadlineNs_ = DeadlineAfterMs(GetTimeSource()->NowNs(), peerTimeoutMs_);
   startRoundOpen_ = true;
 }
 
@@ -339,7 +403,7 @@ bool Rewindle::CollectStartAnswers() {
     if (!peer.awaitingAnswer) continue;
     AMessagePipeRequestReply* pipe = PeerPipe(entry.first, peer);
     std::string refusal;
-    PeerAnswer answer =
+      PeerAnswer answer =
         pipe != nullptr ? ReadPeerAnswer<sd::StartPlayback>(pipe, 0, refusal) : PeerAnswer::kFailed;
     if (answer == PeerAnswer::kNotYet && !late) {
       waiting = true;
@@ -348,7 +412,7 @@ bool Rewindle::CollectStartAnswers() {
     peer.awaitingAnswer = false;
     if (answer == PeerAnswer::kAccepted) continue;
     LogFailedRequest("start", entry.first, answer, refusal);
-    StrikeOffFiles(entry.first, peer);
+    SetAsideFiles(entry.first, peer);
   }
   if (waiting) return true;
   startRoundOpen_ = false;
@@ -363,45 +427,47 @@ void Rewindle::QueueStartedEvent() {
   QueueSparseDeviceEvent(started);
 }
 
-void Rewindle::StrikeOffFiles(const std::string& name, ActivePeer& peer) {
+void Rewindle::SetAsideFiles(const std::string& name, ActivePeer& peer) {
   peer.awaitingAnswer = false;
   startRoundFailed_ = true;
   const std::vector<std::string> files = recordingArchive_.GetRecordings(name);
-  if (files.empty()) return;
+  if (files.empty() || !setAside_.insert(name).second) return;
   QV_LOG(LOG_LEVEL_WARNING, "Playing on without %s: its start failed, its files are struck off (%zu)",
          PrintableText(name, kLoggedNameBytes).c_str(), files.size());
-  for (const std::string& file : files) recordingArchive_.RemoveRecording(name, file);
 }
 
-bool Rewindle::IssueStopPlayback() {
-  const bool roundWasOpen = startRoundOpen_;
+void Rewindle::EndStartRound() {
   startRoundOpen_ = false;
-  const std::string self = DeviceName();
-  const std::function<bool()> quitting = [this] {
-    return application_ != nullptr && application_->IsQuitRequested();
-  };
-  // A start answer still out is awaited first: a request pipe takes its
-  // next request only once the last one was answered (else it reopens and
-  // a start that has not left yet never does), so the peers get their
-  // requests in order. Once the application quits only the answers that
-  // have come are taken: the wait goes to the stops.
+  // What has come is read; what is still out is waited for up to the
+  // round's deadline (the destructor), not at all once the application
+  // quits. A request pipe takes its next request only once the last one
+  // was answered (else it reopens, and a start that has not left yet never
+  // does), so this keeps the peers' requests in order where it can.
+  const std::function<bool()> quitting = [this] { return Quitting(); };
+  const int64_t budgetMs =
+      Quitting() ? 0 : std::max<int64_t>(0, MsUntil(startRoundDeadlineNs_, GetTimeSource()->NowNs()));
   std::vector<AwaitedPeer> starts;
   for (auto& entry : activeDevices_) {
     if (!entry.second.awaitingAnswer) continue;
     entry.second.awaitingAnswer = false;
     if (AMessagePipeRequestReply* pipe = PeerPipe(entry.first, entry.second)) starts.push_back({entry.first, pipe});
   }
-  for (const std::string& name : AwaitPeerAnswers<sd::StartPlayback>(starts, "start", peerTimeoutMs_, 0, quitting)) {
-    StrikeOffFiles(name, activeDevices_[name]);
+  for (const std::string& name : AwaitPeerAnswers<sd::StartPlayback>(starts, "start", budgetMs, 0, quitting)) {
+    SetAsideFiles(name, activeDevices_[name]);
   }
-  // A stop that came before the answers: the start was carried out all
-  // the same when every peer accepted it.
-  if (roundWasOpen && !startRoundFailed_) QueueStartedEvent();
+  if (!startRoundFailed_) QueueStartedEvent();
+}
+
+bool Rewindle::IssueStopPlayback() {
+  if (startRoundOpen_) EndStartRound();
+  const std::string self = DeviceName();
+  const std::function<bool()> quitting = [this] { return Quitting(); };
   sd::StopPlayback request;
   request.set_playback_device_name(self);
   std::vector<AwaitedPeer> stops;
   for (auto& entry : activeDevices_) {
-    if (entry.first == self) continue;
+    // A peer that got nothing this playback is told nothing.
+    if (entry.first == self || entry.second.unreachable) continue;
     AMessagePipeRequestReply* pipe = PeerPipe(entry.first, entry.second);
     if (pipe == nullptr) continue;
     if (MessageUtils::Send(pipe, request, peerTimeoutMs_)) {

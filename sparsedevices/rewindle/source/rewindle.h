@@ -25,34 +25,43 @@
 // others are left out with the warning "Failed to get req rep pipe for
 // <name>". A request pipe is taken only for a peer that is sent to: one
 // with files in the recording map, other than this device, one pipe each.
-// The pipes are released when the session's stop has been sent and when
-// the addresses are replaced, so the provider holds none between sessions
-// and none for addresses that are no longer named.
+// Peer pipes have a local identity of their own (the device name with
+// kPeerIdentitySuffix), so a peer never shares a pipe with the device's own
+// conversations; and an address that is one of this device's endpoints or
+// the Vek's is refused as a peer ("Refusing <name> as a peer: ..."), since
+// only this device's thread, or the Vek on its own terms, would answer
+// there. The pipes are released when the session's stop has been sent and
+// when the addresses are replaced, so the provider holds none between
+// sessions and none for addresses that are no longer named.
 //
 // The start round: the update that carries out a start sends
 // qv.sd.StartPlayback to every peer with files, one after the other without
-// waiting, restarts the clock (so the recording plays from 0 once the peers
-// have been told) and plays on; each update then reads, without waiting,
-// the answers that have come. The round ends when every peer has answered
+// waiting, and plays on; each update then reads, without waiting, the
+// answers that have come. The clock runs from the start's acceptance (the
+// timer carries 0 then, once). The round ends when every peer has answered
 // or one peer timeout (GetPeerTimeoutMs, on the time source) after the
 // sends, however many peers are silent; the started event is queued at its
 // end when every peer accepted. A peer that refused, did not answer in time
-// or could not be reached has its files struck off the archive's recording
-// map (logged with its name), as if it had reported them finished, so the
-// playback still ends by itself; it keeps its place among the active
-// devices and is told to stop with the others. A stop ends the round in
-// the update that carries it out: the answers still out are waited for
-// there, as the first part of the stop.
+// or could not be reached (or was refused) has its files set aside for this
+// playback (logged with its name, "struck off"), as if it had reported them
+// finished, so the playback still ends by itself; it keeps its place among
+// the active devices, is told to stop with the others when a start went to
+// it, and is sent its start again by the next playback.
 //
-// The stop first waits for the start answers still out (one peer timeout
-// in all), so a peer gets its start before its stop, then sends
-// qv.sd.StopPlayback to every peer and waits for those answers (one peer
-// timeout in all). Once the application is quitting only the start answers
-// that have come are taken and the wait for the stop answers is cut to
-// kQuitPeerWaitMs, so a silent peer never holds the shutdown past the
-// application's grace. A request pipe whose answer never came is
+// A stop during the round waits for it in later updates: the update that
+// would carry the stop out finds answers still out, so the playback stands
+// still (no timer value, no record) and the stop is carried out in the
+// update that ends the round, at its deadline at the latest; the device
+// thread answers requests meanwhile, and each peer gets its start before
+// its stop. Once the application is quitting, the answers that have come
+// are taken and the rest given up on at once. The stop then sends
+// qv.sd.StopPlayback to every peer a start went to and waits for those
+// answers (one peer timeout in all, cut to kQuitPeerWaitMs once the
+// application is quitting, so a silent peer never holds the shutdown past
+// the application's grace). A request pipe whose answer never came is
 // reopened by its next send, so a peer that never answered its start still
-// gets its stop.
+// gets its stop. The destructor ends an open round as a stop does, waiting
+// at most until the round's deadline.
 //
 // The timing loop is OnUpdate alone: while playing it reads the clock once,
 // publishes it on the timer channel and hands the same value to the player.
@@ -80,6 +89,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "dataeventplayer.h"
@@ -196,6 +206,8 @@ class Rewindle : public SparseDevice {
   static const char* const kTimerType;      // "Timestamp"
   static const char* const kRecordingPathSetting;  // "RecordingPath"
   static constexpr int64_t kPeerTimeoutMs = 15000;
+  // Appended to the device name for the local identity of peer pipes.
+  static const char* const kPeerIdentitySuffix;  // "/peer"
   // The most the stop waits for the peers' answers once the application is
   // quitting: enough for answering peers on a loaded machine, and well
   // inside the application's shutdown grace.
@@ -233,7 +245,7 @@ class Rewindle : public SparseDevice {
   bool CarryOutStop();
   // Opens the start round: sends qv.sd.StartPlayback to every active device
   // with files (those without files are dropped), without waiting for the
-  // answers, and restarts the clock when a request went out.
+  // answers.
   void IssueStartPlayback();
   // Reads the start answers that have come, without waiting, and ends the
   // round when none is still out or its deadline passed (the started event
@@ -241,18 +253,25 @@ class Rewindle : public SparseDevice {
   // with a failed peer.
   bool CollectStartAnswers();
   void QueueStartedEvent();
-  // Ends an open start round (its answers are awaited first, and the
-  // started event queued when every peer accepted), sends
-  // qv.sd.StopPlayback to every active device, waits for the answers (see
-  // the header comment), releases the request pipes and clears
-  // stopPending_. Always true.
+  // Ends an open start round at once: see the header comment.
+  void EndStartRound();
+  // Ends an open start round, sends qv.sd.StopPlayback to every active
+  // device a start went to, waits for the answers (see the header
+  // comment), releases the request pipes and clears stopPending_. Always
+  // true.
   bool IssueStopPlayback();
+  bool Quitting() const;
   struct ActivePeer;
-  // A peer's start failed: its files are struck off for this playback.
-  void StrikeOffFiles(const std::string& name, ActivePeer& peer);
+  // A peer's start failed: its files are set aside for this playback.
+  void SetAsideFiles(const std::string& name, ActivePeer& peer);
   // The request pipe to `name` at `peer`'s address (the provider's, which
-  // keeps one per address and identity); null when it cannot be had.
+  // keeps one per address and identity); null (logged) when it cannot be
+  // had or the address is one of this device's or the Vek's.
   AMessagePipeRequestReply* PeerPipe(const std::string& name, ActivePeer& peer);
+  std::string PeerIdentity() const;
+  // Whether `addressText` reaches one of the device's own endpoints or the
+  // Vek's; `which` names it.
+  bool IsOwnEndpoint(const std::string& addressText, std::string& which);
   // Hands every pipe PeerPipe took back to the provider.
   void ReleasePeerPipes();
   // Brings the clock up to `nowNs` (a reading of the time source), publishes
@@ -272,6 +291,9 @@ class Rewindle : public SparseDevice {
     bool pipeHeld = false;
     // A request went out on the pipe and its answer has not been read.
     bool awaitingAnswer = false;
+    // No pipe this playback (refused, or it could not be opened): nothing
+    // was sent to it.
+    bool unreachable = false;
   };
   std::unordered_map<std::string, ActivePeer> activeDevices_;
   // Owned by the device's producer channel map; null while it does not exist.
@@ -285,8 +307,12 @@ class Rewindle : public SparseDevice {
   bool startRoundOpen_ = false;
   bool startRoundFailed_ = false;
   int64_t startRoundDeadlineNs_ = 0;
-  // The application (not owned; null in tests): its quit cuts the stop's
-  // wait for answers.
+  // A stop waits for the open round's end; the playback stands still.
+  bool stopHeld_ = false;
+  // Devices whose files a failed start set aside, for this playback.
+  std::unordered_set<std::string> setAside_;
+  // The application (not owned; null in tests): its quit cuts the waits
+  // for answers.
   SparseDeviceOwner* application_ = nullptr;
   PlayerOwner playerOwner_{this};
   ArchiveOwner archiveOwner_{this};

@@ -100,10 +100,31 @@ TEST_F(RewindleStartUp, StartsWithoutStandardDescriptorsAndWithSigchldIgnored) {
 // listener ever connects, so the device's start-up waits (up to 15 s) for a
 // subscription that never comes; a signal then ends the program at once:
 // the device and the application are unregistered, nothing is unpacked and
-// it exits with 0.
-class RewindleSignalDuringStartUp : public RewindleE2E, public ::testing::WithParamInterface<int> {};
+// it exits with 0. With a Vek that answers each request only after 300 ms,
+// the start-up sends nothing after the signal but the two unregistrations,
+// so the program still leaves well within its shutdown grace.
+struct SignalCase {
+  int signalNumber;
+  bool slowVek;
+};
+
+class RewindleSignalDuringStartUp : public RewindleE2E, public ::testing::WithParamInterface<SignalCase> {};
 
 TEST_P(RewindleSignalDuringStartUp, EndsTheWaitForTheVeksListenerUnregistersAndExitsWithZero) {
+  const int signalNumber = GetParam().signalNumber;
+  if (GetParam().slowVek) {
+    standins::AnswerScript slow;
+    slow.kind = standins::AnswerKind::Delay;
+    slow.delayMs = 300;
+    for (const char* type :
+         {"qv.vek.RegisterDeviceApplication", "qv.vek.GetServerEventAddress",
+          "qv.vek.GetServerDataEventBroadcastAddress", "qv.vek.RegisterSparseDevice", "qv.vek.GetChannelInfos",
+          "qv.vek.RegisterSparseDeviceChannels", "qv.vek.ReportSparseDeviceInitialized",
+          "qv.vek.SendSparseDeviceEvent", "qv.vek.SparseDeviceStatsUpdate", "qv.vek.UnregisterSparseDevice",
+          "qv.vek.UnregisterDeviceApplication"}) {
+      vek_.Script(type, slow);
+    }
+  }
   uint32_t port = 0;
   ASSERT_TRUE(GetEphemeralPort(&port));
   vek_.SetHandler("qv.vek.CreateServerDataEventListenerAddress", [port](const standins::RequestRecord&) {
@@ -126,7 +147,7 @@ TEST_P(RewindleSignalDuringStartUp, EndsTheWaitForTheVeksListenerUnregistersAndE
   ASSERT_TRUE(asked()) << "the program did not get to its data-event address";
 
   const size_t before = vek_.Log().Requests().size();
-  ASSERT_TRUE(program_->Signal(GetParam()));
+  ASSERT_TRUE(program_->Signal(signalNumber));
   const ProcessResult result = Finish();
   ASSERT_NE(result.state, ProcessState::Running) << "no exit after the signal";
   EXPECT_EQ(result.state, ProcessState::Exited) << "ended by the signal itself";
@@ -136,17 +157,27 @@ TEST_P(RewindleSignalDuringStartUp, EndsTheWaitForTheVeksListenerUnregistersAndE
   EXPECT_GE(device, 0) << ::testing::PrintToString(vek_.Log().RequestTypes());
   EXPECT_GT(application, device);
   EXPECT_TRUE(vek_.Devices().empty());
+  if (GetParam().slowVek) {
+    const std::vector<std::string> types = vek_.Log().RequestTypes();
+    EXPECT_EQ(std::vector<std::string>(types.begin() + static_cast<std::ptrdiff_t>(before), types.end()),
+              (std::vector<std::string>{"qv.vek.UnregisterSparseDevice", "qv.vek.UnregisterDeviceApplication"}))
+        << "the start-up went on after the signal";
+  }
   // The signal was taken and ended the wait; the wait did not run its 15 s
   // out.
   const std::string log = ProgramLog().substr(std::min(logBefore, ProgramLog().size()));
-  EXPECT_NE(log.find("exiting from signal " + std::to_string(GetParam())), std::string::npos) << log;
+  EXPECT_NE(log.find("exiting from signal " + std::to_string(signalNumber)), std::string::npos) << log;
   EXPECT_EQ(log.find("No subscriber at the data event address"), std::string::npos) << log;
+  EXPECT_EQ(log.find("did not shut down cleanly"), std::string::npos) << log;
   EXPECT_FALSE(IsDirectory(dir_ + "/take")) << "the archive was unpacked and left";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, RewindleSignalDuringStartUp, ::testing::Values(SIGTERM, SIGINT),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(info.param == SIGTERM ? "Sigterm" : "Sigint");
+INSTANTIATE_TEST_SUITE_P(Signals, RewindleSignalDuringStartUp,
+                         ::testing::Values(SignalCase{SIGTERM, false}, SignalCase{SIGINT, false},
+                                           SignalCase{SIGTERM, true}, SignalCase{SIGINT, true}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
+                           return std::string(info.param.signalNumber == SIGTERM ? "Sigterm" : "Sigint") +
+                                  (info.param.slowVek ? "SlowVek" : "");
                          });
 
 }  // namespace

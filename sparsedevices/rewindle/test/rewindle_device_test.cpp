@@ -20,6 +20,7 @@
 #include "osutils.h"
 #include "peerdevicestandin.h"
 #include "playbackcommands.pb.h"
+#include "sparsedevicerequests.pb.h"
 #include "rewindledevicefixture.h"
 #include "vekrequests.pb.h"
 
@@ -221,8 +222,9 @@ TEST_F(RewindleDevice, PeersWithFilesArePlayedAndStoppedOthersAreDropped) {
   Tick(80);
   EXPECT_TRUE(device_->IsPlaying());
   ASSERT_TRUE(device_->StopPlayback());
-  Tick();
-  EXPECT_FALSE(device_->IsPlaying());
+  // The stop waits in later updates for PeerA's start answer, should it
+  // still be out.
+  EXPECT_TRUE(WaitUntil([&] { return !device_->IsPlaying(); }, kWaitMs, [&] { Tick(); }));
   EXPECT_EQ(peerA.RequestsOfType("qv.sd.StopPlayback").size(), 1u);
   EXPECT_TRUE(peerB.Requests().empty());
 }
@@ -249,8 +251,9 @@ TEST_F(RewindleDevice, PeerPipesLastOneSessionAndOnlyForRecordedDevices) {
     if (!device_->StartPlayback()) return false;
     Tick();
     if (!device_->StopPlayback()) return false;
-    Tick();
-    return !device_->IsPlaying() && peerA.RequestsOfType("qv.sd.StartPlayback").size() == 1u &&
+    // The stop waits in later updates for the start's answer.
+    if (!WaitUntil([&] { return !device_->IsPlaying(); }, kWaitMs, [&] { Tick(); })) return false;
+    return peerA.RequestsOfType("qv.sd.StartPlayback").size() == 1u &&
            peerA.RequestsOfType("qv.sd.StopPlayback").size() == 1u;
   };
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(session()) << "warm-up session " << i;
@@ -307,7 +310,7 @@ TEST_F(RewindleDevice, SilentPeersHoldNoUpdateAndTheRoundGivesUpOnThemAllAtOneLi
   };
 
   ASSERT_TRUE(device_->StartPlayback());
-  Tick();  // the peers are told, the clock starts again
+  Tick();  // the peers are told
   for (const auto& peer : peers) EXPECT_TRUE(peer->WaitFor("qv.sd.StartPlayback", kWaitMs)) << peer->Name();
   Tick(kLimitMs / 10 - 1);
   EXPECT_EQ(startWarnings(), 0u) << "the round gave up before its limit";
@@ -323,16 +326,16 @@ TEST_F(RewindleDevice, SilentPeersHoldNoUpdateAndTheRoundGivesUpOnThemAllAtOneLi
   // 600 ms of recording: it ends by itself once its clock got there.
   ASSERT_TRUE(WaitUntil([&] { return !device_->IsPlaying(); }, kWaitMs, [&] { Tick(); }))
       << "the silent peers kept the playback going";
-  const Timeline t = ReadTimeline(Published(2 + 60 + spec.records.size()));
-  // Timer: 0 at the start, 0 again once the peers were told, then one value
-  // per update, 10 ms apart; the records at their offsets.
-  ASSERT_GE(t.timers.size(), 62u);
+  const Timeline t = ReadTimeline(Published(1 + 60 + spec.records.size()));
+  // Timer: one 0 at the start's acceptance, then one value per update, 10 ms
+  // apart (the clock is not restarted once the peers were told); the
+  // records at their offsets.
+  ASSERT_GE(t.timers.size(), 61u);
   EXPECT_EQ(t.timers[0], 0u);
-  EXPECT_EQ(t.timers[1], 0u);
-  for (size_t i = 2; i < t.timers.size(); ++i) EXPECT_EQ(t.timers[i], t.timers[i - 1] + 10) << i;
+  for (size_t i = 1; i < t.timers.size(); ++i) EXPECT_EQ(t.timers[i], t.timers[i - 1] + 10) << i;
   EXPECT_EQ(t.timers.back(), 600u);
   const std::vector<std::pair<std::string, uint64_t>> expected{
-      {IntegerPayload(1), 10}, {TimestampPayload(100), 110}, {IntegerPayload(2), 110}, {IntegerPayload(3), 360}};
+      {IntegerPayload(1), 20}, {TimestampPayload(100), 110}, {IntegerPayload(2), 110}, {IntegerPayload(3), 360}};
   EXPECT_EQ(t.records, expected);
   for (const char* name : {"PeerA", "PeerB", "PeerC"}) {
     EXPECT_TRUE(log.Has(std::string("Failed to issue stop playback to ") + name + ", failed to send message"))
@@ -392,11 +395,186 @@ TEST_F(RewindleDevice, APeerThatRefusesItsStartNoLongerKeepsThePlaybackGoing) {
     Tick(70);
     EXPECT_TRUE(device_->IsPlaying()) << "stopped while PeerB still played";
     device_->FinishFiles("PeerB", {dir_ + "/take/PeerB/b1.bin"});
-    Tick();
-    EXPECT_FALSE(device_->IsPlaying()) << "the refusing peer kept the playback going";
+    // The stop waits in later updates for PeerB's answer, should it still
+    // be out.
+    EXPECT_TRUE(WaitUntil([&] { return !device_->IsPlaying(); }, kWaitMs, [&] { Tick(); }))
+        << "the refusing peer kept the playback going";
     EXPECT_EQ(peerA.RequestsOfType("qv.sd.StopPlayback").size(), 1u);
     EXPECT_EQ(peerB.RequestsOfType("qv.sd.StopPlayback").size(), 1u);
   }
+}
+
+// The port of a "SOCKET:<host>:<port>" text.
+std::string PortOf(const std::string& address) { return address.substr(address.rfind(':') + 1); }
+
+// A peer named at one of the device's own addresses or the Vek's, however
+// spelt, is refused as a peer: nothing is sent there, its files go as a
+// failed start's do, the device keeps answering and its Vek connection
+// keeps working, and the stop is carried out at once (a stop to its own
+// request server would wait for an answer only its own thread could give).
+TEST_F(RewindleDevice, APeerAtOneOfTheDevicesOwnAddressesOrTheVeksIsRefused) {
+  ArchiveSpec spec = StandardSpec();
+  spec.durationMs = 100000;
+  spec.recordingMap.push_back({"Imposter", "Imposter/i1.bin"});
+  Build(WriteArchive(dir_, "take", spec));
+  standins::PeerDeviceStandIn peerA("PeerA");
+  ASSERT_TRUE(peerA.Start());
+  const std::string own = device_->GetRequestServer()->GetAddress().ToString();
+  const struct {
+    std::string address;
+    const char* which;
+  } cases[] = {
+      {vek_.RequestAddress(), "the Vek's request address"},
+      {"SOCKET:127.0.0.1:" + PortOf(vek_.RequestAddress()), "the Vek's request address"},
+      {vek_.ServerEventAddress(), "the Vek's event address"},
+      {own, "this device's own request address"},
+      {"SOCKET:127.0.0.1:" + PortOf(own), "this device's own request address"},
+      // The logical name the device's own server was bound under.
+      {vek_.RequestAddress() + "?sparseDevice.Rewindle", "this device's own request address"},
+  };
+  size_t stopped = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    device_->SetActiveDeviceAddresses({{"Imposter", c.address}, {"PeerA", peerA.RequestAddress()}});
+    const size_t eventsBefore = SessionEvents().size();
+    LogCapture log(LOG_LEVEL_WARNING);
+    ASSERT_TRUE(device_->StartPlayback());
+    Tick();
+    EXPECT_TRUE(log.Has("Refusing Imposter as a peer: " + c.address + " is " + c.which));
+    EXPECT_TRUE(log.Has("Playing on without Imposter: its start failed, its files are struck off (1)"));
+    const auto status = Call(sd::GetPlaybackStatus());
+    ASSERT_TRUE(status.has_value()) << "the device stopped answering";
+    ASSERT_TRUE(status->As<sd::GetPlaybackStatus::Reply>().has_value()) << status->type;
+    ASSERT_TRUE(device_->StopPlayback());
+    ASSERT_TRUE(WaitUntil([&] { return !device_->IsPlaying(); }, kWaitMs, [&] { Tick(); }))
+        << "the stop did not come back";
+    // The Vek connection still carries the device's requests.
+    ASSERT_TRUE(vek_.Log().WaitForDeviceEvent("qv.sd.PlaybackSessionStoppedEvent", kWaitMs, ++stopped));
+    const std::vector<std::string> events = SessionEvents();
+    std::vector<std::string> session(events.begin() + static_cast<std::ptrdiff_t>(eventsBefore), events.end());
+    session.erase(std::remove(session.begin(), session.end(), "PlaybackArchiveLoadedEvent"), session.end());
+    EXPECT_EQ(session, (std::vector<std::string>{"PlaybackSessionStoppingEvent", "PlaybackSessionStoppedEvent"}))
+        << "a started event although a peer was refused";
+    EXPECT_TRUE(vek_.Log().RequestsOfType("qv.sd.StartPlayback").empty());
+    EXPECT_TRUE(vek_.Log().RequestsOfType("qv.sd.StopPlayback").empty());
+    EXPECT_TRUE(device_->GetVekConnection().Usable());
+  }
+  // PeerA played each time.
+  EXPECT_EQ(peerA.RequestsOfType("qv.sd.StartPlayback").size(), std::size(cases));
+  EXPECT_EQ(peerA.RequestsOfType("qv.sd.StopPlayback").size(), std::size(cases));
+}
+
+// A stop accepted while start answers are still out: the device answers
+// requests meanwhile, the playback stands still, and the stop is carried out
+// in the update that ends the round: when the answer comes, or at the
+// round's deadline for a silent peer, never later. Each peer gets its start
+// before its stop; the events come as stopping, (started when the peer
+// accepted), stopped.
+TEST_F(RewindleDevice, AStopDuringTheStartRoundWaitsInLaterUpdatesNoLongerThanTheRound) {
+  constexpr int64_t kLimitMs = 2000;
+  constexpr int64_t kPeriodNs = 10 * 1000000;
+  ArchiveSpec spec = StandardSpec();
+  spec.durationMs = 100000;
+  Build(WriteArchive(dir_, "take", spec));
+  device_->SetPeerTimeoutMs(kLimitMs);
+  const struct {
+    standins::PeerAnswer::Kind start;
+    bool started;
+  } cases[] = {{standins::PeerAnswer::Silence, false}, {standins::PeerAnswer::Reply, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.started ? "answering peer" : "silent peer");
+    standins::PeerDeviceStandIn peerA("PeerA");
+    ASSERT_TRUE(peerA.Start());
+    peerA.ScriptStart({c.start});
+    device_->SetActiveDeviceAddresses({{"PeerA", peerA.RequestAddress()}});
+    const size_t eventsBefore = SessionEvents().size();
+    const size_t timersBefore = ReadTimeline(Published(0)).timers.size();
+    ASSERT_TRUE(device_->StartPlayback());
+    // The next update, a period on, sends the start.
+    const int64_t deadline = time_->NowNs() + kPeriodNs + kLimitMs * 1000000;
+    Tick();
+    ASSERT_TRUE(peerA.WaitFor("qv.sd.StartPlayback", kWaitMs));
+    // The requests are served by the request step alone: the clock stands.
+    const auto stop = Call(sd::StopPlaybackArchive(), Serving::kRequestsOnly);
+    ASSERT_TRUE(stop.has_value());
+    ASSERT_TRUE(stop->As<sd::StopPlaybackArchive::Reply>().has_value()) << stop->type;
+    Tick();  // the timer once more; the stop finds the silent peer's answer still out
+    if (!c.started) {
+      EXPECT_TRUE(device_->IsStopping());
+      const auto status = Call(sd::GetPlaybackStatus(), Serving::kRequestsOnly);
+      ASSERT_TRUE(status.has_value()) << "the held stop kept the device from answering";
+      ASSERT_TRUE(status->As<sd::GetPlaybackStatus::Reply>().has_value()) << status->type;
+      EXPECT_TRUE(peerA.RequestsOfType("qv.sd.StopPlayback").empty()) << "the stop came before the round ended";
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !device_->IsPlaying(); }, kWaitMs, [&] { Tick(); }));
+    // An update sleeps to its tick first: the one that carried the stop out
+    // ran at NowNs.
+    const int64_t stoppedAt = time_->NowNs();
+    EXPECT_LT(stoppedAt, deadline + kPeriodNs) << "the stop was carried out past the round's deadline";
+    if (!c.started) {
+      EXPECT_GE(stoppedAt, deadline) << "the silent peer was given up on before the deadline";
+      // 0 at the start, the sending update's, the stop-finding update's;
+      // nothing while the stop waited.
+      ASSERT_TRUE(WaitUntil([&] { return ReadTimeline(Published(0)).timers.size() >= timersBefore + 3; }, kWaitMs));
+      EXPECT_EQ(ReadTimeline(Published(0)).timers.size(), timersBefore + 3) << "the playback went on after the stop";
+    }
+    ASSERT_TRUE(peerA.WaitFor("qv.sd.StopPlayback", kWaitMs));
+    const auto requests = peerA.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].type, "qv.sd.StartPlayback");
+    EXPECT_EQ(requests[1].type, "qv.sd.StopPlayback");
+    // A quick answer can be read in the very update that sent the start,
+    // before the stop was accepted: then the started event comes first.
+    std::vector<std::vector<std::string>> expected{
+        {"PlaybackSessionStoppingEvent", "PlaybackSessionStoppedEvent"}};
+    if (c.started) {
+      expected = {{"PlaybackSessionStoppingEvent", "PlaybackSessionStartedEvent", "PlaybackSessionStoppedEvent"},
+                  {"PlaybackSessionStartedEvent", "PlaybackSessionStoppingEvent", "PlaybackSessionStoppedEvent"}};
+    }
+    const auto session = [&] {
+      const std::vector<std::string> events = SessionEvents();
+      std::vector<std::string> out(events.begin() + static_cast<std::ptrdiff_t>(eventsBefore), events.end());
+      out.erase(std::remove(out.begin(), out.end(), "PlaybackArchiveLoadedEvent"), out.end());
+      return out;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return session().size() >= expected[0].size(); }, kWaitMs));
+    EXPECT_NE(std::find(expected.begin(), expected.end(), session()), expected.end())
+        << ::testing::PrintToString(session());
+  }
+}
+
+// A peer whose start failed has its files set aside for that playback only:
+// that playback ends by itself at its duration, and the next playback of the
+// same loaded archive sends the peer its start again and waits for its
+// files.
+TEST_F(RewindleDevice, APeerWhoseStartFailedIsSentItsStartAgainByTheNextPlayback) {
+  ArchiveSpec spec = StandardSpec();
+  Build(WriteArchive(dir_, "take", spec));
+  standins::PeerDeviceStandIn peerA("PeerA");
+  ASSERT_TRUE(peerA.Start());
+  peerA.ScriptStart({standins::PeerAnswer::Error, "busy"});
+  device_->SetActiveDeviceAddresses({{"PeerA", peerA.RequestAddress()}});
+  ASSERT_TRUE(device_->StartPlayback());
+  ASSERT_TRUE(WaitUntil([&] { return !device_->IsPlaying(); }, kWaitMs, [&] { Tick(); }))
+      << "the refusing peer's files kept the first playback going";
+  EXPECT_EQ(peerA.RequestsOfType("qv.sd.StartPlayback").size(), 1u);
+
+  peerA.ScriptStart({standins::PeerAnswer::Reply});
+  ASSERT_TRUE(device_->IsArchiveLoaded());
+  ASSERT_TRUE(device_->StartPlayback());
+  Tick();
+  ASSERT_TRUE(peerA.WaitFor("qv.sd.StartPlayback", kWaitMs, 2)) << "the second playback left the peer out";
+  EXPECT_EQ(peerA.RequestsOfType("qv.sd.StartPlayback")[1].As<sd::StartPlayback>()->files_size(), 2);
+  const auto started = [&] {
+    const std::vector<std::string> events = SessionEvents();
+    return std::count(events.begin(), events.end(), "PlaybackSessionStartedEvent") == 1;
+  };
+  ASSERT_TRUE(WaitUntil(started, kWaitMs, [&] { Tick(); })) << "the second playback's start failed";
+  Tick(80);  // past the duration: the peer's files still play
+  EXPECT_TRUE(device_->IsPlaying());
+  device_->FinishFiles("PeerA", {dir_ + "/take/PeerA/a1.bin", dir_ + "/take/PeerA/a2.bin"});
+  Tick();
+  EXPECT_FALSE(device_->IsPlaying());
 }
 
 TEST_F(RewindleDevice, RefusedStopAndUnloadAnswersLeaveTheDeviceIdleAndUnloaded) {

@@ -128,6 +128,9 @@ class SparseDevice : public ASparseDevice {
   static constexpr int64_t kRequestTimeoutMs = VekConnection::kDefaultRequestTimeoutMs;
   // UnregisterSparseDevice once the Vek announced that it is stopping.
   static constexpr int64_t kStoppingUnregisterTimeoutMs = 1;
+  // The unregistration's wait after a quit during the start-up: well inside
+  // the application's shutdown grace, however slowly the Vek answers.
+  static constexpr int64_t kAbandonedUnregisterTimeoutMs = 500;
   // The call sign of the device hello (67 printable characters).
   static const char* const kDeviceHelloCallSign;
 
@@ -319,6 +322,9 @@ class SparseDevice : public ASparseDevice {
   // Any thread: the next Update runs OnPostInit first.
   void SetPostInitPending() { postInitPending_.store(true, std::memory_order_release); }
   bool IsStopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
+  // The application quit before this device was initialised: its start-up
+  // sends nothing more but the unregistration.
+  bool StartupAbandoned() const;
   bool IsServerStopping() const { return serverStopping_.load(std::memory_order_acquire); }
   // Any thread: a copy of the events waiting to be sent.
   std::vector<QueuedDeviceEvent> GetQueuedEvents() const;

@@ -87,6 +87,10 @@ bool SparseDevice::Init(const ManifestProcessor::ManifestData& manifestData, Spa
     configurationListenerInstalled_ = false;
   }
   owner_ = owner;
+  // A quit before the device is initialised ends its start-up: nothing but
+  // the unregistration goes to the Vek from then on, so the application
+  // leaves within its shutdown grace however slowly the Vek answers.
+  vek_.SetAbandonCheck([this] { return StartupAbandoned(); });
   descriptor_->applicationId = 0;
   descriptor_->shimApplicationId = 0;
   if (owner_ != nullptr) {
@@ -275,6 +279,10 @@ bool SparseDevice::OnServerStopping(AMessage* /*message*/) {
   return true;
 }
 
+bool SparseDevice::StartupAbandoned() const {
+  return GetState() != SPARSE_DEVICE_STATE_INITIALIZED && owner_ != nullptr && owner_->IsQuitRequested();
+}
+
 void SparseDevice::RequestStop(bool quitApplication) {
   stopRequested_.store(true, std::memory_order_release);
   if (owner_ == nullptr) return;
@@ -289,9 +297,11 @@ void SparseDevice::Uninit() {
   if (current == SPARSE_DEVICE_STATE_REGISTERED || current == SPARSE_DEVICE_STATE_INITIALIZED) {
     QV_LOG(LOG_LEVEL_VERBOSE, "Sparse Device Uninitialization. Sending Unregistration message.");
     const bool stopping = serverStopping_.load(std::memory_order_acquire);
-    if (!stopping) ConditionallySendStatsUpdate();
+    if (!stopping && !StartupAbandoned()) ConditionallySendStatsUpdate();
     if (stopping) {
       vek_.Unregister(deviceId_, descriptor_->name, kStoppingUnregisterTimeoutMs);
+    } else if (StartupAbandoned()) {
+      vek_.Unregister(deviceId_, descriptor_->name, kAbandonedUnregisterTimeoutMs);
     } else if (!vek_.Unregister(deviceId_, descriptor_->name, vek_.RequestTimeoutMs())) {
       QV_LOG(LOG_LEVEL_ERROR, "Failed to unregister sparse device from Vek");
     }

@@ -104,7 +104,13 @@ bool SparseDeviceApplication::Run() {
   }
   if (quit_.load() || !RegisterApplication()) return false;
   const bool started = !quit_.load() && StartDevices();
-  if (started) RunApplication();
+  if (started) {
+    RunApplication();
+  } else {
+    // As after a run, the devices are down before the application's
+    // unregistration, which the shutdown grace need not cover.
+    Shutdown();
+  }
   UnregisterApplication();
   return started;
 }

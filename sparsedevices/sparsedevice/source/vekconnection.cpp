@@ -15,6 +15,12 @@ namespace qv {
 
 bool VekConnection::Usable() const { return ClientUsable(serverClient_); }
 
+bool VekConnection::Abandoned(const google::protobuf::MessageLite& request) const {
+  if (!abandoned_ || !abandoned_()) return false;
+  QV_LOG(LOG_LEVEL_INFO, "Quitting during start-up: %s not sent", request.GetTypeName().c_str());
+  return true;
+}
+
 bool VekConnection::ClientUsable(const AMessagePipeRequestReply* client) {
   if (client == nullptr) {
     QV_LOG(LOG_LEVEL_ERROR, "No request client to the VEK, SparseDevice must call Init() first");
@@ -158,7 +164,8 @@ bool VekConnection::Unregister(uint32_t deviceId, const std::string& name, int64
   request.set_device_id(static_cast<int32_t>(deviceId));
   request.set_device_name(name);
   vek::UnregisterSparseDevice::Reply reply;
-  return Send(request, &reply, timeoutMs);
+  // The one request a quit during start-up still sends.
+  return Usable() && MessageUtils::SendReceive(serverClient_, request, &reply, timeoutMs);
 }
 
 void VekConnection::Close() {

@@ -82,16 +82,24 @@ class VekConnection {
   // Disposes the request client (the other pipes stay the provider's).
   void Close();
 
-  // One request to the Vek (refused, logged, without a usable client).
+  // One request to the Vek (refused, logged, without a usable client, and
+  // while the abandon check holds).
   template <typename Request, typename Reply>
   bool Send(const Request& request, Reply* reply, int64_t timeoutMs) {
-    return Usable() && MessageUtils::SendReceive(serverClient_, request, reply, timeoutMs);
+    return Usable() && !Abandoned(request) && MessageUtils::SendReceive(serverClient_, request, reply, timeoutMs);
   }
   template <typename Request, typename Reply, typename Error>
   bool Send(const Request& request, Reply* reply, Error* error, int64_t timeoutMs) {
-    return Usable() && MessageUtils::SendReceive(serverClient_, request, reply, error, timeoutMs);
+    return Usable() && !Abandoned(request) &&
+           MessageUtils::SendReceive(serverClient_, request, reply, error, timeoutMs);
   }
+  // While `abandoned` holds (a quit during the device's start-up), no
+  // request but the unregistration goes out: each is refused unsent,
+  // logged at info level. Null: none is refused.
+  void SetAbandonCheck(std::function<bool()> abandoned) { abandoned_ = std::move(abandoned); }
   bool Usable() const;
+  // Whether the abandon check refuses `request` (logged).
+  bool Abandoned(const google::protobuf::MessageLite& request) const;
   // A client that is there and not shut down (logged otherwise).
   static bool ClientUsable(const AMessagePipeRequestReply* client);
 
@@ -159,6 +167,7 @@ class VekConnection {
   bool RequestChannelMappings(const std::string& channelName, vek::GetChannelMappings::Reply* reply);
 
   AMessageContext* context_ = nullptr;                        // not owned
+  std::function<bool()> abandoned_;
   AMessagePipeRequestReply* serverClient_ = nullptr;          // the provider's; disposed by Close
   AMessagePipeEventListener* serverEventListener_ = nullptr;  // the provider's
   AMessagePipeEventListener* dataEventListener_ = nullptr;    // the provider's
