@@ -260,8 +260,9 @@ TEST_F(VekDeviceTest, ABroadcastSubscriberThatStopsReadingPinsAtMostItsByteBudge
   Frames forwarded;
   while (RecvFrames(lagging, forwarded, 1000)) ++pinned;
   EXPECT_GT(pinned, 0);
-  EXPECT_LE(pinned, 1024 + 128) << "the kernel's buffers hold a few dozen";
-  EXPECT_GE(vek_->BroadcastOverflows(), 1u);
+  EXPECT_LE(pinned, 2048 + 128) << "the budget, and a few dozen in the kernel's buffers";
+  EXPECT_GE(vek_->BroadcastPeersDropped(), 1u);
+  EXPECT_EQ(vek_->BroadcastOverflows(), 0u);
 }
 
 TEST_F(VekDeviceTest, DropsMalformedDataEventsAndForwardsTheNextGoodOne) {
