@@ -368,8 +368,10 @@ TEST_F(EventPipesTest, WhatPeersSendTheSenderIsDroppedAndMemoryStaysFlat) {
     return topic;
   };
   // How a flood ends: each message drops the peer, every message is read
-  // and dropped, or the peer is dropped for the topics it asked for.
-  enum class End { kPeerDropped, kDrained, kTalkerDropped };
+  // and dropped, or the topics past the bound are ignored (and the peer is
+  // dropped if it is still there once it has sent more than any subscriber
+  // would).
+  enum class End { kPeerDropped, kDrained, kIgnored };
   const struct {
     const char* label;
     std::function<std::string(int)> message;
@@ -380,11 +382,11 @@ TEST_F(EventPipesTest, WhatPeersSendTheSenderIsDroppedAndMemoryStaysFlat) {
       {"200-byte upstream messages", [](int i) { return "x" + std::string(199, static_cast<char>(i)); },
        End::kDrained},
       {"distinct 4 KiB topics", [&](int i) { return distinct(i, 4096); }, End::kPeerDropped},
-      {"distinct 200-byte topics", [&](int i) { return distinct(i, 200); }, End::kTalkerDropped},
+      {"distinct 200-byte topics", [&](int i) { return distinct(i, 200); }, End::kIgnored},
   };
   for (const auto& flood : floods) {
     SCOPED_TRACE(flood.label);
-    const uint64_t talkersBefore = xpub->PeersDropped();
+    const uint64_t ignoredBefore = xpub->Ignored();
     const uint64_t droppedBefore = xpub->UpstreamDropped();
     const int64_t before = ResidentBytes();
     ASSERT_GT(before, 0);
@@ -413,12 +415,11 @@ TEST_F(EventPipesTest, WhatPeersSendTheSenderIsDroppedAndMemoryStaysFlat) {
       EXPECT_TRUE(testing::WaitUntil([&] { return xpub->UpstreamDropped() == droppedBefore + 8000; }, 30000,
                                      [&] { sender->Drain(); }));
     }
-    if (flood.end == End::kTalkerDropped) {
-      EXPECT_TRUE(
-          testing::WaitUntil([&] { return xpub->PeersDropped() > talkersBefore; }, 30000, [&] { sender->Drain(); }));
-    } else {
-      EXPECT_EQ(xpub->PeersDropped(), talkersBefore);
+    if (flood.end == End::kIgnored) {
+      EXPECT_TRUE(testing::WaitUntil([&] { return xpub->Ignored() > ignoredBefore; }, 30000, [&] { sender->Drain(); }));
     }
+    EXPECT_TRUE(testing::WaitUntil([&] { return xpub->TopicCount() <= xpub->TopicBound(); }, 30000,
+                                   [&] { sender->Drain(); }));
 #if !defined(__SANITIZE_ADDRESS__)
     // (AddressSanitizer holds freed memory back for a while: resident
     // memory is no measure there.)
