@@ -27,6 +27,8 @@ struct SubscriberBound::Ledger {
 namespace {
 
 constexpr int64_t kServiceIntervalNs = 1000 * 1000;
+// While little is queued, the monitor's news is taken this often.
+constexpr int64_t kQuietServiceIntervalNs = 10 * 1000 * 1000;
 
 // A frame handed to ZeroMQ without a copy: the original message lives here
 // until ZeroMQ frees the frame, and then its charge leaves the ledger.
@@ -272,10 +274,12 @@ void SubscriberBound::Service() {
   if (budgetBytes_ <= 0) return;
   const int64_t now = SteadyClockNs();
   if (now - lastServiceNs_ < kServiceIntervalNs) return;
+  const int64_t queued = QueuedBytes();
+  const bool quiet = queued <= budgetBytes_ / 8;
+  if (quiet && now - lastServiceNs_ < kQuietServiceIntervalNs) return;
   lastServiceNs_ = now;
   TakeMonitorEvents();
-  const int64_t queued = QueuedBytes();
-  if (queued <= budgetBytes_ / 8) {
+  if (quiet) {
     looking_ = false;
     return;
   }

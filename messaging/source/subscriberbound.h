@@ -93,8 +93,9 @@ class SubscriberBound {
   // every subscriber, or as above); -1 with errno as ZeroMQ set it
   // otherwise. Sent frames are left empty.
   int Send(zmq::socket_t& socket, zmq::message_t* const* frames, size_t count);
-  // Takes the monitor's news and, when due, looks at the peers and drops
-  // those that stopped reading. Without waiting; Send calls it too.
+  // Takes the monitor's news (every 10 ms while little is queued, else
+  // every millisecond) and, when due, looks at the peers and drops those
+  // that stopped reading. Without waiting; Send calls it too.
   void Service();
   // Drops the peers that have sent this socket more than `allowanceBytes`
   // in all (over tcp; ZeroMQ's own greeting included); how many. `why`
