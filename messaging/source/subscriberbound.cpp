@@ -140,8 +140,8 @@ void SubscriberBound::Apply(zmq::context_t& context, zmq::socket_t& socket) {
     return;
   }
   socket.set(zmq::sockopt::sndhwm, 0);
-  const std::string endpoint = "inproc://qv-subscribers-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + "-" +
-                               std::to_string(reinterpret_cast<uintptr_t>(socket_));
+  static std::atomic<uint64_t> monitors{0};
+  const std::string endpoint = "inproc://qv-subscribers-" + std::to_string(++monitors);
   if (zmq_socket_monitor(socket_, endpoint.c_str(),
                          ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) != 0) {
     throw zmq::error_t();
@@ -195,7 +195,10 @@ void SubscriberBound::LookAtPeers(int64_t nowNs) {
       continue;
     }
     if (fresh || unsent == 0 || info.tcpi_bytes_acked != peer.acked) peer.progressNs = nowNs;
-    peer.readSinceLook = fresh ? UINT64_MAX : info.tcpi_bytes_acked - peer.acked;
+    if (fresh || peer.watchedNs == 0) {
+      peer.watchedNs = nowNs;
+      peer.ackedWhenWatched = info.tcpi_bytes_acked;
+    }
     peer.acked = info.tcpi_bytes_acked;
     peer.pending = unsent > 0;
     ++it;
@@ -203,12 +206,18 @@ void SubscriberBound::LookAtPeers(int64_t nowNs) {
 }
 
 int SubscriberBound::DropStalled(int64_t nowNs, int64_t stallNs, bool slowest) {
+  // The slowest: the peer with bytes queued that has read least per unit
+  // of time since its queue has been looked at.
   auto chosen = peers_.end();
-  if (slowest) {
-    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
-      if (it->second.pending && (chosen == peers_.end() || it->second.readSinceLook < chosen->second.readSinceLook)) {
-        chosen = it;
-      }
+  double least = 0;
+  for (auto it = peers_.begin(); slowest && it != peers_.end(); ++it) {
+    const Peer& peer = it->second;
+    if (!peer.pending || peer.watchedNs == 0 || nowNs - peer.watchedNs < LookIntervalNs) continue;
+    const double rate =
+        static_cast<double>(peer.acked - peer.ackedWhenWatched) / static_cast<double>(nowNs - peer.watchedNs + 1);
+    if (chosen == peers_.end() || rate < least) {
+      chosen = it;
+      least = rate;
     }
   }
   int dropped = 0;
@@ -327,12 +336,16 @@ int SubscriberBound::Send(zmq::socket_t& socket, zmq::message_t* const* frames, 
     TakeMonitorEvents();
     if (!looking_ || now - lastLookNs_ >= kServiceIntervalNs) LookAtPeers(now);
     DropStalled(now, LookIntervalNs, false);
+    // Past three quarters with every peer reading, the one that reads
+    // slowest cannot keep up, and is set aside (one a look).
+    if (QueuedBytes() + charge > budgetBytes_ / 4 * 3 && now - lastSlowestNs_ >= LookIntervalNs &&
+        DropStalled(now, 0, true) > 0) {
+      lastSlowestNs_ = now;
+    }
     if (QueuedBytes() + charge > budgetBytes_) {
-      // At the budget with every peer reading: the one that read least
-      // since the last look cannot keep up, and is set aside (one a look).
-      if (now - lastSlowestNs_ >= LookIntervalNs && DropStalled(now, 0, true) > 0) lastSlowestNs_ = now;
       WarnOverflow("The subscribers at %s hold the whole budget of queued events: an event was not sent (%llu "
                    "time(s))");
+      for (size_t i = 0; i < count; ++i) frames[i]->rebuild();  // as a sent one's
       return 0;
     }
   }

@@ -21,13 +21,13 @@
 // read for 250 ms is dropped (its connection is shut down; ZeroMQ ends its
 // queue and frees what it held), with a warning, at most once every 10 s:
 //   "Dropped the subscriber %s at %s: it stopped reading while %lld MiB of events were queued (%llu peer(s))"
-// Past half of it, peers that have not read for 50 ms are dropped
-// at once, and an event that would pass the budget is not sent (counted as
+// Past half of it, peers that have not read for 50 ms are dropped at once;
+// past three quarters, the peer with bytes queued that has read slowest
+// since its queue was first looked at cannot keep up, and is dropped (one
+// every 50 ms). An event that would pass the budget is not sent (counted as
 // an overflow, warned about: "The subscribers at %s hold the whole budget of
-// queued events: an event was not sent (%llu time(s))"), and the peer with
-// bytes queued that read least since the last look, which cannot keep up,
-// is dropped (one a look). A subscriber that reads as fast as events come
-// therefore loses nothing.
+// queued events: an event was not sent (%llu time(s))"). A subscriber that
+// reads as fast as events come therefore loses nothing.
 //
 // Over inproc (a budget of 0) there is no descriptor to drop: the bound
 // stays MaxQueueMessages messages per subscriber with ZMQ_XPUB_NODROP set,
@@ -90,8 +90,8 @@ class SubscriberBound {
   void Apply(zmq::context_t& context, zmq::socket_t& socket);
   // Sends `count` frames as one message without waiting (ZMQ_DONTWAIT on
   // the first; ZMQ_SNDMORE on all but the last). 0 when it went out (to
-  // every subscriber, or as above); -1 with errno as ZeroMQ set it
-  // otherwise. Sent frames are left empty.
+  // every subscriber) or was held back for the budget (as above); -1 with
+  // errno as ZeroMQ set it otherwise. The frames are left empty but on -1.
   int Send(zmq::socket_t& socket, zmq::message_t* const* frames, size_t count);
   // Takes the monitor's news (every 10 ms while little is queued, else
   // every millisecond) and, when due, looks at the peers and drops those
@@ -121,12 +121,13 @@ class SubscriberBound {
     uint64_t acked = 0;
     int64_t progressNs = 0;
     bool pending = false;  // bytes in its kernel queue at the last look
-    uint64_t readSinceLook = UINT64_MAX;
+    int64_t watchedNs = 0;  // since when its queue is looked at (0: not yet)
+    uint64_t ackedWhenWatched = 0;
   };
   void TakeMonitorEvents();
   void LookAtPeers(int64_t nowNs);
   // Drops the peers that have not read for `stallNs` (or, `slowest`, the
-  // peer with bytes queued that read least since the last look); how many.
+  // peer with bytes queued that reads slowest); how many.
   int DropStalled(int64_t nowNs, int64_t stallNs, bool slowest);
   int SendOverInproc(void* socket, zmq::message_t* const* frames, size_t count);
   void WarnOverflow(const char* what);

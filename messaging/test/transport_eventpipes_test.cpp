@@ -538,9 +538,11 @@ TEST_F(EventPipesTest, LazySubscribersAreDroppedAndAllOfThemPinAtMostTheBudget) 
     size_t eventBytes;
     int events;
     int everyMs;
+    bool slow;  // its kernel buffer is as small as it goes: it reads, slowly
   } cases[] = {
-      {"7 lazy subscribers, 64 KiB each ms", 7, 64 << 10, 3000, 1},
-      {"one lazy subscriber, 16 MiB events", 1, 16 << 20, 20, 100},
+      {"7 lazy subscribers, 64 KiB each ms", 7, 64 << 10, 3000, 1, false},
+      {"one lazy subscriber, 16 MiB events", 1, 16 << 20, 20, 100, false},
+      {"one slow subscriber, 16 MiB events", 1, 16 << 20, 30, 50, true},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -560,7 +562,8 @@ TEST_F(EventPipesTest, LazySubscribersAreDroppedAndAllOfThemPinAtMostTheBudget) 
     reader.Start();
     const int64_t before = ResidentBytes();
     ASSERT_GT(before, 0);
-    // Lazy: never read, and ZeroMQ takes in one event at most for them.
+    // Lazy: never read, and ZeroMQ takes in one event at most for them (a
+    // slow one takes that event in slowly).
     std::vector<std::unique_ptr<zmq::socket_t>> lazy;
     const std::string payload(c.eventBytes, 'z');
     int64_t mostQueued = 0;
@@ -570,6 +573,7 @@ TEST_F(EventPipesTest, LazySubscribersAreDroppedAndAllOfThemPinAtMostTheBudget) 
         lazy.push_back(std::make_unique<zmq::socket_t>(zmq_, zmq::socket_type::sub));
         lazy.back()->set(zmq::sockopt::linger, 0);
         lazy.back()->set(zmq::sockopt::rcvhwm, 1);
+        if (c.slow) lazy.back()->set(zmq::sockopt::rcvbuf, 64 * 1024);
         lazy.back()->set(zmq::sockopt::subscribe, "");
         lazy.back()->connect(endpoint);
       }
