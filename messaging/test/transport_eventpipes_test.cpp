@@ -429,6 +429,26 @@ TEST_F(EventPipesTest, WhatPeersSendTheSenderIsDroppedAndMemoryStaysFlat) {
   }
 }
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
+// Receives one message from `sub`. libzmq is not built with
+// ThreadSanitizer, so the ordering between its I/O thread filling a receive
+// buffer and this thread copying it out is invisible there: under
+// ThreadSanitizer that copy (and only it) goes unchecked.
+bool ReceiveFromLibzmq(testing::RawSub& sub, Frames& frames, int timeoutMs) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_ignore_thread_begin();
+#endif
+  const bool received = sub.Receive(frames, timeoutMs);
+#if defined(__SANITIZE_THREAD__)
+  __tsan_ignore_thread_end();
+#endif
+  return received;
+}
+
 // A subscriber to everything that reads as fast as it can on its own
 // thread, counting the events of one channel in order.
 class CountingReader {
@@ -441,7 +461,7 @@ class CountingReader {
     thread_ = std::thread([this] {
       Frames frames;
       while (!stop_) {
-        if (!sub_.Receive(frames, 50) || frames.size() != 2) continue;
+        if (!ReceiveFromLibzmq(sub_, frames, 50) || frames.size() != 2) continue;
         std::string type, channel;
         uint32_t id = 0;
         if (!ParseEventHeader(frames[0].data(), frames[0].size(), &type, &channel, &id) || channel != channel_) continue;
