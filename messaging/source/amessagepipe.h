@@ -175,6 +175,10 @@ class AMessagePipeEventSender : public AMessageWriter, protected PipeEndpoint {
   // regularly (a device every update), so peers cannot make it hold what
   // they send.
   virtual void Drain() {}
+  // Declares a channel whose events this sender publishes, before the
+  // first is sent: subscriptions to its headers are then taken (a sender
+  // bounds the topics it holds by what it publishes).
+  virtual void Publishes(const std::string& channelName) { (void)channelName; }
 };
 
 class AMessagePipeRequestReply : public virtual AMessageReader,

@@ -1,13 +1,50 @@
 #include "subscriberbound.h"
 
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "logger.h"
 #include "steadyclock.h"
 
 namespace qv {
+
+struct SubscriberBound::Ledger {
+  std::atomic<int64_t> bytes{0};
+  std::atomic<int64_t> refs{1};
+  void Release() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+};
+
 namespace {
+
+constexpr int64_t kServiceIntervalNs = 1000 * 1000;
+// While little is queued, the monitor's news is taken this often.
+constexpr int64_t kQuietServiceIntervalNs = 10 * 1000 * 1000;
+
+// A frame handed to ZeroMQ without a copy: the original message lives here
+// until ZeroMQ frees the frame, and then its charge leaves the ledger.
+struct Held {
+  SubscriberBound::Ledger* ledger;
+  int64_t charge;
+  zmq_msg_t original;
+};
+
+void FreeHeld(void*, void* hint) {
+  Held* held = static_cast<Held*>(hint);
+  held->ledger->bytes.fetch_sub(held->charge, std::memory_order_acq_rel);
+  zmq_msg_close(&held->original);
+  held->ledger->Release();
+  delete held;
+}
 
 // One attempt: the first frame may be refused for lack of room, and then
 // nothing was sent; ZeroMQ takes the rest of a message it has started.
@@ -25,6 +62,52 @@ void SetNoDrop(void* socket, int value) {
   if (zmq_setsockopt(socket, ZMQ_XPUB_NODROP, &value, sizeof value) != 0) throw zmq::error_t();
 }
 
+int PortOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return -1;
+}
+
+std::string NameOf(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (address.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
+  } else if (address.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text, sizeof text);
+  }
+  return std::string(text) + ":" + std::to_string(PortOf(address));
+}
+
+// The two ends of the tcp connection at `fd`; false for anything else.
+bool EndsOf(int fd, sockaddr_storage& local, sockaddr_storage& remote) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return false;
+  length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+  length = sizeof remote;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length) != 0) return false;
+  return PortOf(local) > 0 && PortOf(remote) > 0;
+}
+
+bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  const size_t size = a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  return std::memcmp(&a, &b, size) == 0;
+}
+
+// The port after the last ':' of a tcp endpoint; -1 without one.
+int EndpointPort(const std::string& endpoint) {
+  const size_t colon = endpoint.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= endpoint.size()) return -1;
+  int port = 0;
+  for (size_t i = colon + 1; i < endpoint.size(); ++i) {
+    if (endpoint[i] < '0' || endpoint[i] > '9' || port > 65535) return -1;
+    port = port * 10 + (endpoint[i] - '0');
+  }
+  return port;
+}
+
 }  // namespace
 
 bool RateLimitedWarning::Due(int64_t nowNs, uint64_t& count) {
@@ -38,50 +121,257 @@ bool RateLimitedWarning::Due(int64_t nowNs, uint64_t& count) {
 }
 
 SubscriberBound::SubscriberBound(std::string name, int64_t budgetBytes)
-    : name_(std::move(name)), budgetBytes_(budgetBytes) {}
+    : name_(std::move(name)), budgetBytes_(budgetBytes), ledger_(new Ledger) {}
 
-int SubscriberBound::QueueMessagesFor(int64_t budgetBytes, size_t bytes) {
-  const int64_t messages = budgetBytes / static_cast<int64_t>(std::max<size_t>(bytes, 1));
-  return static_cast<int>(std::clamp<int64_t>(messages, MinQueueMessages, MaxQueueMessages));
+SubscriberBound::~SubscriberBound() {
+  monitor_.reset();
+  ledger_->Release();
 }
 
-void SubscriberBound::Apply(zmq::socket_t& socket) {
-  socket.set(zmq::sockopt::sndhwm, queueMessages_);
-  SetNoDrop(socket.handle(), 1);
+int64_t SubscriberBound::QueuedBytes() const { return ledger_->bytes.load(std::memory_order_acquire); }
+
+void SubscriberBound::Apply(zmq::context_t& context, zmq::socket_t& socket) {
+  socket_ = socket.handle();
+  monitor_.reset();
+  peers_.clear();
+  if (budgetBytes_ <= 0) {
+    socket.set(zmq::sockopt::sndhwm, MaxQueueMessages);
+    SetNoDrop(socket.handle(), 1);
+    return;
+  }
+  socket.set(zmq::sockopt::sndhwm, 0);
+  static std::atomic<uint64_t> monitors{0};
+  const std::string endpoint = "inproc://qv-subscribers-" + std::to_string(++monitors);
+  if (zmq_socket_monitor(socket_, endpoint.c_str(),
+                         ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) != 0) {
+    throw zmq::error_t();
+  }
+  monitor_ = std::make_unique<zmq::socket_t>(context, zmq::socket_type::pair);
+  monitor_->set(zmq::sockopt::linger, 0);
+  monitor_->connect(endpoint);
 }
 
-int SubscriberBound::Send(zmq::socket_t& socket, zmq::message_t* const* frames, size_t count) {
-  size_t bytes = 0;
-  for (size_t i = 0; i < count; ++i) bytes += frames[i]->size();
-  if (budgetBytes_ > 0 && bytes > largest_) {
-    largest_ = bytes;
-    const int bound = QueueMessagesFor(budgetBytes_, bytes);
-    if (bound < queueMessages_) {
-      if (zmq_setsockopt(socket.handle(), ZMQ_SNDHWM, &bound, sizeof bound) != 0) return -1;
-      queueMessages_ = bound;
+void SubscriberBound::TakeMonitorEvents() {
+  if (!monitor_) return;
+  for (;;) {
+    zmq::message_t event;
+    zmq::message_t endpoint;
+    if (zmq_msg_recv(event.handle(), monitor_->handle(), ZMQ_DONTWAIT) < 0) return;
+    if (!event.more() || zmq_msg_recv(endpoint.handle(), monitor_->handle(), 0) < 0) continue;
+    if (event.size() < 6) continue;
+    uint16_t kind;
+    int32_t fd;
+    std::memcpy(&kind, event.data(), sizeof kind);
+    std::memcpy(&fd, static_cast<const char*>(event.data()) + 2, sizeof fd);
+    if (kind == ZMQ_EVENT_DISCONNECTED) {
+      peers_.erase(fd);
+      continue;
+    }
+    // The descriptor may have been closed and reused since: only a tcp
+    // connection of this very endpoint is taken as the peer.
+    Peer peer;
+    if (!EndsOf(fd, peer.local, peer.remote)) continue;
+    const int port = EndpointPort(endpoint.to_string());
+    if ((kind == ZMQ_EVENT_ACCEPTED ? PortOf(peer.local) : PortOf(peer.remote)) != port) continue;
+    peer.name = NameOf(peer.remote);
+    peer.progressNs = SteadyClockNs();
+    peers_[fd] = std::move(peer);
+  }
+}
+
+void SubscriberBound::LookAtPeers(int64_t nowNs) {
+  const bool fresh = !looking_;
+  looking_ = true;
+  lastLookNs_ = nowNs;
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    Peer& peer = it->second;
+    sockaddr_storage local, remote;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    int unsent = 0;
+    if (!EndsOf(it->first, local, remote) || !SameAddress(local, peer.local) || !SameAddress(remote, peer.remote) ||
+        getsockopt(it->first, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || ioctl(it->first, SIOCOUTQ, &unsent) != 0) {
+      it = peers_.erase(it);  // gone: its disconnection is still on its way
+      continue;
+    }
+    if (fresh || unsent == 0 || info.tcpi_bytes_acked != peer.acked) peer.progressNs = nowNs;
+    if (fresh || peer.watchedNs == 0) {
+      peer.watchedNs = nowNs;
+      peer.ackedWhenWatched = info.tcpi_bytes_acked;
+    }
+    peer.acked = info.tcpi_bytes_acked;
+    peer.pending = unsent > 0;
+    ++it;
+  }
+}
+
+int SubscriberBound::DropStalled(int64_t nowNs, int64_t stallNs, bool slowest) {
+  // The slowest: the peer with bytes queued that has read least per unit
+  // of time since its queue has been looked at.
+  auto chosen = peers_.end();
+  double least = 0;
+  for (auto it = peers_.begin(); slowest && it != peers_.end(); ++it) {
+    const Peer& peer = it->second;
+    if (!peer.pending || peer.watchedNs == 0 || nowNs - peer.watchedNs < LookIntervalNs) continue;
+    const double rate =
+        static_cast<double>(peer.acked - peer.ackedWhenWatched) / static_cast<double>(nowNs - peer.watchedNs + 1);
+    if (chosen == peers_.end() || rate < least) {
+      chosen = it;
+      least = rate;
     }
   }
-  if (SendFrames(socket.handle(), frames, count) == 0) return 0;
+  int dropped = 0;
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    const Peer& peer = it->second;
+    if (it != chosen && (slowest || !peer.pending || nowNs - peer.progressNs < stallNs)) {
+      ++it;
+      continue;
+    }
+    sockaddr_storage local, remote;
+    if (EndsOf(it->first, local, remote) && SameAddress(local, peer.local) && SameAddress(remote, peer.remote)) {
+      // ZeroMQ sees the connection end, ends the peer's queue and frees it.
+      ::shutdown(it->first, SHUT_RDWR);
+      ++dropped;
+      ++peersDropped_;
+      uint64_t since = 0;
+      if (dropWarning_.Due(nowNs, since)) {
+        QV_LOG(LOG_LEVEL_WARNING,
+               "Dropped the subscriber %s at %s: it stopped reading while %lld MiB of events were queued (%llu "
+               "peer(s))",
+               peer.name.c_str(), name_.c_str(), static_cast<long long>(QueuedBytes() >> 20),
+               static_cast<unsigned long long>(since));
+      }
+    }
+    it = peers_.erase(it);
+  }
+  return dropped;
+}
+
+int SubscriberBound::DropTalkers(uint64_t allowanceBytes, const char* why) {
+  TakeMonitorEvents();
+  int dropped = 0;
+  const int64_t now = SteadyClockNs();
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    const Peer& peer = it->second;
+    sockaddr_storage local, remote;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (!EndsOf(it->first, local, remote) || !SameAddress(local, peer.local) || !SameAddress(remote, peer.remote) ||
+        getsockopt(it->first, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+      it = peers_.erase(it);
+      continue;
+    }
+    if (info.tcpi_bytes_received <= allowanceBytes) {
+      ++it;
+      continue;
+    }
+    ::shutdown(it->first, SHUT_RDWR);
+    ++dropped;
+    ++peersDropped_;
+    uint64_t since = 0;
+    if (dropWarning_.Due(now, since)) {
+      QV_LOG(LOG_LEVEL_WARNING, "Dropped the subscriber %s at %s: it sent %llu bytes, %s (%llu peer(s))",
+             peer.name.c_str(), name_.c_str(), static_cast<unsigned long long>(info.tcpi_bytes_received), why,
+             static_cast<unsigned long long>(since));
+    }
+    it = peers_.erase(it);
+  }
+  return dropped;
+}
+
+void SubscriberBound::Service() {
+  if (budgetBytes_ <= 0) return;
+  const int64_t now = SteadyClockNs();
+  if (now - lastServiceNs_ < kServiceIntervalNs) return;
+  const int64_t queued = QueuedBytes();
+  const bool quiet = queued <= budgetBytes_ / 8;
+  if (quiet && now - lastServiceNs_ < kQuietServiceIntervalNs) return;
+  lastServiceNs_ = now;
+  TakeMonitorEvents();
+  if (quiet) {
+    looking_ = false;
+    return;
+  }
+  if (!looking_ || now - lastLookNs_ >= LookIntervalNs) LookAtPeers(now);
+  if (queued > budgetBytes_ / 4) DropStalled(now, StallNs, false);
+}
+
+void SubscriberBound::WarnOverflow(const char* what) {
+  ++overflows_;
+  uint64_t since = 0;
+  if (warning_.Due(SteadyClockNs(), since)) {
+    QV_LOG(LOG_LEVEL_WARNING, what, name_.c_str(), static_cast<unsigned long long>(since));
+  }
+}
+
+int SubscriberBound::SendOverInproc(void* socket, zmq::message_t* const* frames, size_t count) {
+  if (SendFrames(socket, frames, count) == 0) return 0;
   if (zmq_errno() != EAGAIN) return -1;
   // A subscriber is at its bound: the others get the event, it misses it.
   int rc;
   try {
-    SetNoDrop(socket.handle(), 0);
-    rc = SendFrames(socket.handle(), frames, count);
-    SetNoDrop(socket.handle(), 1);
+    SetNoDrop(socket, 0);
+    rc = SendFrames(socket, frames, count);
+    SetNoDrop(socket, 1);
   } catch (const zmq::error_t&) {
     return -1;
   }
   if (rc != 0) return rc;
-  ++overflows_;
-  uint64_t since = 0;
-  if (warning_.Due(SteadyClockNs(), since)) {
-    QV_LOG(LOG_LEVEL_WARNING,
-           "A subscriber at %s is not reading: it misses events until it reads (%llu overflow(s), its queue holds %d "
-           "events)",
-           name_.c_str(), static_cast<unsigned long long>(since), queueMessages_);
-  }
+  WarnOverflow("A subscriber at %s is not reading: it misses events until it reads (%llu overflow(s))");
   return 0;
+}
+
+int SubscriberBound::Send(zmq::socket_t& socket, zmq::message_t* const* frames, size_t count) {
+  if (count == 0) return 0;
+  if (budgetBytes_ <= 0) return SendOverInproc(socket.handle(), frames, count);
+  Service();
+  const int64_t perFrame = FrameChargeBytes + PeerFrameChargeBytes * static_cast<int64_t>(peers_.size());
+  int64_t charge = perFrame * static_cast<int64_t>(count);
+  for (size_t i = 0; i < count; ++i) charge += static_cast<int64_t>(frames[i]->size());
+  if (QueuedBytes() + charge > budgetBytes_ / 2) {
+    // Near the budget, whoever has not read since the last look goes now
+    // (what it held is freed soon after); what cannot be queued within the
+    // budget is not sent.
+    const int64_t now = SteadyClockNs();
+    TakeMonitorEvents();
+    if (!looking_ || now - lastLookNs_ >= kServiceIntervalNs) LookAtPeers(now);
+    DropStalled(now, LookIntervalNs, false);
+    // Past three quarters with every peer reading, the one that reads
+    // slowest cannot keep up, and is set aside (one a look).
+    if (QueuedBytes() + charge > budgetBytes_ / 4 * 3 && now - lastSlowestNs_ >= LookIntervalNs &&
+        DropStalled(now, 0, true) > 0) {
+      lastSlowestNs_ = now;
+    }
+    if (QueuedBytes() + charge > budgetBytes_) {
+      WarnOverflow("The subscribers at %s hold the whole budget of queued events: an event was not sent (%llu "
+                   "time(s))");
+      for (size_t i = 0; i < count; ++i) frames[i]->rebuild();  // as a sent one's
+      return 0;
+    }
+  }
+  // The last frame goes without a copy, carrying the whole event's charge.
+  zmq::message_t& last = *frames[count - 1];
+  Held* held = new Held{ledger_, charge, {}};
+  zmq_msg_init(&held->original);
+  zmq_msg_move(&held->original, last.handle());
+  zmq::message_t counted;
+  ledger_->refs.fetch_add(1, std::memory_order_relaxed);
+  ledger_->bytes.fetch_add(charge, std::memory_order_acq_rel);
+  zmq_msg_close(counted.handle());
+  if (zmq_msg_init_data(counted.handle(), zmq_msg_data(&held->original), zmq_msg_size(&held->original), FreeHeld,
+                        held) != 0) {
+    const int error = zmq_errno();
+    FreeHeld(nullptr, held);
+    zmq_msg_init(counted.handle());
+    errno = error;
+    return -1;
+  }
+  int flags = ZMQ_DONTWAIT;
+  for (size_t i = 0; i + 1 < count; ++i) {
+    if (zmq_msg_send(frames[i]->handle(), socket.handle(), flags | ZMQ_SNDMORE) < 0) return -1;
+    flags = 0;
+  }
+  return zmq_msg_send(counted.handle(), socket.handle(), flags) < 0 ? -1 : 0;
 }
 
 }  // namespace qv

@@ -1,31 +1,52 @@
-// What one subscriber of a publishing socket (PUB or XPUB) can make this
-// process hold, bounded in bytes, and the events it misses, counted.
+// What the subscribers of a publishing socket (PUB or XPUB) can make this
+// process hold, bounded in bytes for all of them together, without costing
+// a subscriber that reads a single event.
 //
-// ZeroMQ bounds a subscriber's queue in messages (ZMQ_SNDHWM). A byte
-// budget per subscriber becomes that bound: budget / the largest event sent
-// so far, clamped to [MinQueueMessages, MaxQueueMessages]. The bound only
-// ever falls, as larger events come; setting ZMQ_SNDHWM also lowers the
-// bound of subscribers already connected. Queued bytes then stay under the
-// budget, give or take the events queued before a larger one lowered it.
-// A budget of 0 keeps the bound at MaxQueueMessages: for inproc endpoints,
-// whose readers in libzmq 4.3 keep acknowledging reads at the pace of the
-// bound their pipe was made with, so a lowered bound would set aside a
-// subscriber that reads.
+// Over tcp (a budget above 0) ZeroMQ's own bound in messages is lifted
+// (ZMQ_SNDHWM 0): ZeroMQ tells a sender of its subscribers' reads only in
+// batches, so any message bound a burst can meet sets aside subscribers
+// that read. The bound is in bytes instead, counted exactly: every event's
+// last frame is handed to ZeroMQ without a copy, with a free callback, so
+// the bytes ZeroMQ still holds for any subscriber are known (one event
+// queued for many subscribers is held once, until the last has written
+// it). An event is charged its frames' bytes, 128 bytes for each frame and
+// 64 bytes for each frame and connected peer (ZeroMQ's per-queue slot).
 //
-// The socket runs with ZMQ_XPUB_NODROP set, so a send that finds a
-// subscriber at its bound fails (EAGAIN) instead of dropping in silence.
-// Such an event is sent again with the option cleared: every other
-// subscriber gets it, and ZeroMQ sets the full one aside, so it misses this
-// event and every later one until it has read part of its queue. Each such
-// overflow is counted and warned about, at most once every 10 s:
-//   "A subscriber at %s is not reading: it misses events until it reads (%llu overflow(s), its queue holds %d events)"
+// The peers are known from a socket monitor (each accepted or connected
+// tcp connection's descriptor, checked against the connection's addresses
+// before anything is done with it). Once more than an eighth of the budget
+// is queued, each peer's kernel queue is looked at every 50 ms: a peer
+// with bytes unsent or unacknowledged whose acknowledged count has not moved
+// has stopped reading. Past a quarter of the budget, every peer that has not
+// read for 250 ms is dropped (its connection is shut down; ZeroMQ ends its
+// queue and frees what it held), with a warning, at most once every 10 s:
+//   "Dropped the subscriber %s at %s: it stopped reading while %lld MiB of events were queued (%llu peer(s))"
+// Past half of it, peers that have not read for 50 ms are dropped at once;
+// past three quarters, the peer with bytes queued that has read slowest
+// since its queue was first looked at cannot keep up, and is dropped (one
+// every 50 ms). An event that would pass the budget is not sent (counted as
+// an overflow, warned about: "The subscribers at %s hold the whole budget of
+// queued events: an event was not sent (%llu time(s))"). A subscriber that
+// reads as fast as events come therefore loses nothing.
+//
+// Over inproc (a budget of 0) there is no descriptor to drop: the bound
+// stays MaxQueueMessages messages per subscriber with ZMQ_XPUB_NODROP set,
+// and an event that finds a subscriber at its bound is sent again with the
+// option cleared, so that subscriber misses it (counted and warned about):
+//   "A subscriber at %s is not reading: it misses events until it reads (%llu overflow(s))"
 //
 // Thread contract: none of its own; the caller serialises every call with
-// the socket's other uses (the socket's owner thread or its lock).
+// the socket's other uses (the socket's owner thread or its lock). The free
+// callbacks run on ZeroMQ's threads and touch only an atomic ledger, which
+// lives until the last of them has run.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 
 #include <zmq.hpp>
@@ -51,36 +72,80 @@ class RateLimitedWarning {
 
 class SubscriberBound {
  public:
-  static constexpr int64_t DefaultBudgetBytes = int64_t{64} << 20;
-  static constexpr int MinQueueMessages = 16;
+  static constexpr int64_t DefaultBudgetBytes = int64_t{128} << 20;
   static constexpr int MaxQueueMessages = 100000;
+  static constexpr int64_t FrameChargeBytes = 128;
+  static constexpr int64_t PeerFrameChargeBytes = 64;
+  static constexpr int64_t LookIntervalNs = int64_t{50} * 1000 * 1000;
+  static constexpr int64_t StallNs = int64_t{250} * 1000 * 1000;
 
-  // `name` names the socket in the warning; `budgetBytes` 0: no byte bound.
+  // `name` names the socket in the warnings; `budgetBytes` 0: inproc.
   explicit SubscriberBound(std::string name, int64_t budgetBytes = DefaultBudgetBytes);
+  ~SubscriberBound();
+  SubscriberBound(const SubscriberBound&) = delete;
+  SubscriberBound& operator=(const SubscriberBound&) = delete;
 
-  // Sets ZMQ_SNDHWM (the current bound) and ZMQ_XPUB_NODROP on `socket`.
-  // Throws zmq::error_t.
-  void Apply(zmq::socket_t& socket);
+  // Sets the socket's queue options and, over tcp, starts watching its
+  // peers (a monitor socket in `context`). Throws zmq::error_t.
+  void Apply(zmq::context_t& context, zmq::socket_t& socket);
   // Sends `count` frames as one message without waiting (ZMQ_DONTWAIT on
-  // the first; ZMQ_SNDMORE on all but the last), first lowering the bound
-  // if this event is the largest yet. 0 when it went out, to every
-  // subscriber with room; -1 with errno as ZeroMQ set it otherwise. Sent
-  // frames are left empty.
+  // the first; ZMQ_SNDMORE on all but the last). 0 when it went out (to
+  // every subscriber) or was held back for the budget (as above); -1 with
+  // errno as ZeroMQ set it otherwise. The frames are left empty but on -1.
   int Send(zmq::socket_t& socket, zmq::message_t* const* frames, size_t count);
+  // Takes the monitor's news (every 10 ms while little is queued, else
+  // every millisecond) and, when due, looks at the peers and drops those
+  // that stopped reading. Without waiting; Send calls it too.
+  void Service();
+  // Drops the peers that have sent this socket more than `allowanceBytes`
+  // in all (over tcp; ZeroMQ's own greeting included); how many. `why`
+  // ends the warning.
+  int DropTalkers(uint64_t allowanceBytes, const char* why);
 
-  int QueueMessages() const { return queueMessages_; }
-  // Times a subscriber at its bound began to miss events.
+  // Bytes ZeroMQ still holds of what was sent here (as charged).
+  int64_t QueuedBytes() const;
+  // Events a subscriber missed (inproc) or that were not sent (tcp).
   uint64_t Overflows() const { return overflows_; }
-  // The bound for events of `bytes` under `budgetBytes`.
-  static int QueueMessagesFor(int64_t budgetBytes, size_t bytes);
+  // Peers dropped for not reading; peers connected now.
+  uint64_t PeersDropped() const { return peersDropped_; }
+  size_t Peers() const { return peers_.size(); }
+  int64_t BudgetBytes() const { return budgetBytes_; }
+
+  struct Ledger;
 
  private:
+  struct Peer {
+    sockaddr_storage local{};
+    sockaddr_storage remote{};
+    std::string name;
+    uint64_t acked = 0;
+    int64_t progressNs = 0;
+    bool pending = false;  // bytes in its kernel queue at the last look
+    int64_t watchedNs = 0;  // since when its queue is looked at (0: not yet)
+    uint64_t ackedWhenWatched = 0;
+  };
+  void TakeMonitorEvents();
+  void LookAtPeers(int64_t nowNs);
+  // Drops the peers that have not read for `stallNs` (or, `slowest`, the
+  // peer with bytes queued that reads slowest); how many.
+  int DropStalled(int64_t nowNs, int64_t stallNs, bool slowest);
+  int SendOverInproc(void* socket, zmq::message_t* const* frames, size_t count);
+  void WarnOverflow(const char* what);
+
   std::string name_;
   int64_t budgetBytes_;
-  size_t largest_ = 0;
-  int queueMessages_ = MaxQueueMessages;
+  Ledger* ledger_;
+  void* socket_ = nullptr;
+  std::unique_ptr<zmq::socket_t> monitor_;
+  std::map<int, Peer> peers_;  // by descriptor
+  bool looking_ = false;
+  int64_t lastLookNs_ = 0;
+  int64_t lastServiceNs_ = 0;
+  int64_t lastSlowestNs_ = 0;
   uint64_t overflows_ = 0;
+  uint64_t peersDropped_ = 0;
   RateLimitedWarning warning_;
+  RateLimitedWarning dropWarning_;
 };
 
 }  // namespace qv

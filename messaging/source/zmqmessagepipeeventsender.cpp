@@ -57,12 +57,13 @@ SharedBufferUpdate ReadSharedBufferUpdate(const zmq::message_t& payload) {
 ZMQMessagePipeEventSender::ZMQMessagePipeEventSender(AMessageContext* context,
                                                      const MessageAddress& address,
                                                      std::unique_ptr<zmq::socket_t> socket,
-                                                     std::string boundEndpoint, int64_t budgetBytes)
+                                                     std::string boundEndpoint, zmq::context_t& zmqContext,
+                                                     int64_t budgetBytes)
     : AMessagePipeEventSender(context, address),
       ZMQMessagePipeBase(std::move(socket), *this),
       boundEndpoint_(std::move(boundEndpoint)),
       bound_(address.ToString(), budgetBytes) {
-  bound_.Apply(*GetSocket());
+  bound_.Apply(zmqContext, *GetSocket());
 }
 
 std::unique_ptr<AMessage> ZMQMessagePipeEventSender::CreateMessage() {
@@ -89,7 +90,9 @@ bool ZMQMessagePipeEventSender::SendNext(AMessage* message, int64_t timeoutMs, b
     if (topics.owns_lock()) DrainLocked();
   }
   const std::string& typeName = event->GetTypeName();
-  zmq::message_t header(EventHeaderSize(typeName, event->GetChannelName()));
+  const size_t headerSize = EventHeaderSize(typeName, event->GetChannelName());
+  if (headerSize > sentHeader_.load(std::memory_order_relaxed)) sentHeader_.store(headerSize, std::memory_order_relaxed);
+  zmq::message_t header(headerSize);
   WriteEventHeader(header.data(), typeName, event->GetChannelName(), event->GetChannelId());
   if (detail::ProcessLogLevelEnabled(LOG_LEVEL_VERBOSE)) LogSend(typeName, *event, header);
   zmq::message_t* frames[] = {&header, &event->GetPayload()};
@@ -161,7 +164,8 @@ int ZMQMessagePipeEventSender::DrainLocked() {
   ForgetEmpty();
   if (IsPipeShutdown()) return 0;
   lastDrainNs_.store(SteadyClockNs(), std::memory_order_relaxed);
-  if (rebindPending_ && zmq_bind(GetSocketHandle(), boundEndpoint_.c_str()) == 0) rebindPending_ = false;
+  bound_.Service();
+  longestHeader_ = std::max(longestHeader_, sentHeader_.load(std::memory_order_relaxed));
   int read = 0;
   for (; read < DrainBatch; ++read) {
     zmq::message_t frame;
@@ -190,38 +194,56 @@ void ZMQMessagePipeEventSender::TakeUpstream(const zmq::message_t& frame) {
     return;
   }
   std::string topic(reinterpret_cast<const char*>(bytes) + 1, frame.size() - 1);
+  // Applied by hand: ZeroMQ gives this socket each (un)subscription of a
+  // peer, and an option set now applies to that peer alone.
   if (bytes[0] == 0) {
-    topics_.erase(topic);
-    if (topics_.size() <= MaxTopics) dropping_ = false;
+    auto held = topics_.find(topic);
+    if (held == topics_.end()) return;  // never applied: nothing to take back
+    zmq_setsockopt(GetSocketHandle(), ZMQ_UNSUBSCRIBE, topic.data(), topic.size());
+    if (--held->second == 0) topics_.erase(held);
     return;
   }
-  topics_.insert(std::move(topic));
-  // Subscriptions ZeroMQ took in before the peers were dropped still come:
-  // the peers are dropped once until their topics are gone again.
-  if (topics_.size() > MaxTopics && !dropping_) DropPeers();
+  auto held = topics_.find(topic);
+  if (topic.size() > TopicBytesBoundLocked() || (held == topics_.end() && topics_.size() >= TopicBoundLocked())) {
+    Ignore();
+    return;
+  }
+  if (zmq_setsockopt(GetSocketHandle(), ZMQ_SUBSCRIBE, topic.data(), topic.size()) != 0) return;
+  if (held == topics_.end()) {
+    topics_.emplace(std::move(topic), 1);
+  } else {
+    ++held->second;
+  }
 }
 
-void ZMQMessagePipeEventSender::DropPeers() {
-  const bool tcp = boundEndpoint_.compare(0, 6, "tcp://") == 0;
-  if (tcp) {
-    // Unbinding ends every connection the endpoint accepted, and ZeroMQ
-    // forgets their subscriptions; the bind is tried again on later drains
-    // while the old listener is still closing.
-    ++resets_;
-    dropping_ = true;
-    zmq_unbind(GetSocketHandle(), boundEndpoint_.c_str());
-    rebindPending_ = zmq_bind(GetSocketHandle(), boundEndpoint_.c_str()) != 0;
-  }
+size_t ZMQMessagePipeEventSender::TopicBoundLocked() const { return MaxTopics + TopicsPerChannel * channels_.size(); }
+
+size_t ZMQMessagePipeEventSender::TopicBytesBoundLocked() const {
+  return std::min<size_t>(std::max(MinTopicBytes, longestHeader_), MaxUpstreamBytes - 1);
+}
+
+void ZMQMessagePipeEventSender::Ignore() {
+  ++ignored_;
   uint64_t since = 0;
-  if (resetWarning_.Due(SteadyClockNs(), since)) {
-    if (tcp) {
-      QV_LOG(LOG_LEVEL_WARNING, "Dropped every subscriber at %s: more than %zu topics; they are taken afresh (%llu "
-             "time(s))", address_.ToString().c_str(), MaxTopics, static_cast<unsigned long long>(since));
-    } else {
-      QV_LOG(LOG_LEVEL_WARNING, "The subscribers at %s hold more than %zu topics", address_.ToString().c_str(),
-             MaxTopics);
-    }
+  if (ignoredWarning_.Due(SteadyClockNs(), since)) {
+    QV_LOG(LOG_LEVEL_WARNING,
+           "Ignored %llu subscription(s) at %s: no event it publishes can match them, or more topics than %zu",
+           static_cast<unsigned long long>(since), address_.ToString().c_str(), TopicBoundLocked());
   }
+  // ZeroMQ keeps what it ignored until the peer leaves: a peer that sent
+  // more than a subscriber to every topic would goes.
+  // (Looked at once every 16 ignored, so a flood costs few system calls.)
+  if (ignored_ % 16 != 1) return;
+  const uint64_t allowance = uint64_t{TopicBoundLocked()} * (TopicBytesBoundLocked() + 8) + (uint64_t{64} << 10);
+  bound_.DropTalkers(allowance, "more than any subscriber to what it publishes");
+}
+
+void ZMQMessagePipeEventSender::Publishes(const std::string& channelName) {
+  InUse use(*this);
+  if (IsShutdown()) return;
+  std::lock_guard<std::mutex> topics(topicsMutex_);
+  channels_.insert(channelName);
+  longestHeader_ = std::max(longestHeader_, TypeNameAllowance + channelName.size() + 6);
 }
 
 uint64_t ZMQMessagePipeEventSender::Overflows() {
@@ -229,9 +251,30 @@ uint64_t ZMQMessagePipeEventSender::Overflows() {
   return bound_.Overflows();
 }
 
-int ZMQMessagePipeEventSender::QueueMessages() {
+int64_t ZMQMessagePipeEventSender::QueuedBytes() {
   std::unique_lock<std::mutex> lock = LockSocket();
-  return bound_.QueueMessages();
+  return bound_.QueuedBytes();
+}
+
+uint64_t ZMQMessagePipeEventSender::PeersDropped() {
+  std::unique_lock<std::mutex> lock = LockSocket();
+  return bound_.PeersDropped();
+}
+
+size_t ZMQMessagePipeEventSender::TopicBound() {
+  std::lock_guard<std::mutex> topics(topicsMutex_);
+  return TopicBoundLocked();
+}
+
+size_t ZMQMessagePipeEventSender::TopicBytesBound() {
+  std::lock_guard<std::mutex> topics(topicsMutex_);
+  longestHeader_ = std::max(longestHeader_, sentHeader_.load(std::memory_order_relaxed));
+  return TopicBytesBoundLocked();
+}
+
+uint64_t ZMQMessagePipeEventSender::Ignored() {
+  std::lock_guard<std::mutex> topics(topicsMutex_);
+  return ignored_;
 }
 
 size_t ZMQMessagePipeEventSender::TopicCount() {
@@ -242,11 +285,6 @@ size_t ZMQMessagePipeEventSender::TopicCount() {
 uint64_t ZMQMessagePipeEventSender::UpstreamDropped() {
   std::lock_guard<std::mutex> topics(topicsMutex_);
   return upstreamDropped_;
-}
-
-uint64_t ZMQMessagePipeEventSender::Resets() {
-  std::lock_guard<std::mutex> topics(topicsMutex_);
-  return resets_;
 }
 
 void ZMQMessagePipeEventSender::LogSend(const std::string& typeName, const AMessage& message,

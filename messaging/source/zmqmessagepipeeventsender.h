@@ -4,39 +4,42 @@
 // is empty after a successful send.
 //
 // It publishes as a PUB socket does (the same frames to the same
-// subscribers, dropped when none is there), with what one subscriber can
-// make it hold bounded in bytes (subscriberbound.h: a budget of 64 MiB per
-// subscriber over tcp; a subscriber at its bound misses events, with a
-// warning).
-// An XPUB also hands up each topic's first subscription and last
-// unsubscription; WaitForSubscriber reads them, so it knows whether anyone
-// is subscribed.
+// subscribers, dropped when none is there), with what all its subscribers
+// together can make it hold bounded in bytes (subscriberbound.h: 128 MiB
+// over tcp; a subscriber that stops reading is dropped, one that reads
+// loses nothing).
 //
 // Anything can connect to the socket and send it anything, and ZeroMQ keeps
-// what peers send until it is read: Drain reads it and drops it, at most
-// DrainBatch messages a call without waiting. SendNext drains too, at most
-// once a millisecond. The socket queues few upstream messages, and takes
-// none longer than a subscription to MaxTopicBytes (the provider sets
-// ZMQ_RCVHWM and ZMQ_MAXMSGSIZE): ZeroMQ disconnects a peer that sends a
-// longer one before anything of it is kept, so a longer topic is never
-// applied. Upstream messages that are not subscriptions are counted and
-// dropped ("Dropped %llu upstream message(s) at %s: subscribers send only
-// subscriptions", at most once every 10 s).
+// what peers send until it is read: Drain reads it, at most DrainBatch
+// messages a call without waiting. SendNext drains too, at most once a
+// millisecond. The socket queues few upstream messages, and takes none
+// longer than MaxUpstreamBytes (the provider sets ZMQ_RCVHWM and
+// ZMQ_MAXMSGSIZE): ZeroMQ disconnects a peer that sends a longer one before
+// anything of it is kept. Upstream messages that are not subscriptions are
+// counted and dropped ("Dropped %llu upstream message(s) at %s: subscribers
+// send only subscriptions", at most once every 10 s).
 //
-// The topics the socket holds are bounded: at most MaxTopics distinct
-// topics. ZeroMQ applies a subscription as it takes it in, and keeps every
-// topic a peer subscribes to until that peer leaves, so a topic past the
-// bound cannot be refused on its own: on a bound tcp endpoint the sender
-// then drops every peer (unbinds and binds the same endpoint again), which
-// frees what they held, and warns ("Dropped every subscriber at %s: more
-// than 1024 topics; they are taken afresh", at most once every 10 s).
-// Well-behaved subscribers reconnect and subscribe again on their own. A
-// sender that connects to its subscriber only warns.
+// The socket takes subscriptions by hand (ZMQ_XPUB_MANUAL): each one is read
+// here and applied only when it can match an event this sender publishes,
+// and only while the topics held stay within their bound:
+//   - a topic may be as long as the longest header sent or declared
+//     (Publishes: a channel name and 256 bytes of type name), and at least
+//     MinTopicBytes;
+//   - at most MaxTopics + 4 per declared channel distinct topics are held.
+// Anything else is ignored, with a warning ("Ignored %llu subscription(s) at
+// %s: no event it publishes can match them, or more topics than %zu", at
+// most once every 10 s). ZeroMQ still remembers an ignored topic until its
+// peer leaves, so a peer that has sent more subscriptions than any
+// subscriber of these topics would (more bytes than the topic bound times the
+// longest topic, and 64 KiB) is dropped alone. The bound endpoint stays
+// bound, and every other peer keeps its connection and its topics.
+// WaitForSubscriber waits until a topic is held.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
 
@@ -49,16 +52,19 @@ namespace qv {
 class ZMQMessagePipeEventSender final : public AMessagePipeEventSender, public ZMQMessagePipeBase {
  public:
   static constexpr size_t MaxTopics = 1024;
-  static constexpr size_t MaxTopicBytes = 256;
-  static constexpr int64_t MaxUpstreamBytes = MaxTopicBytes + 1;
+  static constexpr size_t TopicsPerChannel = 4;
+  static constexpr size_t MinTopicBytes = 256;
+  static constexpr size_t TypeNameAllowance = 256;
+  static constexpr int64_t MaxUpstreamBytes = 4096;
   static constexpr int UpstreamQueueMessages = 16;
   static constexpr int DrainBatch = 256;
 
   // `boundEndpoint` is the endpoint the socket is bound to ("" when it
-  // connected). `budgetBytes`: what one subscriber may make it hold.
+  // connected). `budgetBytes`: what all subscribers may make it hold (0:
+  // inproc, see subscriberbound.h). Its peers are watched in `zmqContext`.
   ZMQMessagePipeEventSender(AMessageContext* context, const MessageAddress& address,
                             std::unique_ptr<zmq::socket_t> socket, std::string boundEndpoint,
-                            int64_t budgetBytes = SubscriberBound::DefaultBudgetBytes);
+                            zmq::context_t& zmqContext, int64_t budgetBytes = SubscriberBound::DefaultBudgetBytes);
 
   // A ZMQMessage, which SendNext refuses: events need CreateChannelMessage.
   std::unique_ptr<AMessage> CreateMessage() override;
@@ -67,14 +73,18 @@ class ZMQMessagePipeEventSender final : public AMessagePipeEventSender, public Z
   bool WaitForSubscriber(int64_t timeoutMs) override;
   // Any thread; never waits (returns at once while another thread drains).
   void Drain() override;
+  void Publishes(const std::string& channelName) override;
 
-  // For tests: subscriber overflows so far, the per-subscriber bound in
-  // messages, the topics held, how often every peer was dropped, and the
-  // upstream messages dropped.
+  // For tests: events not sent for the budget, the bytes queued, peers
+  // dropped, the topics held and their bounds, subscriptions ignored, and
+  // the upstream messages dropped.
   uint64_t Overflows();
-  int QueueMessages();
+  int64_t QueuedBytes();
+  uint64_t PeersDropped();
   size_t TopicCount();
-  uint64_t Resets();
+  size_t TopicBound();
+  size_t TopicBytesBound();
+  uint64_t Ignored();
   uint64_t UpstreamDropped();
 
  private:
@@ -84,21 +94,25 @@ class ZMQMessagePipeEventSender final : public AMessagePipeEventSender, public Z
   int DrainLocked();
   // One message read from the socket. Under both mutexes.
   void TakeUpstream(const zmq::message_t& frame);
-  // Drops every peer of a bound tcp endpoint (see above). Under both mutexes.
-  void DropPeers();
+  // Ignores a subscription (see above). Under both mutexes.
+  void Ignore();
+  // The bounds on the topics held and their length. Under topicsMutex_.
+  size_t TopicBoundLocked() const;
+  size_t TopicBytesBoundLocked() const;
 
   const std::string boundEndpoint_;
   // topicsMutex_ is taken before the socket's mutex.
   std::mutex topicsMutex_;
-  std::set<std::string> topics_;  // subscribed topics, as the socket reported them
-  bool upstreamMore_ = false;     // the last upstream frame read had more to come
-  bool rebindPending_ = false;    // unbound, the bind not yet done again
-  bool dropping_ = false;         // peers dropped, their topics not yet all gone
-  uint64_t resets_ = 0;
+  std::map<std::string, uint32_t> topics_;  // applied topics, with their subscriptions
+  std::set<std::string> channels_;          // declared with Publishes
+  size_t longestHeader_ = 0;                // sent or declared
+  bool upstreamMore_ = false;               // the last upstream frame read had more to come
+  uint64_t ignored_ = 0;
   uint64_t upstreamDropped_ = 0;
   RateLimitedWarning upstreamWarning_;
-  RateLimitedWarning resetWarning_;
+  RateLimitedWarning ignoredWarning_;
   std::atomic<int64_t> lastDrainNs_{0};
+  std::atomic<size_t> sentHeader_{0};  // the longest header sent
   // Under the socket's mutex.
   SubscriberBound bound_;
 };

@@ -54,12 +54,16 @@ std::unique_ptr<zmq::socket_t> OpenSocket(zmq::context_t& context, PipeKind kind
              handle);
       socket->set(zmq::sockopt::routing_id, routingId);
       if (kind == PIPE_KIND_EVENT_SENDER) {
-        // Its peers only subscribe: it takes short messages and queues few
-        // (the sender drains them, zmqmessagepipeeventsender.h). The
-        // per-subscriber bound on what it sends is the sender's.
-        socket->set(zmq::sockopt::sndhwm, ZMQMessagePipeProvider::EventSendQueueMessages);
+        // Its peers only subscribe: it takes short messages and queues few,
+        // and applies their subscriptions itself (the sender drains them,
+        // zmqmessagepipeeventsender.h). Over tcp the bound on what it sends
+        // is the sender's, in bytes; the queue options hold for pipes made
+        // after they are set, so they are set before the bind.
+        const bool inproc = endpoint.rfind("inproc://", 0) == 0;
+        socket->set(zmq::sockopt::sndhwm, inproc ? ZMQMessagePipeProvider::EventSendQueueMessages : 0);
         socket->set(zmq::sockopt::maxmsgsize, ZMQMessagePipeEventSender::MaxUpstreamBytes);
         socket->set(zmq::sockopt::rcvhwm, ZMQMessagePipeEventSender::UpstreamQueueMessages);
+        socket->set(zmq::sockopt::xpub_manual, 1);
       }
       connectOrBind();
       break;
@@ -224,7 +228,7 @@ AMessagePipe* ZMQMessagePipeProvider::MakePipe(PipeKind kind, const PipeKey& key
       std::string bound = connect ? std::string() : socket->get(zmq::sockopt::last_endpoint);
       const int64_t budget = endpoint.rfind("inproc://", 0) == 0 ? 0 : SubscriberBound::DefaultBudgetBytes;
       auto made = std::make_unique<ZMQMessagePipeEventSender>(owner_, resolved, std::move(socket), std::move(bound),
-                                                              budget);
+                                                              *context, budget);
       pipe = made.get();
       eventSenders_[key] = std::move(made);
       break;

@@ -8,9 +8,10 @@
 //   request/reply server   REP     bind, ZMQ_SNDTIMEO 60000
 //   request/reply client   REQ     connect, ZMQ_RCVTIMEO 60000
 //   event server (sender)  XPUB    ZMQ_ROUTING_ID = resolved text,
-//                                  ZMQ_SNDHWM 100000 (lowered by the
-//                                  sender's byte budget), ZMQ_MAXMSGSIZE
-//                                  257, ZMQ_RCVHWM 16, then
+//                                  ZMQ_SNDHWM 100000 over inproc, 0 over
+//                                  tcp (the sender's byte budget bounds
+//                                  it), ZMQ_MAXMSGSIZE 4096, ZMQ_RCVHWM
+//                                  16, ZMQ_XPUB_MANUAL 1, then
 //   event listener         SUB       connect or bind as asked
 //
 // The sender's XPUB publishes as a PUB would; it also reports
@@ -21,11 +22,11 @@
 // subscriber. ZeroMQ's default queue of 1,000 messages filled whenever an
 // I/O thread was starved for a few hundred milliseconds while a playback
 // sent hundreds of events a tick, and events were lost; 100,000 rides out
-// far longer stalls at any rate a device sends. What a subscriber that
-// stops reading makes the sender hold is bounded in bytes as well
-// (subscriberbound.h).
+// far longer stalls at any rate a device sends. Over tcp no message bound
+// is set at all: what the subscribers make the sender hold is bounded in
+// bytes (subscriberbound.h).
 //
-// Every socket has ZMQ_LINGER 0 and ZMQ_MAXMSGSIZE 256 MiB, 257 for an
+// Every socket has ZMQ_LINGER 0 and ZMQ_MAXMSGSIZE 256 MiB, 4096 for an
 // event sender (a peer that
 // sends a larger frame is disconnected by ZeroMQ). Binding a tcp endpoint whose host is
 // "localhost" binds 127.0.0.1 (all peers share this computer); the address

@@ -13,6 +13,8 @@
 #include "transportfixture.h"
 #include "waituntil.h"
 #include "vek.pb.h"
+#include "eventheader.h"
+#include "subscriberbound.h"
 #include "zmqmessagepipeeventsender.h"
 
 namespace qv {
@@ -366,8 +368,10 @@ TEST_F(EventPipesTest, WhatPeersSendTheSenderIsDroppedAndMemoryStaysFlat) {
     return topic;
   };
   // How a flood ends: each message drops the peer, every message is read
-  // and dropped, or the peers are dropped for their topics.
-  enum class End { kPeerDropped, kDrained, kPeersDropped };
+  // and dropped, or the topics past the bound are ignored (and the peer is
+  // dropped if it is still there once it has sent more than any subscriber
+  // would).
+  enum class End { kPeerDropped, kDrained, kIgnored };
   const struct {
     const char* label;
     std::function<std::string(int)> message;
@@ -378,11 +382,11 @@ TEST_F(EventPipesTest, WhatPeersSendTheSenderIsDroppedAndMemoryStaysFlat) {
       {"200-byte upstream messages", [](int i) { return "x" + std::string(199, static_cast<char>(i)); },
        End::kDrained},
       {"distinct 4 KiB topics", [&](int i) { return distinct(i, 4096); }, End::kPeerDropped},
-      {"distinct 200-byte topics", [&](int i) { return distinct(i, 200); }, End::kPeersDropped},
+      {"distinct 200-byte topics", [&](int i) { return distinct(i, 200); }, End::kIgnored},
   };
   for (const auto& flood : floods) {
     SCOPED_TRACE(flood.label);
-    const uint64_t resetsBefore = xpub->Resets();
+    const uint64_t ignoredBefore = xpub->Ignored();
     const uint64_t droppedBefore = xpub->UpstreamDropped();
     const int64_t before = ResidentBytes();
     ASSERT_GT(before, 0);
@@ -411,11 +415,11 @@ TEST_F(EventPipesTest, WhatPeersSendTheSenderIsDroppedAndMemoryStaysFlat) {
       EXPECT_TRUE(testing::WaitUntil([&] { return xpub->UpstreamDropped() == droppedBefore + 8000; }, 30000,
                                      [&] { sender->Drain(); }));
     }
-    if (flood.end == End::kPeersDropped) {
-      EXPECT_TRUE(testing::WaitUntil([&] { return xpub->Resets() > resetsBefore; }, 30000, [&] { sender->Drain(); }));
-    } else {
-      EXPECT_EQ(xpub->Resets(), resetsBefore);
+    if (flood.end == End::kIgnored) {
+      EXPECT_TRUE(testing::WaitUntil([&] { return xpub->Ignored() > ignoredBefore; }, 30000, [&] { sender->Drain(); }));
     }
+    EXPECT_TRUE(testing::WaitUntil([&] { return xpub->TopicCount() <= xpub->TopicBound(); }, 30000,
+                                   [&] { sender->Drain(); }));
 #if !defined(__SANITIZE_ADDRESS__)
     // (AddressSanitizer holds freed memory back for a while: resident
     // memory is no measure there.)
@@ -425,149 +429,308 @@ TEST_F(EventPipesTest, WhatPeersSendTheSenderIsDroppedAndMemoryStaysFlat) {
   }
 }
 
-TEST_F(EventPipesTest, TopicsPastTheBoundDropThePeersAndSubscribersComeBack) {
-  // Subscribers that hold more topics than the bound make the sender drop
-  // every peer; a well-behaved subscriber subscribes again by itself and
-  // gets its events once more. A topic too long drops only the peer that
-  // sent it. The sender never holds more than the bound.
-  AMessagePipeEventSender* sender = Provider()->GetEventSender(testing::SocketAddress(17975, "topics"), "", false);
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
+// Receives one message from `sub`. libzmq is not built with
+// ThreadSanitizer, so the ordering between its I/O thread filling a receive
+// buffer and this thread copying it out is invisible there: under
+// ThreadSanitizer that copy (and only it) goes unchecked.
+bool ReceiveFromLibzmq(testing::RawSub& sub, Frames& frames, int timeoutMs) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_ignore_thread_begin();
+#endif
+  const bool received = sub.Receive(frames, timeoutMs);
+#if defined(__SANITIZE_THREAD__)
+  __tsan_ignore_thread_end();
+#endif
+  return received;
+}
+
+// A subscriber to everything that reads as fast as it can on its own
+// thread, counting the events of one channel in order.
+class CountingReader {
+ public:
+  CountingReader(zmq::context_t& context, const std::string& endpoint, std::string channel)
+      : sub_(context, endpoint), channel_(std::move(channel)) {}
+  ~CountingReader() { Stop(); }
+  testing::RawSub& Sub() { return sub_; }
+  void Start() {
+    thread_ = std::thread([this] {
+      Frames frames;
+      while (!stop_) {
+        if (!ReceiveFromLibzmq(sub_, frames, 50) || frames.size() != 2) continue;
+        std::string type, channel;
+        uint32_t id = 0;
+        if (!ParseEventHeader(frames[0].data(), frames[0].size(), &type, &channel, &id) || channel != channel_) continue;
+        if (id != count_) inOrder_ = false;
+        bytes_ += frames[1].size();
+        ++count_;
+      }
+    });
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  uint32_t Count() const { return count_; }
+  uint64_t Bytes() const { return bytes_; }
+  bool InOrder() const { return inOrder_; }
+
+ private:
+  testing::RawSub sub_;
+  std::string channel_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint32_t> count_{0};
+  std::atomic<uint64_t> bytes_{0};
+  std::atomic<bool> inOrder_{true};
+  std::thread thread_;
+};
+
+TEST_F(EventPipesTest, SubscribersThatReadGetEveryEventOfBurstsAfterALargeOne) {
+  // One 4 MiB event, then bursts of 200 small ones 100 ms apart, as a tick
+  // of a recording sends them: however late ZeroMQ hears of the reads,
+  // every subscriber that reads gets every event.
+  const struct {
+    const char* label;
+    int readers;
+  } cases[] = {{"one reader", 1}, {"three readers", 3}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string channel = "burst" + std::to_string(round++);
+    AMessagePipeEventSender* sender = Provider()->GetEventSender(testing::SocketAddress(17975, channel), "", false);
+    ASSERT_NE(sender, nullptr);
+    auto* xpub = dynamic_cast<ZMQMessagePipeEventSender*>(sender);
+    ASSERT_NE(xpub, nullptr);
+    const std::string endpoint = xpub->GetSocket()->get(zmq::sockopt::last_endpoint);
+    std::vector<std::unique_ptr<CountingReader>> readers;
+    for (int i = 0; i < c.readers; ++i) {
+      readers.push_back(std::make_unique<CountingReader>(zmq_, endpoint, channel));
+      ASSERT_TRUE(readers.back()->Sub().Sync(
+          [&] {
+            auto probe = Event("probe", "", 0, "");
+            sender->SendNext(probe.get(), InfiniteTimeout, nullptr);
+          },
+          30000));
+      readers.back()->Start();
+    }
+    constexpr uint32_t kBursts = 50, kPerBurst = 200;
+    uint32_t id = 0;
+    auto large = Event("qv.ch.MeshChannelDataEvent", channel, id++, std::string(4 << 20, 'm'));
+    ASSERT_TRUE(sender->SendNext(large.get(), InfiniteTimeout, nullptr));
+    for (uint32_t burst = 0; burst < kBursts; ++burst) {
+      for (uint32_t i = 0; i < kPerBurst; ++i) {
+        auto small = Event("qv.ch.HelloDataEvent", channel, id++, std::string(64, 's'));
+        ASSERT_TRUE(sender->SendNext(small.get(), InfiniteTimeout, nullptr));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the shape of the load, not a wait
+    }
+    for (auto& reader : readers) {
+      EXPECT_TRUE(testing::WaitUntil([&] { return reader->Count() == id; }, 60000, [&] { sender->Drain(); }))
+          << reader->Count() << " of " << id;
+      reader->Stop();
+      EXPECT_TRUE(reader->InOrder());
+      EXPECT_EQ(reader->Bytes(), (uint64_t{4} << 20) + uint64_t{64} * kBursts * kPerBurst);
+    }
+    EXPECT_EQ(xpub->Overflows(), 0u);
+    EXPECT_EQ(xpub->PeersDropped(), 0u);
+    Provider()->DisposePipe(sender);
+  }
+}
+
+TEST_F(EventPipesTest, LazySubscribersAreDroppedAndAllOfThemPinAtMostTheBudget) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // AddressSanitizer holds freed memory back, so resident memory is no
+  // measure; ThreadSanitizer reads every received buffer as a race.
+  GTEST_SKIP() << "resident memory is no measure under the sanitizers";
+#endif
+  // Subscribers that never read, connecting one by one while large events
+  // go out, pin at most the sender's one budget in all and are dropped; a
+  // subscriber that reads gets every event. This process holds the
+  // subscribers' own receive buffers too (a few events each).
+  LogCapture logs(LOG_LEVEL_WARNING);
+  const struct {
+    const char* label;
+    int lazy;
+    size_t eventBytes;
+    int events;
+    int everyMs;
+    bool slow;  // its kernel buffer is as small as it goes: it reads, slowly
+  } cases[] = {
+      {"7 lazy subscribers, 64 KiB each ms", 7, 64 << 10, 3000, 1, false},
+      {"one lazy subscriber, 16 MiB events", 1, 16 << 20, 20, 100, false},
+      {"one slow subscriber, 16 MiB events", 1, 16 << 20, 30, 50, true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string channel = "lazy" + std::to_string(round++);
+    AMessagePipeEventSender* sender = Provider()->GetEventSender(testing::SocketAddress(17975, channel), "", false);
+    ASSERT_NE(sender, nullptr);
+    auto* xpub = dynamic_cast<ZMQMessagePipeEventSender*>(sender);
+    ASSERT_NE(xpub, nullptr);
+    const std::string endpoint = xpub->GetSocket()->get(zmq::sockopt::last_endpoint);
+    const auto probe = [&] {
+      auto event = Event("probe", "", 0, "");
+      sender->SendNext(event.get(), InfiniteTimeout, nullptr);
+    };
+    CountingReader reader(zmq_, endpoint, channel);
+    ASSERT_TRUE(reader.Sub().Sync(probe, 30000));
+    reader.Start();
+    const int64_t before = ResidentBytes();
+    ASSERT_GT(before, 0);
+    // Lazy: never read, and ZeroMQ takes in one event at most for them (a
+    // slow one takes that event in slowly).
+    std::vector<std::unique_ptr<zmq::socket_t>> lazy;
+    const std::string payload(c.eventBytes, 'z');
+    int64_t mostQueued = 0;
+    for (int i = 0; i < c.events; ++i) {
+      // One more lazy subscriber every tenth of the events.
+      if (static_cast<int>(lazy.size()) < c.lazy && i % std::max(1, c.events / 10) == 0) {
+        lazy.push_back(std::make_unique<zmq::socket_t>(zmq_, zmq::socket_type::sub));
+        lazy.back()->set(zmq::sockopt::linger, 0);
+        lazy.back()->set(zmq::sockopt::rcvhwm, 1);
+        if (c.slow) lazy.back()->set(zmq::sockopt::rcvbuf, 64 * 1024);
+        lazy.back()->set(zmq::sockopt::subscribe, "");
+        lazy.back()->connect(endpoint);
+      }
+      auto event = Event("qv.ch.BlobChannelDataEvent", channel, static_cast<uint32_t>(i), payload);
+      ASSERT_TRUE(sender->SendNext(event.get(), InfiniteTimeout, nullptr));
+      mostQueued = std::max(mostQueued, xpub->QueuedBytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.everyMs));  // the pace of the load, not a wait
+    }
+    EXPECT_TRUE(testing::WaitUntil([&] { return reader.Count() == static_cast<uint32_t>(c.events); }, 60000,
+                                   [&] { sender->Drain(); }))
+        << reader.Count() << " of " << c.events;
+    reader.Stop();
+    EXPECT_TRUE(reader.InOrder());
+    const int64_t grown = ResidentBytes() - before;
+    EXPECT_LE(mostQueued, SubscriberBound::DefaultBudgetBytes);
+    EXPECT_LT(grown, SubscriberBound::DefaultBudgetBytes + (int64_t{64} << 20))
+        << "resident memory grew by " << (grown >> 20) << " MiB";
+    EXPECT_GE(xpub->PeersDropped(), 1u);
+    EXPECT_EQ(xpub->Overflows(), 0u);
+    lazy.clear();
+    Provider()->DisposePipe(sender);
+  }
+  EXPECT_GE(testing::CountLogs(logs, "it stopped reading while", LOG_LEVEL_WARNING), 1);
+}
+
+TEST_F(EventPipesTest, ThePortStaysTheSendersWhateverPeersSubscribe) {
+  // A hostile peer's topics past the bounds are ignored (and the peer
+  // dropped alone once it has sent more than any subscriber would); the
+  // endpoint stays bound, nothing else can bind it, and a well-behaved
+  // subscriber keeps its connection and every event.
+  AMessagePipeEventSender* sender = Provider()->GetEventSender(testing::SocketAddress(17975, "port"), "", false);
   ASSERT_NE(sender, nullptr);
   auto* xpub = dynamic_cast<ZMQMessagePipeEventSender*>(sender);
   ASSERT_NE(xpub, nullptr);
   const std::string endpoint = xpub->GetSocket()->get(zmq::sockopt::last_endpoint);
+  const size_t longest = xpub->TopicBytesBound();
+  EXPECT_EQ(longest, ZMQMessagePipeEventSender::MinTopicBytes);
   testing::RawSub subscriber(zmq_, endpoint);
-  ASSERT_TRUE(sender->WaitForSubscriber(30000));
-  const auto arrives = [&](uint32_t id) {
-    // Sent until it arrives: while the subscriber comes back, events reach no one.
+  uint32_t id = 0;
+  const auto everyEventArrives = [&] {
+    for (int i = 0; i < 100; ++i) {
+      auto event = Event("qv.ch.HelloDataEvent", "port", id + i, "p");
+      if (!sender->SendNext(event.get(), InfiniteTimeout, nullptr)) return false;
+    }
     Frames frames;
-    return testing::WaitUntil([&] {
-      std::unique_ptr<AChannelMessage> event = Event("qv.ch.HelloDataEvent", "topics", id, "after");
-      sender->SendNext(event.get(), InfiniteTimeout, nullptr);
-      return subscriber.Receive(frames, 10) && frames[0] == Header("qv.ch.HelloDataEvent", "topics", id);
-    });
+    for (int i = 0; i < 100; ++i, ++id) {
+      if (!subscriber.Receive(frames, 30000) || frames[0] != Header("qv.ch.HelloDataEvent", "port", id)) return false;
+    }
+    return true;
   };
-  ASSERT_TRUE(arrives(0));
+  ASSERT_TRUE(subscriber.Sync(
+      [&] {
+        auto probe = Event("probe", "", 0, "");
+        sender->SendNext(probe.get(), InfiniteTimeout, nullptr);
+      },
+      30000));
+  ASSERT_TRUE(everyEventArrives());
+  const auto topic = [](int i, size_t bytes) {
+    std::string text = "\x01" + std::to_string(i) + ".";
+    text.resize(bytes + 1, 't');
+    return text;
+  };
   const struct {
     const char* label;
     int topics;
     size_t bytes;
-    bool resets;
+    bool applied;  // all of them held
   } cases[] = {
-      {"1,024 topics: the bound", 1023, 16, false},  // with the subscriber's own "", 1,024
-      {"1,025 topics", 1024, 16, true},
-      {"a topic of 256 bytes", 1, ZMQMessagePipeEventSender::MaxTopicBytes, false},
+      {"1,023 topics: the bound with the subscriber's own", 1023, 16, true},
+      {"1,100 distinct 15-byte topics", 1100, 15, false},
+      {"1,100 distinct 4,000-byte topics", 1100, 4000, false},
+      {"topics as long as the longest header", 50, longest, true},
+      {"topics a byte longer", 50, longest + 1, false},
   };
-  uint32_t id = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    // The peer of the case before has gone, and the subscriber is back.
-    ASSERT_TRUE(testing::WaitUntil([&] {
-      sender->Drain();
-      return xpub->TopicCount() == 1;
-    }));
-    const uint64_t resetsBefore = xpub->Resets();
+    const uint64_t ignoredBefore = xpub->Ignored();
     {
-      testing::RawWirePeer raw(testing::EndpointPort(endpoint));
-      const auto subscribe = [&] {
-        for (int i = 0; i < c.topics; ++i) {
-          std::string topic = "\x01" + std::to_string(i) + ".";
-          topic.resize(c.bytes + 1, 't');
-          raw.Send(topic);
-        }
-      };
-      subscribe();
-      // Its subscriptions have all been taken once the topic count shows
-      // them or the peers were dropped. Subscribing again changes nothing
-      // but makes up for a connection that was lost.
-      int looks = 0;
-      ASSERT_TRUE(testing::WaitUntil([&] {
-        sender->Drain();
-        if (++looks % 500 == 0) subscribe();
-        return xpub->Resets() > resetsBefore || xpub->TopicCount() == static_cast<size_t>(c.topics) + 1;
-      }));
-      EXPECT_EQ(xpub->Resets() > resetsBefore, c.resets);
-      // Once the dropped peers' topics are gone, the sender is within the bound again.
+      testing::RawWirePeer hostile(testing::EndpointPort(endpoint));
+      for (int i = 0; i < c.topics; ++i) hostile.Send(topic(i, c.bytes));
+      // Taken once every topic is held or something was ignored; the
+      // kernel's buffers may still hold the rest.
       EXPECT_TRUE(testing::WaitUntil([&] {
         sender->Drain();
-        return xpub->TopicCount() <= ZMQMessagePipeEventSender::MaxTopics;
-      }));
+        return c.applied ? xpub->TopicCount() == static_cast<size_t>(c.topics) + 1 : xpub->Ignored() > ignoredBefore;
+      })) << xpub->TopicCount() << " topics";
+      EXPECT_LE(xpub->TopicCount(), xpub->TopicBound());
+      EXPECT_TRUE(everyEventArrives());
+      // Nothing else can take the port.
+      zmq::socket_t thief(zmq_, zmq::socket_type::pub);
+      EXPECT_THROW(thief.bind(endpoint), zmq::error_t);
     }
-    EXPECT_TRUE(arrives(id++));
+    // The hostile peer's topics go with it.
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      sender->Drain();
+      return xpub->TopicCount() == 1;
+    })) << xpub->TopicCount() << " topics";
+    EXPECT_TRUE(everyEventArrives());
   }
-
-  // A topic one byte too long: that peer is disconnected (its writes start
-  // failing), nothing of it is applied, and nobody else is dropped.
-  const uint64_t resetsBefore = xpub->Resets();
-  testing::RawWirePeer raw(testing::EndpointPort(endpoint));
-  const std::string tooLong = "\x01" + std::string(ZMQMessagePipeEventSender::MaxTopicBytes + 1, 'L');
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    sender->Drain();
-    return !raw.Send(tooLong);
-  }));
-  EXPECT_EQ(xpub->TopicCount(), 1u);
-  EXPECT_EQ(xpub->Resets(), resetsBefore);
-  EXPECT_TRUE(arrives(id++));
 }
 
-TEST_F(EventPipesTest, ASubscriberThatStopsReadingPinsAtMostItsByteBudget) {
-#if defined(__SANITIZE_THREAD__)
-  // As for the stand-in's burst test: ThreadSanitizer reports every read of
-  // the buffers libzmq received large messages into, which takes minutes.
-  GTEST_SKIP() << "not under ThreadSanitizer: libzmq's received buffers read as races";
-#endif
-  // The bound per subscriber is a byte budget: with 64 KiB events it is
-  // 64 MiB / 64 KiB = 1,024 events, set once the first such event is sent,
-  // after both subscribers connected (so ZeroMQ applies it to pipes that
-  // exist). A subscriber that reads nothing gets at most that many when it
-  // finally reads; one that reads gets every event; the overflow is
-  // logged. The lagging subscriber's own queues are as small as they go, so
-  // little besides the sender's queue holds what it does not read.
-  LogCapture logs(LOG_LEVEL_WARNING);
-  AMessagePipeEventSender* sender = Provider()->GetEventSender(testing::SocketAddress(17975, "budget"), "", false);
+TEST_F(EventPipesTest, ASubscriberPerChannelOfLongNamesKeepsReceiving) {
+  // The bounds grow with what the sender publishes: 1,100 channels of
+  // 250-byte names, a subscription to each channel's full header.
+  AMessagePipeEventSender* sender = Provider()->GetEventSender(testing::SocketAddress(17975, "channels"), "", false);
   ASSERT_NE(sender, nullptr);
   auto* xpub = dynamic_cast<ZMQMessagePipeEventSender*>(sender);
   ASSERT_NE(xpub, nullptr);
   const std::string endpoint = xpub->GetSocket()->get(zmq::sockopt::last_endpoint);
-  testing::RawSub lagging(zmq_, endpoint, true);
-  testing::RawSub reading(zmq_, endpoint);
-  const auto probe = [&] {
-    auto event = Event("probe", "", 0, "");
-    sender->SendNext(event.get(), InfiniteTimeout, nullptr);
+  constexpr int kChannels = 1100;
+  const auto name = [](int i) {
+    std::string text = "channel." + std::to_string(i) + ".";
+    text.resize(250, 'n');
+    return text;
   };
-  ASSERT_TRUE(lagging.Sync(probe, 30000));
-  ASSERT_TRUE(reading.Sync(probe, 30000));
-
-  constexpr uint32_t kEvents = 3000;
-  const std::string payload(64 * 1024 - 64, 'e');
-  std::atomic<uint32_t> received{0};
-  std::atomic<bool> inOrder{true};
-  std::thread reader([&] {
-    Frames frames;
-    while (received < kEvents && reading.Receive(frames, 30000)) {
-      if (frames[0] != Header("qv.ch.HelloDataEvent", "budget", received)) inOrder = false;
-      ++received;
-    }
-  });
-  for (uint32_t i = 0; i < kEvents; ++i) {
-    // The reading subscriber is kept well inside its own bound.
-    ASSERT_TRUE(testing::WaitUntil([&] { return i < received + 256; }))
-        << i << " sent, " << received << " received, " << xpub->Overflows() << " overflows, bound "
-        << xpub->QueueMessages();
-    std::unique_ptr<AChannelMessage> event = Event("qv.ch.HelloDataEvent", "budget", i, payload);
+  for (int i = 0; i < kChannels; ++i) sender->Publishes(name(i));
+  EXPECT_GE(xpub->TopicBound(), static_cast<size_t>(kChannels));
+  zmq::socket_t vek(zmq_, zmq::socket_type::sub);
+  vek.set(zmq::sockopt::linger, 0);
+  vek.set(zmq::sockopt::sndhwm, 0);  // its own queue of subscriptions
+  for (int i = 0; i < kChannels; ++i) vek.set(zmq::sockopt::subscribe, Header("qv.ch.HelloDataEvent", name(i), i));
+  vek.connect(endpoint);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    sender->Drain();
+    return xpub->TopicCount() == static_cast<size_t>(kChannels);
+  })) << xpub->TopicCount() << " topics";
+  for (int i = 0; i < kChannels; ++i) {
+    auto event = Event("qv.ch.HelloDataEvent", name(i), static_cast<uint32_t>(i), "c");
     ASSERT_TRUE(sender->SendNext(event.get(), InfiniteTimeout, nullptr));
   }
-  reader.join();
-  EXPECT_EQ(received, kEvents);
-  EXPECT_TRUE(inOrder);
-  EXPECT_EQ(xpub->QueueMessages(), 1024);
-
-  uint32_t pinned = 0;
   Frames frames;
-  while (lagging.Receive(frames, 1000)) ++pinned;
-  EXPECT_GT(pinned, 0u);
-  EXPECT_LE(pinned, 1024u + 128u) << "the kernel's buffers hold a few dozen";
-  EXPECT_GE(xpub->Overflows(), 1u);
-  EXPECT_EQ(testing::CountLogs(logs, "is not reading: it misses events until it reads", LOG_LEVEL_WARNING), 1);
+  for (int i = 0; i < kChannels; ++i) {
+    ASSERT_TRUE(testing::RecvFrames(vek, frames, 30000)) << i;
+    EXPECT_EQ(frames[0], Header("qv.ch.HelloDataEvent", name(i), i));
+  }
+  EXPECT_EQ(xpub->Ignored(), 0u);
+  EXPECT_EQ(xpub->PeersDropped(), 0u);
 }
 
 }  // namespace

@@ -192,6 +192,44 @@ TEST_F(VekDeviceTest, ABurstWaitingForASlowObserverArrivesWholeAndInOrder) {
   EXPECT_EQ(next, kEvents) << "events lost";
 }
 
+TEST_F(VekDeviceTest, ABroadcastSubscriberThatReadsGetsEveryEventOfBurstsAfterALargeOne) {
+  // One 4 MiB event, then bursts of 200 small ones 100 ms apart: however
+  // late ZeroMQ tells the stand-in of the subscriber's reads, a subscriber
+  // that reads gets every event it forwards.
+  const int32_t id = RegisterDevice(*client_, "Dev", "SOCKET:localhost:40007");
+  const int port = DataEventPort(*client_, id);
+  ASSERT_GT(port, 0);
+  zmq::socket_t devicePub = MakeSocket(zmq_, zmq::socket_type::pub);
+  devicePub.set(zmq::sockopt::sndhwm, 0);
+  devicePub.bind(LocalEndpoint(port));
+  zmq::socket_t reading = Subscriber(zmq_, vek_->BroadcastAddress());
+  ASSERT_TRUE(SyncDataPath(devicePub, reading));
+  constexpr int kBursts = 50, kPerBurst = 200;
+  std::atomic<int> received{0};
+  std::atomic<bool> whole{true};
+  const std::string header = MakeEventHeader("qv.ch.Vec3ChannelDataEvent", "Burst", 9);
+  const std::string large(4 << 20, 'L');
+  const std::string small(64, 's');
+  std::thread reader([&] {
+    Frames forwarded;
+    while (received < 1 + kBursts * kPerBurst && RecvFrames(reading, forwarded, 30000)) {
+      if (forwarded.size() != 2 || forwarded[0] != header) continue;  // a fence of the sync
+      if (forwarded[1].size() != (received == 0 ? large.size() : small.size())) whole = false;
+      ++received;
+    }
+  });
+  ASSERT_TRUE(SendFrames(devicePub, {header, large}, false));
+  for (int burst = 0; burst < kBursts; ++burst) {
+    for (int i = 0; i < kPerBurst; ++i) ASSERT_TRUE(SendFrames(devicePub, {header, small}, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the shape of the load, not a wait
+  }
+  reader.join();
+  EXPECT_EQ(received, 1 + kBursts * kPerBurst);
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(vek_->BroadcastOverflows(), 0u);
+  EXPECT_EQ(vek_->BroadcastPeersDropped(), 0u);
+}
+
 TEST_F(VekDeviceTest, ABroadcastSubscriberThatStopsReadingPinsAtMostItsByteBudget) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "not under ThreadSanitizer: libzmq's received buffers read as races";
@@ -260,8 +298,9 @@ TEST_F(VekDeviceTest, ABroadcastSubscriberThatStopsReadingPinsAtMostItsByteBudge
   Frames forwarded;
   while (RecvFrames(lagging, forwarded, 1000)) ++pinned;
   EXPECT_GT(pinned, 0);
-  EXPECT_LE(pinned, 1024 + 128) << "the kernel's buffers hold a few dozen";
-  EXPECT_GE(vek_->BroadcastOverflows(), 1u);
+  EXPECT_LE(pinned, 2048 + 128) << "the budget, and a few dozen in the kernel's buffers";
+  EXPECT_GE(vek_->BroadcastPeersDropped(), 1u);
+  EXPECT_EQ(vek_->BroadcastOverflows(), 0u);
 }
 
 TEST_F(VekDeviceTest, DropsMalformedDataEventsAndForwardsTheNextGoodOne) {

@@ -61,11 +61,10 @@ bool VekStandIn::Start() {
     events_ = std::make_unique<zmq::socket_t>(MakeSocket(context_, zmq::socket_type::pub));
     heartbeat_ = std::make_unique<zmq::socket_t>(MakeSocket(context_, zmq::socket_type::pub));
     broadcast_ = std::make_unique<zmq::socket_t>(MakeSocket(context_, zmq::socket_type::pub));
-    // Every data event is forwarded: a subscriber that reads slowly makes
-    // its queue grow, up to a byte budget, instead of losing events at
-    // ZeroMQ's default of 1000 queued; one that stops reading misses events
-    // once it holds the budget.
-    broadcastBound_.Apply(*broadcast_);
+    // Every data event is forwarded: a subscriber that reads loses none,
+    // and what all of them make the stand-in hold is bounded in bytes; one
+    // that stops reading is dropped once they hold half the budget.
+    broadcastBound_.Apply(context_, *broadcast_);
     memory_ = std::make_unique<zmq::socket_t>(MakeSocket(context_, zmq::socket_type::sub));
     memory_->set(zmq::sockopt::subscribe, "");
     requestPort_ = BindLocal(*router_, options_.requestPort);
@@ -373,6 +372,7 @@ void VekStandIn::ReadDataEvents(zmq::socket_t& socket, int32_t deviceId) {
       zmq::message_t* frames[] = {&header, &payload};
       if (broadcastBound_.Send(*broadcast_, frames, 2) != 0) throw zmq::error_t();
       broadcastOverflows_ = broadcastBound_.Overflows();
+      broadcastPeersDropped_ = broadcastBound_.PeersDropped();
       batch.push_back(std::move(record));
     } catch (const zmq::error_t& error) {
       QV_LOG(LOG_LEVEL_WARNING, "vek stand-in: data event failed: %s", error.what());

@@ -35,10 +35,11 @@
 //              whatever PublishServerEvent is given)
 //   H  PUB     qv.vek.ServerHeartbeat{address = R's text}, every second by
 //              default (settable, pausable)
-//   B  PUB     every device data event, forwarded byte for byte; what a
-//              subscriber that stops reading can make it hold is bounded
-//              in bytes (subscriberbound.h), and the times one began to
-//              miss events are counted (BroadcastOverflows)
+//   B  PUB     every device data event, forwarded byte for byte; what
+//              its subscribers can make it hold is bounded in bytes, and a
+//              subscriber that stops reading is dropped (subscriberbound.h;
+//              BroadcastPeersDropped counts them, BroadcastOverflows the
+//              events not forwarded for the budget)
 //   M  SUB     shared-memory events (qv.vek.SharedMemoryModifiedEvent)
 //   D  SUB     one per device, connected to the address handed out with
 //              CreateServerDataEventListenerAddress (the device binds
@@ -211,8 +212,10 @@ class VekStandIn {
   void SetHeartbeatInterval(int64_t intervalMs);
   void PauseHeartbeat(bool paused);
   uint64_t HeartbeatsSent() const { return heartbeats_; }
-  // Times a broadcast subscriber at its bound began to miss events.
+  // Events the broadcast did not forward for its byte budget, and its
+  // subscribers dropped for not reading.
   uint64_t BroadcastOverflows() const { return broadcastOverflows_; }
+  uint64_t BroadcastPeersDropped() const { return broadcastPeersDropped_; }
 
   // Publishes any message on E (header: type, empty channel, id 0).
   void PublishServerEvent(const google::protobuf::MessageLite& event);
@@ -302,6 +305,7 @@ class VekStandIn {
   std::atomic<bool> heartbeatPaused_{false};
   std::atomic<uint64_t> heartbeats_{0};
   std::atomic<uint64_t> broadcastOverflows_{0};
+  std::atomic<uint64_t> broadcastPeersDropped_{0};
 
   mutable std::mutex stateMutex_;
   uint32_t nextApplicationId_ = 1;

@@ -227,7 +227,12 @@ bool SparseDevice::SendRegisterDeviceChannelsMessage(bool automap) {
   sent.reserve(producers_.size() + observers_.size());
   for (auto& entry : producers_) sent.push_back(entry.second.get());
   for (auto& entry : observers_) sent.push_back(entry.second.get());
-  for (Channel* channel : sent) channel->FillChannelDescription(request.add_channels());
+  AMessagePipeEventSender* sender = vek_.GetDataEventSender();
+  for (Channel* channel : sent) {
+    channel->FillChannelDescription(request.add_channels());
+    // The sender takes subscriptions to this channel's events from now on.
+    if (sender != nullptr) sender->Publishes(channel->GetName());
+  }
   vek::RegisterSparseDeviceChannels::Reply reply;
   if (!SendServerRequest(request, &reply, vek_.RequestTimeoutMs())) return false;
   const size_t ids = static_cast<size_t>(reply.channel_ids_size());

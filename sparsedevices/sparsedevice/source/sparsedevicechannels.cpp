@@ -190,6 +190,8 @@ void SparseDevice::UpdateObservers() {
 bool SparseDevice::SendRegisterDeviceChannelMessage(Channel* channel, bool automap) {
   if (channel == nullptr) return false;
   QV_LOG(LOG_LEVEL_VERBOSE, "channel registration device id %d", static_cast<int>(deviceId_));
+  // The sender takes subscriptions to this channel's events from now on.
+  if (AMessagePipeEventSender* sender = vek_.GetDataEventSender()) sender->Publishes(channel->GetName());
   vek::RegisterSparseDeviceChannels request;
   request.set_device_id(static_cast<int32_t>(deviceId_));
   request.set_automap_producer_channels(automap);
