@@ -234,10 +234,10 @@ TEST_F(VekDeviceTest, ABroadcastSubscriberThatStopsReadingPinsAtMostItsByteBudge
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "not under ThreadSanitizer: libzmq's received buffers read as races";
 #endif
-  // With 64 KiB events the broadcast holds at most 64 MiB / 64 KiB = 1,024
-  // of them for a subscriber that reads nothing: when it finally reads it
-  // gets no more than that (and what the kernel's buffers held), while a
-  // subscriber that reads gets every event, and the overflow is counted.
+  // With 64 KiB events the broadcast holds at most 128 MiB / 64 KiB = 2,048
+  // of them for a subscriber that reads nothing, and drops it: when it
+  // finally reads it gets no more than that (and what the kernel's buffers
+  // held), while a subscriber that reads gets every event.
   // The stand-in runs as the program does, counting events only.
   VekStandInOptions options;
   options.keepDataEvents = false;
