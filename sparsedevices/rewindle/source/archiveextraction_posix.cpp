@@ -192,7 +192,9 @@ bool PlanPlacement(const std::vector<ArchiveEntry>& entries, PlacedNode& top, st
 // two trees differ, so a name meant for one entry and written for another
 // cannot stand in the way.
 bool PlaceChildren(int fromFd, int toFd, const PlacedNode& node, AbandonPoll& poll, std::string& error) {
-  for (const auto& [written, child] : node.children) {
+  for (const auto& named : node.children) {
+    const std::string& written = named.first;
+    const PlacedNode& child = named.second;
     if (poll.Abandoned()) return false;
     const auto failed = [&] {
       error = "its member " + PrintableText(child.entry != nullptr ? child.entry->name : child.meant) +
