@@ -51,6 +51,15 @@ class EventPipesTest : public testing::TransportTest {
                                          const std::string& payload) {
     return testing::MakeChannelEvent(type, channel, id, payload);
   }
+
+  // An event sender bound over tcp for `channel`, with the endpoint it is
+  // bound to; null when there is none.
+  ZMQMessagePipeEventSender* TcpSender(const std::string& channel, std::string& endpoint) {
+    auto* xpub = dynamic_cast<ZMQMessagePipeEventSender*>(
+        Provider()->GetEventSender(testing::SocketAddress(17975, channel), "", false));
+    if (xpub != nullptr) endpoint = xpub->GetSocket()->get(zmq::sockopt::last_endpoint);
+    return xpub;
+  }
 };
 
 TEST_F(EventPipesTest, ListenerReadsTheTwoFrameEvent) {
@@ -501,11 +510,10 @@ TEST_F(EventPipesTest, SubscribersThatReadGetEveryEventOfBurstsAfterALargeOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string channel = "burst" + std::to_string(round++);
-    AMessagePipeEventSender* sender = Provider()->GetEventSender(testing::SocketAddress(17975, channel), "", false);
-    ASSERT_NE(sender, nullptr);
-    auto* xpub = dynamic_cast<ZMQMessagePipeEventSender*>(sender);
+    std::string endpoint;
+    ZMQMessagePipeEventSender* xpub = TcpSender(channel, endpoint);
     ASSERT_NE(xpub, nullptr);
-    const std::string endpoint = xpub->GetSocket()->get(zmq::sockopt::last_endpoint);
+    AMessagePipeEventSender* sender = xpub;
     std::vector<std::unique_ptr<CountingReader>> readers;
     for (int i = 0; i < c.readers; ++i) {
       readers.push_back(std::make_unique<CountingReader>(zmq_, endpoint, channel));
@@ -568,11 +576,10 @@ TEST_F(EventPipesTest, LazySubscribersAreDroppedAndAllOfThemPinAtMostTheBudget) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string channel = "lazy" + std::to_string(round++);
-    AMessagePipeEventSender* sender = Provider()->GetEventSender(testing::SocketAddress(17975, channel), "", false);
-    ASSERT_NE(sender, nullptr);
-    auto* xpub = dynamic_cast<ZMQMessagePipeEventSender*>(sender);
+    std::string endpoint;
+    ZMQMessagePipeEventSender* xpub = TcpSender(channel, endpoint);
     ASSERT_NE(xpub, nullptr);
-    const std::string endpoint = xpub->GetSocket()->get(zmq::sockopt::last_endpoint);
+    AMessagePipeEventSender* sender = xpub;
     const auto probe = [&] {
       auto event = Event("probe", "", 0, "");
       sender->SendNext(event.get(), InfiniteTimeout, nullptr);
@@ -624,11 +631,10 @@ TEST_F(EventPipesTest, ThePortStaysTheSendersWhateverPeersSubscribe) {
   // dropped alone once it has sent more than any subscriber would); the
   // endpoint stays bound, nothing else can bind it, and a well-behaved
   // subscriber keeps its connection and every event.
-  AMessagePipeEventSender* sender = Provider()->GetEventSender(testing::SocketAddress(17975, "port"), "", false);
-  ASSERT_NE(sender, nullptr);
-  auto* xpub = dynamic_cast<ZMQMessagePipeEventSender*>(sender);
+  std::string endpoint;
+  ZMQMessagePipeEventSender* xpub = TcpSender("port", endpoint);
   ASSERT_NE(xpub, nullptr);
-  const std::string endpoint = xpub->GetSocket()->get(zmq::sockopt::last_endpoint);
+  AMessagePipeEventSender* sender = xpub;
   const size_t longest = xpub->TopicBytesBound();
   EXPECT_EQ(longest, ZMQMessagePipeEventSender::MinTopicBytes);
   testing::RawSub subscriber(zmq_, endpoint);
@@ -698,11 +704,10 @@ TEST_F(EventPipesTest, ThePortStaysTheSendersWhateverPeersSubscribe) {
 TEST_F(EventPipesTest, ASubscriberPerChannelOfLongNamesKeepsReceiving) {
   // The bounds grow with what the sender publishes: 1,100 channels of
   // 250-byte names, a subscription to each channel's full header.
-  AMessagePipeEventSender* sender = Provider()->GetEventSender(testing::SocketAddress(17975, "channels"), "", false);
-  ASSERT_NE(sender, nullptr);
-  auto* xpub = dynamic_cast<ZMQMessagePipeEventSender*>(sender);
+  std::string endpoint;
+  ZMQMessagePipeEventSender* xpub = TcpSender("channels", endpoint);
   ASSERT_NE(xpub, nullptr);
-  const std::string endpoint = xpub->GetSocket()->get(zmq::sockopt::last_endpoint);
+  AMessagePipeEventSender* sender = xpub;
   constexpr int kChannels = 1100;
   const auto name = [](int i) {
     std::string text = "channel." + std::to_string(i) + ".";
