@@ -193,6 +193,9 @@ TEST_F(VekDeviceTest, ABurstWaitingForASlowObserverArrivesWholeAndInOrder) {
 }
 
 TEST_F(VekDeviceTest, ABroadcastSubscriberThatReadsGetsEveryEventOfBurstsAfterALargeOne) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "not under ThreadSanitizer: libzmq's received buffers read as races";
+#endif
   // One 4 MiB event, then bursts of 200 small ones 100 ms apart: however
   // late ZeroMQ tells the stand-in of the subscriber's reads, a subscriber
   // that reads gets every event it forwards.
