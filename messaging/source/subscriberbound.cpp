@@ -78,24 +78,6 @@ std::string NameOf(const sockaddr_storage& address) {
   return std::string(text) + ":" + std::to_string(PortOf(address));
 }
 
-// The two ends of the tcp connection at `fd`; false for anything else.
-bool EndsOf(int fd, sockaddr_storage& local, sockaddr_storage& remote) {
-  int type = 0;
-  socklen_t length = sizeof type;
-  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return false;
-  length = sizeof local;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
-  length = sizeof remote;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length) != 0) return false;
-  return PortOf(local) > 0 && PortOf(remote) > 0;
-}
-
-bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
-  if (a.ss_family != b.ss_family) return false;
-  const size_t size = a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  return std::memcmp(&a, &b, size) == 0;
-}
-
 // The port after the last ':' of a tcp endpoint; -1 without one.
 int EndpointPort(const std::string& endpoint) {
   const size_t colon = endpoint.rfind(':');
@@ -109,6 +91,29 @@ int EndpointPort(const std::string& endpoint) {
 }
 
 }  // namespace
+
+bool ConnectionEnds(int fd, sockaddr_storage& local, sockaddr_storage& remote) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return false;
+  length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+  length = sizeof remote;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length) != 0) return false;
+  return PortOf(local) > 0 && PortOf(remote) > 0;
+}
+
+bool SameSocketAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  const size_t size = a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  return std::memcmp(&a, &b, size) == 0;
+}
+
+bool StillConnected(int fd, const sockaddr_storage& local, const sockaddr_storage& remote) {
+  sockaddr_storage nowLocal, nowRemote;
+  return ConnectionEnds(fd, nowLocal, nowRemote) && SameSocketAddress(nowLocal, local) &&
+         SameSocketAddress(nowRemote, remote);
+}
 
 bool RateLimitedWarning::Due(int64_t nowNs, uint64_t& count) {
   ++pending_;
@@ -164,19 +169,36 @@ void SubscriberBound::TakeMonitorEvents() {
     std::memcpy(&kind, event.data(), sizeof kind);
     std::memcpy(&fd, static_cast<const char*>(event.data()) + 2, sizeof fd);
     if (kind == ZMQ_EVENT_DISCONNECTED) {
-      peers_.erase(fd);
+      auto gone = peers_.find(fd);
+      if (gone != peers_.end()) {
+        Forget(gone);
+      } else if (tracking_) {
+        changes_.push_back(fd);
+      }
       continue;
     }
     // The descriptor may have been closed and reused since: only a tcp
     // connection of this very endpoint is taken as the peer.
     Peer peer;
-    if (!EndsOf(fd, peer.local, peer.remote)) continue;
+    if (!ConnectionEnds(fd, peer.local, peer.remote)) continue;
     const int port = EndpointPort(endpoint.to_string());
     if ((kind == ZMQ_EVENT_ACCEPTED ? PortOf(peer.local) : PortOf(peer.remote)) != port) continue;
     peer.name = NameOf(peer.remote);
     peer.progressNs = SteadyClockNs();
+    if (tracking_) changes_.push_back(fd);  // whoever had it before is gone
     peers_[fd] = std::move(peer);
   }
+}
+
+std::map<int, SubscriberBound::Peer>::iterator SubscriberBound::Forget(std::map<int, Peer>::iterator it) {
+  if (tracking_) changes_.push_back(it->first);
+  return peers_.erase(it);
+}
+
+std::vector<int> SubscriberBound::TakePeerChanges() {
+  std::vector<int> changes;
+  changes.swap(changes_);
+  return changes;
 }
 
 void SubscriberBound::LookAtPeers(int64_t nowNs) {
@@ -185,13 +207,12 @@ void SubscriberBound::LookAtPeers(int64_t nowNs) {
   lastLookNs_ = nowNs;
   for (auto it = peers_.begin(); it != peers_.end();) {
     Peer& peer = it->second;
-    sockaddr_storage local, remote;
     tcp_info info{};
     socklen_t length = sizeof info;
     int unsent = 0;
-    if (!EndsOf(it->first, local, remote) || !SameAddress(local, peer.local) || !SameAddress(remote, peer.remote) ||
+    if (!StillConnected(it->first, peer.local, peer.remote) ||
         getsockopt(it->first, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || ioctl(it->first, SIOCOUTQ, &unsent) != 0) {
-      it = peers_.erase(it);  // gone: its disconnection is still on its way
+      it = Forget(it);  // gone: its disconnection is still on its way
       continue;
     }
     if (fresh || unsent == 0 || info.tcpi_bytes_acked != peer.acked) peer.progressNs = nowNs;
@@ -227,8 +248,7 @@ int SubscriberBound::DropStalled(int64_t nowNs, int64_t stallNs, bool slowest) {
       ++it;
       continue;
     }
-    sockaddr_storage local, remote;
-    if (EndsOf(it->first, local, remote) && SameAddress(local, peer.local) && SameAddress(remote, peer.remote)) {
+    if (StillConnected(it->first, peer.local, peer.remote)) {
       // ZeroMQ sees the connection end, ends the peer's queue and frees it.
       ::shutdown(it->first, SHUT_RDWR);
       ++dropped;
@@ -242,7 +262,7 @@ int SubscriberBound::DropStalled(int64_t nowNs, int64_t stallNs, bool slowest) {
                static_cast<unsigned long long>(since));
       }
     }
-    it = peers_.erase(it);
+    it = Forget(it);
   }
   return dropped;
 }
@@ -253,12 +273,11 @@ int SubscriberBound::DropTalkers(uint64_t allowanceBytes, const char* why) {
   const int64_t now = SteadyClockNs();
   for (auto it = peers_.begin(); it != peers_.end();) {
     const Peer& peer = it->second;
-    sockaddr_storage local, remote;
     tcp_info info{};
     socklen_t length = sizeof info;
-    if (!EndsOf(it->first, local, remote) || !SameAddress(local, peer.local) || !SameAddress(remote, peer.remote) ||
+    if (!StillConnected(it->first, peer.local, peer.remote) ||
         getsockopt(it->first, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
-      it = peers_.erase(it);
+      it = Forget(it);
       continue;
     }
     if (info.tcpi_bytes_received <= allowanceBytes) {
@@ -274,7 +293,7 @@ int SubscriberBound::DropTalkers(uint64_t allowanceBytes, const char* why) {
              peer.name.c_str(), name_.c_str(), static_cast<unsigned long long>(info.tcpi_bytes_received), why,
              static_cast<unsigned long long>(since));
     }
-    it = peers_.erase(it);
+    it = Forget(it);
   }
   return dropped;
 }

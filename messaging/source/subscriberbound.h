@@ -48,10 +48,18 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <zmq.hpp>
 
 namespace qv {
+
+// The two ends of the tcp connection at `fd` now; false for anything else.
+bool ConnectionEnds(int fd, sockaddr_storage& local, sockaddr_storage& remote);
+bool SameSocketAddress(const sockaddr_storage& a, const sockaddr_storage& b);
+// Whether `fd` is still the tcp connection with these two ends (a closed
+// descriptor may have been given to another connection since).
+bool StillConnected(int fd, const sockaddr_storage& local, const sockaddr_storage& remote);
 
 // A warning that is logged at most once per interval; the occurrences in
 // between are counted into the next one.
@@ -101,6 +109,17 @@ class SubscriberBound {
   // in all (over tcp; ZeroMQ's own greeting included); how many. `why`
   // ends the warning.
   int DropTalkers(uint64_t allowanceBytes, const char* why);
+  // Takes the monitor's news now (Service does so when due).
+  void TakeMonitorEvents();
+
+  // For a socket that keeps something per peer: from TrackPeers on, each
+  // descriptor whose connection ended, or that a new connection took, is
+  // kept until TakePeerChanges hands them over (in order); whatever was
+  // kept for such a descriptor belonged to a connection that is gone.
+  void TrackPeers() { tracking_ = true; }
+  std::vector<int> TakePeerChanges();
+  // Whether the connection at `fd` is known as a peer.
+  bool Knows(int fd) const { return peers_.count(fd) != 0; }
 
   // Bytes ZeroMQ still holds of what was sent here (as charged).
   int64_t QueuedBytes() const;
@@ -124,8 +143,9 @@ class SubscriberBound {
     int64_t watchedNs = 0;  // since when its queue is looked at (0: not yet)
     uint64_t ackedWhenWatched = 0;
   };
-  void TakeMonitorEvents();
   void LookAtPeers(int64_t nowNs);
+  // Forgets the peer at `it` (and, tracking, reports its descriptor).
+  std::map<int, Peer>::iterator Forget(std::map<int, Peer>::iterator it);
   // Drops the peers that have not read for `stallNs` (or, `slowest`, the
   // peer with bytes queued that reads slowest); how many.
   int DropStalled(int64_t nowNs, int64_t stallNs, bool slowest);
@@ -138,7 +158,8 @@ class SubscriberBound {
   void* socket_ = nullptr;
   std::unique_ptr<zmq::socket_t> monitor_;
   std::map<int, Peer> peers_;  // by descriptor
-  bool looking_ = false;
+  bool tracking_ = false;
+  std::vector<int> changes_;  bool looking_ = false;
   int64_t lastLookNs_ = 0;
   int64_t lastServiceNs_ = 0;
   int64_t lastSlowestNs_ = 0;

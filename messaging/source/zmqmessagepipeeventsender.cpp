@@ -64,6 +64,7 @@ ZMQMessagePipeEventSender::ZMQMessagePipeEventSender(AMessageContext* context,
       boundEndpoint_(std::move(boundEndpoint)),
       bound_(address.ToString(), budgetBytes) {
   bound_.Apply(zmqContext, *GetSocket());
+  bound_.TrackPeers();
 }
 
 std::unique_ptr<AMessage> ZMQMessagePipeEventSender::CreateMessage() {
@@ -165,6 +166,7 @@ int ZMQMessagePipeEventSender::DrainLocked() {
   if (IsPipeShutdown()) return 0;
   lastDrainNs_.store(SteadyClockNs(), std::memory_order_relaxed);
   bound_.Service();
+  ForgetDeparted();
   longestHeader_ = std::max(longestHeader_, sentHeader_.load(std::memory_order_relaxed));
   int read = 0;
   for (; read < DrainBatch; ++read) {
@@ -193,27 +195,85 @@ void ZMQMessagePipeEventSender::TakeUpstream(const zmq::message_t& frame) {
     }
     return;
   }
-  std::string topic(reinterpret_cast<const char*>(bytes) + 1, frame.size() - 1);
-  // Applied by hand: ZeroMQ gives this socket each (un)subscription of a
-  // peer, and an option set now applies to that peer alone.
-  if (bytes[0] == 0) {
-    auto held = topics_.find(topic);
-    if (held == topics_.end()) return;  // never applied: nothing to take back
-    zmq_setsockopt(GetSocketHandle(), ZMQ_UNSUBSCRIBE, topic.data(), topic.size());
-    if (--held->second == 0) topics_.erase(held);
+  const bool subscribe = bytes[0] == 1;
+  if (subscribe && frame.size() - 1 > TopicBytesBoundLocked()) {
+    Ignore();
     return;
   }
-  auto held = topics_.find(topic);
-  if (topic.size() > TopicBytesBoundLocked() || (held == topics_.end() && topics_.size() >= TopicBoundLocked())) {
+  std::string topic(reinterpret_cast<const char*>(bytes) + 1, frame.size() - 1);
+  // The connection it came from, over tcp (ZeroMQ's only word on which peer
+  // sent what); -1 over inproc, and for the unsubscriptions ZeroMQ makes up
+  // itself when a peer leaves.
+  int fd = zmq_msg_get(frame.handle(), ZMQ_SRCFD);
+  sockaddr_storage local{}, remote{};
+  if (fd < 0) {
+    fd = -1;
+  } else {
+    if (!bound_.Knows(fd)) {
+      // A new connection: whatever its descriptor held before is let go
+      // of first.
+      bound_.TakeMonitorEvents();
+      ForgetDeparted();
+    }
+    if (!ConnectionEnds(fd, local, remote)) {
+      // Gone already, and its topics with it: nothing is applied.
+      if (subscribe) ++ignored_;
+      return;
+    }
+  }
+  // Applied by hand: ZeroMQ gives this socket each (un)subscription of a
+  // peer, and an option set now applies to that peer alone.
+  auto peer = peerTopics_.find(fd);
+  if (peer != peerTopics_.end() && fd >= 0 &&
+      !(SameSocketAddress(peer->second.local, local) && SameSocketAddress(peer->second.remote, remote))) {
+    Forget(peer);  // held by a connection that is gone
+    peer = peerTopics_.end();
+  }
+  if (!subscribe) {
+    if (peer == peerTopics_.end()) return;
+    auto own = peer->second.topics.find(topic);
+    if (own == peer->second.topics.end()) return;  // never applied: nothing to take back
+    zmq_setsockopt(GetSocketHandle(), ZMQ_UNSUBSCRIBE, topic.data(), topic.size());
+    if (--own->second == 0) peer->second.topics.erase(own);
+    if (peer->second.topics.empty()) peerTopics_.erase(peer);
+    auto held = topics_.find(topic);
+    if (held != topics_.end() && --held->second == 0) topics_.erase(held);
+    return;
+  }
+  const bool known = peer != peerTopics_.end() && peer->second.topics.count(topic) != 0;
+  // ZeroMQ holds a topic once for a connection, however often it came.
+  if (known && fd >= 0) return;
+  const size_t holds = peer == peerTopics_.end() ? 0 : peer->second.topics.size();
+  if (!known && holds >= TopicBoundLocked()) {
     Ignore();
     return;
   }
   if (zmq_setsockopt(GetSocketHandle(), ZMQ_SUBSCRIBE, topic.data(), topic.size()) != 0) return;
-  if (held == topics_.end()) {
-    topics_.emplace(std::move(topic), 1);
-  } else {
-    ++held->second;
+  if (peer == peerTopics_.end()) {
+    peer = peerTopics_.emplace(fd, PeerTopics{}).first;
+    peer->second.local = local;
+    peer->second.remote = remote;
   }
+  ++peer->second.topics[topic];
+  ++topics_[std::move(topic)];
+}
+
+void ZMQMessagePipeEventSender::ForgetDeparted() {
+  for (int fd : bound_.TakePeerChanges()) {
+    auto peer = peerTopics_.find(fd);
+    if (peer != peerTopics_.end()) Forget(peer);
+  }
+}
+
+void ZMQMessagePipeEventSender::Forget(std::map<int, PeerTopics>::iterator peer) {
+  // ZeroMQ has taken a departed connection's topics off itself.
+  for (const auto& own : peer->second.topics) {
+    auto held = topics_.find(own.first);
+    if (held == topics_.end()) continue;
+    held->second = held->second > own.second ? held->second - own.second : 0;
+    if (held->second == 0) topics_.erase(held);
+  }
+  peerTopics_.erase(peer);
 }
 
 size_t ZMQMessagePipeEventSender::TopicBoundLocked() const { return MaxTopics + TopicsPerChannel * channels_.size(); }
@@ -227,7 +287,8 @@ void ZMQMessagePipeEventSender::Ignore() {
   uint64_t since = 0;
   if (ignoredWarning_.Due(SteadyClockNs(), since)) {
     QV_LOG(LOG_LEVEL_WARNING,
-           "Ignored %llu subscription(s) at %s: no event it publishes can match them, or more topics than %zu",
+           "Ignored %llu subscription(s) at %s: no event it publishes can match them, or more topics from one peer "
+           "than %zu",
            static_cast<unsigned long long>(since), address_.ToString().c_str(), TopicBoundLocked());
   }
   // ZeroMQ keeps what it ignored until the peer leaves: a peer that sent

@@ -21,18 +21,25 @@
 //
 // The socket takes subscriptions by hand (ZMQ_XPUB_MANUAL): each one is read
 // here and applied only when it can match an event this sender publishes,
-// and only while the topics held stay within their bound:
+// and only while the topics its peer holds stay within their bound:
 //   - a topic may be as long as the longest header sent or declared
 //     (Publishes: a channel name and 256 bytes of type name), and at least
 //     MinTopicBytes;
-//   - at most MaxTopics + 4 per declared channel distinct topics are held.
+//   - a peer holds at most MaxTopics + 4 per declared channel distinct
+//     topics. Over tcp each subscription is its connection's (ZeroMQ names
+//     the descriptor it came from), so what one peer holds never costs
+//     another; the connections' comings and goings come from the socket's
+//     monitor (subscriberbound.h), and a departed peer's topics go with it
+//     (what it sent that is read only after it left is not applied).
+//     Over inproc, where nothing names the peer, the bound is for all of
+//     them together.
 // Anything else is ignored, with a warning ("Ignored %llu subscription(s) at
-// %s: no event it publishes can match them, or more topics than %zu", at
-// most once every 10 s). ZeroMQ still remembers an ignored topic until its
-// peer leaves, so a peer that has sent more subscriptions than any
-// subscriber of these topics would (more bytes than the topic bound times the
-// longest topic, and 64 KiB) is dropped alone. The bound endpoint stays
-// bound, and every other peer keeps its connection and its topics.
+// %s: no event it publishes can match them, or more topics from one peer
+// than %zu", at most once every 10 s). ZeroMQ still remembers an ignored
+// topic until its peer leaves, so a peer that has sent more subscriptions
+// than any subscriber of these topics would (more bytes than the topic bound
+// times the longest topic, and 64 KiB) is dropped alone. The bound endpoint
+// stays bound, and every other peer keeps its connection and its topics.
 // WaitForSubscriber waits until a topic is held.
 #pragma once
 
@@ -88,6 +95,13 @@ class ZMQMessagePipeEventSender final : public AMessagePipeEventSender, public Z
   uint64_t UpstreamDropped();
 
  private:
+  // The topics applied for one peer, with their subscriptions.
+  struct PeerTopics {
+    sockaddr_storage local{};  // the connection's ends
+    sockaddr_storage remote{};
+    std::map<std::string, uint32_t> topics;
+  };
+
   void LogSend(const std::string& typeName, const AMessage& message, const zmq::message_t& header);
   // Reads up to DrainBatch messages without waiting; how many it read.
   // Under topicsMutex_.
@@ -96,6 +110,9 @@ class ZMQMessagePipeEventSender final : public AMessagePipeEventSender, public Z
   void TakeUpstream(const zmq::message_t& frame);
   // Ignores a subscription (see above). Under both mutexes.
   void Ignore();
+  // Forgets what the connections that are gone held. Under both mutexes.
+  void ForgetDeparted();
+  void Forget(std::map<int, PeerTopics>::iterator peer);
   // The bounds on the topics held and their length. Under topicsMutex_.
   size_t TopicBoundLocked() const;
   size_t TopicBytesBoundLocked() const;
@@ -103,7 +120,10 @@ class ZMQMessagePipeEventSender final : public AMessagePipeEventSender, public Z
   const std::string boundEndpoint_;
   // topicsMutex_ is taken before the socket's mutex.
   std::mutex topicsMutex_;
-  std::map<std::string, uint32_t> topics_;  // applied topics, with their subscriptions
+  std::map<std::string, uint32_t> topics_;  // applied topics, with the peers holding them
+  // By the descriptor of each peer's connection (-1: the peers nothing
+  // names).
+  std::map<int, PeerTopics> peerTopics_;
   std::set<std::string> channels_;          // declared with Publishes
   size_t longestHeader_ = 0;                // sent or declared
   bool upstreamMore_ = false;               // the last upstream frame read had more to come

@@ -362,8 +362,8 @@ TEST_F(EventPipesTest, WhatPeersSendTheSenderIsDroppedAndMemoryStaysFlat) {
   // Anything can connect to the sender and send it anything. A message
   // longer than the longest subscription makes ZeroMQ drop the peer before
   // it keeps anything of it; shorter upstream data is drained and dropped;
-  // topics past the bound make the sender drop every peer, which frees what
-  // they held. The peer is a raw one, which
+  // topics past the bound are ignored, and the peer is dropped alone once it
+  // has sent more than any subscriber would. The peer is a raw one, which
   // holds nothing of what it sends, and it connects again whenever it was
   // dropped. The device's updates drain meanwhile.
   AMessagePipeEventSender* sender = Provider()->GetEventSender(testing::SocketAddress(17975, "flood"), "", false);
@@ -400,7 +400,10 @@ TEST_F(EventPipesTest, WhatPeersSendTheSenderIsDroppedAndMemoryStaysFlat) {
     const int64_t before = ResidentBytes();
     ASSERT_GT(before, 0);
     std::atomic<bool> done{false};
+    std::atomic<bool> leave{false};
     int sent = 0;
+    // The peer stays connected until what it sent has been looked at (the
+    // subscriptions of a connection that is gone are nobody's).
     std::thread peer([&] {
       testing::RawWirePeer raw(port);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
@@ -412,13 +415,14 @@ TEST_F(EventPipesTest, WhatPeersSendTheSenderIsDroppedAndMemoryStaysFlat) {
         }
       }
       done = true;
+      while (!leave && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     });
     while (!done) {
       sender->Drain();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    peer.join();
-    EXPECT_EQ(sent, 8000);
     // What the kernel still held when the peer had written it all is read.
     if (flood.end == End::kDrained) {
       EXPECT_TRUE(testing::WaitUntil([&] { return xpub->UpstreamDropped() == droppedBefore + 8000; }, 30000,
@@ -429,6 +433,9 @@ TEST_F(EventPipesTest, WhatPeersSendTheSenderIsDroppedAndMemoryStaysFlat) {
     }
     EXPECT_TRUE(testing::WaitUntil([&] { return xpub->TopicCount() <= xpub->TopicBound(); }, 30000,
                                    [&] { sender->Drain(); }));
+    leave = true;
+    peer.join();
+    EXPECT_EQ(sent, 8000);
 #if !defined(__SANITIZE_ADDRESS__)
     // (AddressSanitizer holds freed memory back for a while: resident
     // memory is no measure there.)
@@ -629,8 +636,9 @@ TEST_F(EventPipesTest, LazySubscribersAreDroppedAndAllOfThemPinAtMostTheBudget) 
 TEST_F(EventPipesTest, ThePortStaysTheSendersWhateverPeersSubscribe) {
   // A hostile peer's topics past the bounds are ignored (and the peer
   // dropped alone once it has sent more than any subscriber would); the
-  // endpoint stays bound, nothing else can bind it, and a well-behaved
-  // subscriber keeps its connection and every event.
+  // endpoint stays bound, nothing else can bind it, a well-behaved
+  // subscriber keeps its connection and every event, and one that comes
+  // while the hostile peer holds all it may still has its topic applied.
   std::string endpoint;
   ZMQMessagePipeEventSender* xpub = TcpSender("port", endpoint);
   ASSERT_NE(xpub, nullptr);
@@ -639,15 +647,18 @@ TEST_F(EventPipesTest, ThePortStaysTheSendersWhateverPeersSubscribe) {
   EXPECT_EQ(longest, ZMQMessagePipeEventSender::MinTopicBytes);
   testing::RawSub subscriber(zmq_, endpoint);
   uint32_t id = 0;
-  const auto everyEventArrives = [&] {
+  const auto everyEventArrives = [&](zmq::socket_t* late) {
     for (int i = 0; i < 100; ++i) {
       auto event = Event("qv.ch.HelloDataEvent", "port", id + i, "p");
       if (!sender->SendNext(event.get(), InfiniteTimeout, nullptr)) return false;
     }
     Frames frames;
-    for (int i = 0; i < 100; ++i, ++id) {
-      if (!subscriber.Receive(frames, 30000) || frames[0] != Header("qv.ch.HelloDataEvent", "port", id)) return false;
+    for (int i = 0; i < 100; ++i) {
+      const std::string header = Header("qv.ch.HelloDataEvent", "port", id + i);
+      if (!subscriber.Receive(frames, 30000) || frames[0] != header) return false;
+      if (late != nullptr && (!testing::RecvFrames(*late, frames, 30000) || frames[0] != header)) return false;
     }
+    id += 100;
     return true;
   };
   ASSERT_TRUE(subscriber.Sync(
@@ -656,7 +667,7 @@ TEST_F(EventPipesTest, ThePortStaysTheSendersWhateverPeersSubscribe) {
         sender->SendNext(probe.get(), InfiniteTimeout, nullptr);
       },
       30000));
-  ASSERT_TRUE(everyEventArrives());
+  ASSERT_TRUE(everyEventArrives(nullptr));
   const auto topic = [](int i, size_t bytes) {
     std::string text = "\x01" + std::to_string(i) + ".";
     text.resize(bytes + 1, 't');
@@ -668,7 +679,7 @@ TEST_F(EventPipesTest, ThePortStaysTheSendersWhateverPeersSubscribe) {
     size_t bytes;
     bool applied;  // all of them held
   } cases[] = {
-      {"1,023 topics: the bound with the subscriber's own", 1023, 16, true},
+      {"1,024 topics: the bound, all held", 1024, 16, true},
       {"1,100 distinct 15-byte topics", 1100, 15, false},
       {"1,100 distinct 4,000-byte topics", 1100, 4000, false},
       {"topics as long as the longest header", 50, longest, true},
@@ -679,15 +690,45 @@ TEST_F(EventPipesTest, ThePortStaysTheSendersWhateverPeersSubscribe) {
     const uint64_t ignoredBefore = xpub->Ignored();
     {
       testing::RawWirePeer hostile(testing::EndpointPort(endpoint));
-      for (int i = 0; i < c.topics; ++i) hostile.Send(topic(i, c.bytes));
+      // The peer floods from a thread of its own while the sender drains,
+      // as the device's updates would.
+      std::atomic<bool> flooded{false};
+      std::thread flood([&] {
+        for (int i = 0; i < c.topics; ++i) hostile.Send(topic(i, c.bytes));
+        flooded = true;
+      });
       // Taken once every topic is held or something was ignored; the
-      // kernel's buffers may still hold the rest.
+      // kernel's buffers may still hold the rest. ZeroMQ files every
+      // subscription it reads in a tree of its own, a node a byte, within a
+      // single receive: 4.4 MB of distinct topics take a minute under
+      // ThreadSanitizer, hence the longer bound.
+      EXPECT_TRUE(testing::WaitUntil(
+          [&] {
+            sender->Drain();
+            return flooded && (c.applied ? xpub->TopicCount() == static_cast<size_t>(c.topics) + 1
+                                         : xpub->Ignored() > ignoredBefore);
+          },
+          240000))
+          << xpub->TopicCount() << " topics";
+      while (!flooded) {
+        sender->Drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      flood.join();
+      // What it holds counts against itself alone.
+      EXPECT_LE(xpub->TopicCount(), xpub->TopicBound() + 1);
+      EXPECT_TRUE(everyEventArrives(nullptr));
+      // A subscriber that comes now, to a topic of its own, gets it.
+      const size_t held = xpub->TopicCount();
+      zmq::socket_t late(zmq_, zmq::socket_type::sub);
+      late.set(zmq::sockopt::linger, 0);
+      late.set(zmq::sockopt::subscribe, "qv.ch.HelloDataEvent");
+      late.connect(endpoint);
       EXPECT_TRUE(testing::WaitUntil([&] {
         sender->Drain();
-        return c.applied ? xpub->TopicCount() == static_cast<size_t>(c.topics) + 1 : xpub->Ignored() > ignoredBefore;
+        return xpub->TopicCount() == held + 1;
       })) << xpub->TopicCount() << " topics";
-      EXPECT_LE(xpub->TopicCount(), xpub->TopicBound());
-      EXPECT_TRUE(everyEventArrives());
+      EXPECT_TRUE(everyEventArrives(&late));
       // Nothing else can take the port.
       zmq::socket_t thief(zmq_, zmq::socket_type::pub);
       EXPECT_THROW(thief.bind(endpoint), zmq::error_t);
@@ -697,7 +738,7 @@ TEST_F(EventPipesTest, ThePortStaysTheSendersWhateverPeersSubscribe) {
       sender->Drain();
       return xpub->TopicCount() == 1;
     })) << xpub->TopicCount() << " topics";
-    EXPECT_TRUE(everyEventArrives());
+    EXPECT_TRUE(everyEventArrives(nullptr));
   }
 }
 
