@@ -136,7 +136,6 @@ SubscriberBound::~SubscriberBound() {
 int64_t SubscriberBound::QueuedBytes() const { return ledger_->bytes.load(std::memory_order_acquire); }
 
 void SubscriberBound::Apply(zmq::context_t& context, zmq::socket_t& socket) {
-  socket_ = socket.handle();
   monitor_.reset();
   peers_.clear();
   if (budgetBytes_ <= 0) {
@@ -147,7 +146,7 @@ void SubscriberBound::Apply(zmq::context_t& context, zmq::socket_t& socket) {
   socket.set(zmq::sockopt::sndhwm, 0);
   static std::atomic<uint64_t> monitors{0};
   const std::string endpoint = "inproc://qv-subscribers-" + std::to_string(++monitors);
-  if (zmq_socket_monitor(socket_, endpoint.c_str(),
+  if (zmq_socket_monitor(socket.handle(), endpoint.c_str(),
                          ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) != 0) {
     throw zmq::error_t();
   }
@@ -193,6 +192,13 @@ void SubscriberBound::TakeMonitorEvents() {
 std::map<int, SubscriberBound::Peer>::iterator SubscriberBound::Forget(std::map<int, Peer>::iterator it) {
   if (tracking_) changes_.push_back(it->first);
   return peers_.erase(it);
+}
+
+bool SubscriberBound::Drop(int fd, int64_t nowNs, uint64_t& since) {
+  // ZeroMQ sees the connection end, ends the peer's queue and frees it.
+  ::shutdown(fd, SHUT_RDWR);
+  ++peersDropped_;
+  return dropWarning_.Due(nowNs, since);
 }
 
 std::vector<int> SubscriberBound::TakePeerChanges() {
@@ -248,13 +254,10 @@ int SubscriberBound::DropStalled(int64_t nowNs, int64_t stallNs, bool slowest) {
       ++it;
       continue;
     }
+    uint64_t since = 0;
     if (StillConnected(it->first, peer.local, peer.remote)) {
-      // ZeroMQ sees the connection end, ends the peer's queue and frees it.
-      ::shutdown(it->first, SHUT_RDWR);
       ++dropped;
-      ++peersDropped_;
-      uint64_t since = 0;
-      if (dropWarning_.Due(nowNs, since)) {
+      if (Drop(it->first, nowNs, since)) {
         QV_LOG(LOG_LEVEL_WARNING,
                "Dropped the subscriber %s at %s: it stopped reading while %lld MiB of events were queued (%llu "
                "peer(s))",
@@ -284,11 +287,9 @@ int SubscriberBound::DropTalkers(uint64_t allowanceBytes, const char* why) {
       ++it;
       continue;
     }
-    ::shutdown(it->first, SHUT_RDWR);
     ++dropped;
-    ++peersDropped_;
     uint64_t since = 0;
-    if (dropWarning_.Due(now, since)) {
+    if (Drop(it->first, now, since)) {
       QV_LOG(LOG_LEVEL_WARNING, "Dropped the subscriber %s at %s: it sent %llu bytes, %s (%llu peer(s))",
              peer.name.c_str(), name_.c_str(), static_cast<unsigned long long>(info.tcpi_bytes_received), why,
              static_cast<unsigned long long>(since));

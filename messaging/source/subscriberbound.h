@@ -146,6 +146,9 @@ class SubscriberBound {
   void LookAtPeers(int64_t nowNs);
   // Forgets the peer at `it` (and, tracking, reports its descriptor).
   std::map<int, Peer>::iterator Forget(std::map<int, Peer>::iterator it);
+  // Shuts the connection at `fd` down and counts it; true when its warning
+  // is due (with the drops since the last one in `since`).
+  bool Drop(int fd, int64_t nowNs, uint64_t& since);
   // Drops the peers that have not read for `stallNs` (or, `slowest`, the
   // peer with bytes queued that reads slowest); how many.
   int DropStalled(int64_t nowNs, int64_t stallNs, bool slowest);
@@ -155,11 +158,11 @@ class SubscriberBound {
   std::string name_;
   int64_t budgetBytes_;
   Ledger* ledger_;
-  void* socket_ = nullptr;
   std::unique_ptr<zmq::socket_t> monitor_;
   std::map<int, Peer> peers_;  // by descriptor
   bool tracking_ = false;
-  std::vector<int> changes_;  bool looking_ = false;
+  std::vector<int> changes_;
+  bool looking_ = false;
   int64_t lastLookNs_ = 0;
   int64_t lastServiceNs_ = 0;
   int64_t lastSlowestNs_ = 0;

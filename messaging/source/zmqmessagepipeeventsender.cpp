@@ -57,11 +57,9 @@ SharedBufferUpdate ReadSharedBufferUpdate(const zmq::message_t& payload) {
 ZMQMessagePipeEventSender::ZMQMessagePipeEventSender(AMessageContext* context,
                                                      const MessageAddress& address,
                                                      std::unique_ptr<zmq::socket_t> socket,
-                                                     std::string boundEndpoint, zmq::context_t& zmqContext,
-                                                     int64_t budgetBytes)
+                                                     zmq::context_t& zmqContext, int64_t budgetBytes)
     : AMessagePipeEventSender(context, address),
       ZMQMessagePipeBase(std::move(socket), *this),
-      boundEndpoint_(std::move(boundEndpoint)),
       bound_(address.ToString(), budgetBytes) {
   bound_.Apply(zmqContext, *GetSocket());
   bound_.TrackPeers();
@@ -167,7 +165,6 @@ int ZMQMessagePipeEventSender::DrainLocked() {
   lastDrainNs_.store(SteadyClockNs(), std::memory_order_relaxed);
   bound_.Service();
   ForgetDeparted();
-  longestHeader_ = std::max(longestHeader_, sentHeader_.load(std::memory_order_relaxed));
   int read = 0;
   for (; read < DrainBatch; ++read) {
     zmq::message_t frame;
@@ -279,7 +276,8 @@ void ZMQMessagePipeEventSender::Forget(std::map<int, PeerTopics>::iterator peer)
 size_t ZMQMessagePipeEventSender::TopicBoundLocked() const { return MaxTopics + TopicsPerChannel * channels_.size(); }
 
 size_t ZMQMessagePipeEventSender::TopicBytesBoundLocked() const {
-  return std::min<size_t>(std::max(MinTopicBytes, longestHeader_), MaxUpstreamBytes - 1);
+  const size_t longest = std::max(declaredHeader_, sentHeader_.load(std::memory_order_relaxed));
+  return std::min<size_t>(std::max(MinTopicBytes, longest), MaxUpstreamBytes - 1);
 }
 
 void ZMQMessagePipeEventSender::Ignore() {
@@ -304,7 +302,7 @@ void ZMQMessagePipeEventSender::Publishes(const std::string& channelName) {
   if (IsShutdown()) return;
   std::lock_guard<std::mutex> topics(topicsMutex_);
   channels_.insert(channelName);
-  longestHeader_ = std::max(longestHeader_, TypeNameAllowance + channelName.size() + 6);
+  declaredHeader_ = std::max(declaredHeader_, TypeNameAllowance + channelName.size() + 6);
 }
 
 uint64_t ZMQMessagePipeEventSender::Overflows() {
@@ -329,7 +327,6 @@ size_t ZMQMessagePipeEventSender::TopicBound() {
 
 size_t ZMQMessagePipeEventSender::TopicBytesBound() {
   std::lock_guard<std::mutex> topics(topicsMutex_);
-  longestHeader_ = std::max(longestHeader_, sentHeader_.load(std::memory_order_relaxed));
   return TopicBytesBoundLocked();
 }
 

@@ -66,12 +66,11 @@ class ZMQMessagePipeEventSender final : public AMessagePipeEventSender, public Z
   static constexpr int UpstreamQueueMessages = 16;
   static constexpr int DrainBatch = 256;
 
-  // `boundEndpoint` is the endpoint the socket is bound to ("" when it
-  // connected). `budgetBytes`: what all subscribers may make it hold (0:
-  // inproc, see subscriberbound.h). Its peers are watched in `zmqContext`.
+  // `budgetBytes`: what all subscribers may make it hold (0: inproc, see
+  // subscriberbound.h). Its peers are watched in `zmqContext`.
   ZMQMessagePipeEventSender(AMessageContext* context, const MessageAddress& address,
-                            std::unique_ptr<zmq::socket_t> socket, std::string boundEndpoint,
-                            zmq::context_t& zmqContext, int64_t budgetBytes = SubscriberBound::DefaultBudgetBytes);
+                            std::unique_ptr<zmq::socket_t> socket, zmq::context_t& zmqContext,
+                            int64_t budgetBytes = SubscriberBound::DefaultBudgetBytes);
 
   // A ZMQMessage, which SendNext refuses: events need CreateChannelMessage.
   std::unique_ptr<AMessage> CreateMessage() override;
@@ -117,7 +116,6 @@ class ZMQMessagePipeEventSender final : public AMessagePipeEventSender, public Z
   size_t TopicBoundLocked() const;
   size_t TopicBytesBoundLocked() const;
 
-  const std::string boundEndpoint_;
   // topicsMutex_ is taken before the socket's mutex.
   std::mutex topicsMutex_;
   std::map<std::string, uint32_t> topics_;  // applied topics, with the peers holding them
@@ -125,7 +123,7 @@ class ZMQMessagePipeEventSender final : public AMessagePipeEventSender, public Z
   // names).
   std::map<int, PeerTopics> peerTopics_;
   std::set<std::string> channels_;          // declared with Publishes
-  size_t longestHeader_ = 0;                // sent or declared
+  size_t declaredHeader_ = 0;               // the longest header declared
   bool upstreamMore_ = false;               // the last upstream frame read had more to come
   uint64_t ignored_ = 0;
   uint64_t upstreamDropped_ = 0;

@@ -225,10 +225,9 @@ AMessagePipe* ZMQMessagePipeProvider::MakePipe(PipeKind kind, const PipeKey& key
       break;
     }
     case PIPE_KIND_EVENT_SENDER: {
-      std::string bound = connect ? std::string() : socket->get(zmq::sockopt::last_endpoint);
       const int64_t budget = endpoint.rfind("inproc://", 0) == 0 ? 0 : SubscriberBound::DefaultBudgetBytes;
-      auto made = std::make_unique<ZMQMessagePipeEventSender>(owner_, resolved, std::move(socket), std::move(bound),
-                                                              *context, budget);
+      auto made = std::make_unique<ZMQMessagePipeEventSender>(owner_, resolved, std::move(socket), *context,
+                                                              budget);
       pipe = made.get();
       eventSenders_[key] = std::move(made);
       break;

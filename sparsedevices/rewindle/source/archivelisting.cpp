@@ -93,20 +93,26 @@ uint64_t Get64(const std::string& bytes, size_t at) {
   return Get32(bytes, at) | static_cast<uint64_t>(Get32(bytes, at + 4)) << 32;
 }
 
-// Reads at most `count` bytes at `offset` of `fd` into `out`: fewer where
-// the file ends first; false if a read fails.
-bool ReadUpTo(int fd, uint64_t offset, size_t count, std::string& out) {
-  out.assign(count, '\0');
-  size_t done = 0;
+// Reads at most `count` bytes at `offset` of `fd` into `out`, `done` of
+// them: fewer where the file ends first; false (errno set) if a read fails.
+bool ReadUpTo(int fd, uint64_t offset, char* out, size_t count, size_t& done) {
+  done = 0;
   while (done < count) {
-    const ssize_t got = ::pread(fd, &out[done], count - done, static_cast<off_t>(offset + done));
+    const ssize_t got = ::pread(fd, out + done, count - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) break;
     done += static_cast<size_t>(got);
   }
-  out.resize(done);
   return true;
+}
+
+bool ReadUpTo(int fd, uint64_t offset, size_t count, std::string& out) {
+  out.assign(count, '\0');
+  size_t done = 0;
+  const bool read = ReadUpTo(fd, offset, &out[0], count, done);
+  out.resize(done);
+  return read;
 }
 
 // Reads `count` bytes at `offset` of `fd` into `out` (pread: the
@@ -125,9 +131,14 @@ struct HeldBytes {
   int fd = -1;
   uint64_t start = 0;
   std::string bytes;
+  // The held bytes [at, at + count), or nullptr where they are not all held.
+  const char* Find(uint64_t at, uint64_t count) const {
+    if (at < start || at - start > bytes.size() || count > bytes.size() - (at - start)) return nullptr;
+    return bytes.data() + (at - start);
+  }
   bool Read(uint64_t at, size_t count, std::string& out) const {
-    if (at >= start && at - start <= bytes.size() && count <= bytes.size() - (at - start)) {
-      out.assign(bytes, static_cast<size_t>(at - start), count);
+    if (const char* held = Find(at, count)) {
+      out.assign(held, count);
       return true;
     }
     return ReadAt(fd, at, count, out);
@@ -155,23 +166,15 @@ zip_int64_t WindowCommand(void* state, void* data, zip_uint64_t length, zip_sour
     case ZIP_SOURCE_READ: {
       const uint64_t count = std::min<uint64_t>(length, window.size - std::min(window.position, window.size));
       const uint64_t from = window.base + window.position;
-      if (window.held != nullptr && from >= window.held->start && from - window.held->start <= window.held->bytes.size() &&
-          count <= window.held->bytes.size() - (from - window.held->start)) {
-        std::memcpy(data, window.held->bytes.data() + (from - window.held->start), static_cast<size_t>(count));
+      if (const char* held = window.held != nullptr ? window.held->Find(from, count) : nullptr) {
+        std::memcpy(data, held, static_cast<size_t>(count));
         window.position += count;
         return static_cast<zip_int64_t>(count);
       }
-      uint64_t done = 0;
-      while (done < count) {
-        const ssize_t got = ::pread(window.fd, static_cast<char*>(data) + done, count - done,
-                                    static_cast<off_t>(window.base + window.position + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-          zip_error_set(&window.error, ZIP_ER_READ, errno);
-          return -1;
-        }
-        if (got == 0) break;
-        done += static_cast<uint64_t>(got);
+      size_t done = 0;
+      if (!ReadUpTo(window.fd, from, static_cast<char*>(data), static_cast<size_t>(count), done)) {
+        zip_error_set(&window.error, ZIP_ER_READ, errno);
+        return -1;
       }
       window.position += done;
       return static_cast<zip_int64_t>(done);

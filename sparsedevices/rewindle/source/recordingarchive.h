@@ -161,8 +161,7 @@ class RecordingArchive {
   void RemoveRecording(const std::string& device, const std::string& file);
   // Loaded, and some device still has files (one of `setAside` counts as
   // having none).
-  bool HasPendingRecordings() const { return HasPendingRecordings({}); }
-  bool HasPendingRecordings(const std::unordered_set<std::string>& setAside) const;
+  bool HasPendingRecordings(const std::unordered_set<std::string>& setAside = {}) const;
   // Keeps only the entries of the named devices.
   void FilterDevices(const std::vector<std::string>& deviceNames);
   // Loaded, and the data-event file exists.

@@ -291,16 +291,15 @@ void Rewindle::SetActiveDeviceAddresses(const std::unordered_map<std::string, st
 std::string Rewindle::PeerIdentity() const { return DeviceName() + kPeerIdentitySuffix; }
 
 AMessagePipeRequestReply* Rewindle::PeerPipe(const std::string& name, ActivePeer& peer) {
-  const std::string printable = PrintableText(name, kLoggedNameBytes);
   std::string own;
   if (IsOwnEndpoint(peer.address, own)) {
-    QV_LOG(LOG_LEVEL_WARNING, "Refusing %s as a peer: %s is %s", printable.c_str(),
+    QV_LOG(LOG_LEVEL_WARNING, "Refusing %s as a peer: %s is %s", PrintableText(name, kLoggedNameBytes).c_str(),
            PrintableText(peer.address).c_str(), own.c_str());
     return nullptr;
   }
   AMessagePipeRequestReply* pipe = GetDeviceRequestReplyPipeFromAddress(name, peer.address, PeerIdentity());
   if (pipe == nullptr) {
-    QV_LOG(LOG_LEVEL_WARNING, "Failed to get req rep pipe for %s", printable.c_str());
+    QV_LOG(LOG_LEVEL_WARNING, "Failed to get req rep pipe for %s", PrintableText(name, kLoggedNameBytes).c_str());
   } else {
     peer.pipeHeld = true;
   }
@@ -403,7 +402,7 @@ bool Rewindle::CollectStartAnswers() {
     if (!peer.awaitingAnswer) continue;
     AMessagePipeRequestReply* pipe = PeerPipe(entry.first, peer);
     std::string refusal;
-      PeerAnswer answer =
+    PeerAnswer answer =
         pipe != nullptr ? ReadPeerAnswer<sd::StartPlayback>(pipe, 0, refusal) : PeerAnswer::kFailed;
     if (answer == PeerAnswer::kNotYet && !late) {
       waiting = true;
@@ -444,8 +443,7 @@ void Rewindle::EndStartRound() {
   // was answered (else it reopens, and a start that has not left yet never
   // does), so this keeps the peers' requests in order where it can.
   const std::function<bool()> quitting = [this] { return Quitting(); };
-  const int64_t budgetMs =
-      Quitting() ? 0 : std::max<int64_t>(0, MsUntil(startRoundDeadlineNs_, GetTimeSource()->NowNs()));
+  const int64_t budgetMs = MsUntil(startRoundDeadlineNs_, GetTimeSource()->NowNs());
   std::vector<AwaitedPeer> starts;
   for (auto& entry : activeDevices_) {
     if (!entry.second.awaitingAnswer) continue;

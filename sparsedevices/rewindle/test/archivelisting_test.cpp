@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dataeventfile.h"
 #include "testenv.h"
 #include "zipbytes.h"
 #include "zipwriter.h"
@@ -393,10 +394,7 @@ TEST(ArchiveListingTest, RefusesMemberDataThatCannotBeWhereItsHeadersSay) {
   RawZipMember otherMethod{"events.bin", "abc"};
   otherMethod.localMethod = 8;
   // zip64 local sizes, as `zip -fz` writes them.
-  std::string sizes64;
-  for (uint64_t size : {3, 3}) {
-    for (int i = 0; i < 8; ++i) sizes64.push_back(static_cast<char>(size >> (8 * i)));
-  }
+  const std::string sizes64 = standins::LittleEndian64(3) + standins::LittleEndian64(3);
   RawZipMember zip64{"events.bin", "abc"};
   zip64.localCompressedSize = 0xFFFFFFFF;
   zip64.localSize = 0xFFFFFFFF;

@@ -404,9 +404,6 @@ TEST_F(RewindleDevice, APeerThatRefusesItsStartNoLongerKeepsThePlaybackGoing) {
   }
 }
 
-// The port of a "SOCKET:<host>:<port>" text.
-std::string PortOf(const std::string& address) { return address.substr(address.rfind(':') + 1); }
-
 // A peer named at one of the device's own addresses or the Vek's, however
 // spelt, is refused as a peer: nothing is sent there, its files go as a
 // failed start's do, the device keeps answering and its Vek connection
@@ -419,16 +416,19 @@ TEST_F(RewindleDevice, APeerAtOneOfTheDevicesOwnAddressesOrTheVeksIsRefused) {
   Build(WriteArchive(dir_, "take", spec));
   standins::PeerDeviceStandIn peerA("PeerA");
   ASSERT_TRUE(peerA.Start());
-  const std::string own = device_->GetRequestServer()->GetAddress().ToString();
+  const MessageAddress ownAddress = device_->GetRequestServer()->GetAddress();
+  const std::string own = ownAddress.ToString();
+  const int vekPort = standins::LocalPortOf(vek_.RequestAddress());
+  ASSERT_GT(vekPort, 0);
   const struct {
     std::string address;
     const char* which;
   } cases[] = {
       {vek_.RequestAddress(), "the Vek's request address"},
-      {"SOCKET:127.0.0.1:" + PortOf(vek_.RequestAddress()), "the Vek's request address"},
+      {"SOCKET:127.0.0.1:" + std::to_string(vekPort), "the Vek's request address"},
       {vek_.ServerEventAddress(), "the Vek's event address"},
       {own, "this device's own request address"},
-      {"SOCKET:127.0.0.1:" + PortOf(own), "this device's own request address"},
+      {"SOCKET:127.0.0.1:" + std::to_string(ownAddress.GetPort()), "this device's own request address"},
       // The logical name the device's own server was bound under.
       {vek_.RequestAddress() + "?sparseDevice.Rewindle", "this device's own request address"},
   };
