@@ -64,6 +64,11 @@ class MessageUtils {
                            int64_t timeoutMs, bool* timedOut = nullptr);
   static bool ReceiveOneOf(AMessageReader* reader, MessageLite* first, MessageLite* second,
                            MessageLite* third, int64_t timeoutMs, bool* timedOut = nullptr);
+  // As ReceiveOneOf with three candidates, telling in `status` what the
+  // receive came to (AMessageReader::ReceiveStatus): kMessage also when
+  // what came matched no candidate (logged, false).
+  static bool ReceiveOneOfWithStatus(AMessageReader* reader, MessageLite* first, MessageLite* second,
+                                     MessageLite* third, int64_t timeoutMs, AMessageReader::ReceiveStatus* status);
   // Logs the text of `message` when it is a qv.vek.Error, then drops it.
   // Always false.
   static bool ReportUnexpectedErrorAndDelete(AMessageReader* reader, std::unique_ptr<AMessage> message);
@@ -108,6 +113,10 @@ class MessageUtils {
                        MessageLite* const* replies, int count, int64_t timeoutMs, bool* timedOut);
   static bool ReceiveCandidates(AMessageReader* reader, MessageLite* const* candidates, int count,
                                 int64_t timeoutMs, bool* timedOut);
+  // Decodes `envelope` (null: false, nothing logged) into the first
+  // matching candidate; anything else is logged and dropped.
+  static bool DecodeCandidates(AMessageReader* reader, std::unique_ptr<AMessage> envelope,
+                               MessageLite* const* candidates, int count);
   // Encodes into `envelope` (not owned; false when null) and sends it.
   static bool SendEnvelope(AMessageWriter* writer, AMessage* envelope, const MessageLite& message,
                            int64_t timeoutMs, bool* timedOut);

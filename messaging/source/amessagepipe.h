@@ -11,7 +11,8 @@
 // InfiniteTimeout (or any negative value) waits without a poll limit
 // (bounded only by the socket's own send and receive limits), anything else
 // is a poll limit. `timedOut` may be null; when given it is set when a wait
-// ran out.
+// ran out, and by a transfer with timeout 0 that failed for any reason (a
+// receive's status, ReceiveNextWithStatus, tells nothing-yet from failed).
 //
 // Envelopes returned by CreateMessage, CreateChannelMessage and ReceiveNext
 // belong to the caller; SendNext does not take ownership. Once the provider

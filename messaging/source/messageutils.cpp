@@ -72,7 +72,23 @@ bool MessageUtils::ReceiveCandidates(AMessageReader* reader, MessageLite* const*
     QV_LOG(LOG_LEVEL_ERROR, "Message reader for receive command is nullptr");
     return false;
   }
-  std::unique_ptr<AMessage> envelope = reader->ReceiveNext(timeoutMs, timedOut);
+  return DecodeCandidates(reader, reader->ReceiveNext(timeoutMs, timedOut), candidates, count);
+}
+
+bool MessageUtils::ReceiveOneOfWithStatus(AMessageReader* reader, MessageLite* first, MessageLite* second,
+                                          MessageLite* third, int64_t timeoutMs,
+                                          AMessageReader::ReceiveStatus* status) {
+  *status = AMessageReader::ReceiveStatus::kFailed;
+  if (reader == nullptr) {
+    QV_LOG(LOG_LEVEL_ERROR, "Message reader for receive command is nullptr");
+    return false;
+  }
+  MessageLite* candidates[] = {first, second, third};
+  return DecodeCandidates(reader, reader->ReceiveNextWithStatus(timeoutMs, status), candidates, 3);
+}
+
+bool MessageUtils::DecodeCandidates(AMessageReader* reader, std::unique_ptr<AMessage> envelope,
+                                    MessageLite* const* candidates, int count) {
   if (!envelope) return false;
   AMessageContext* context = reader->GetContext();
   if (context != nullptr) {

@@ -237,7 +237,7 @@ bool ZMQMessagePipeBase::FinishSend(Status status, int64_t timeoutMs, bool* time
   return false;
 }
 
-bool ZMQMessagePipeBase::FinishReceive(Status result, bool* timedOut,
+bool ZMQMessagePipeBase::FinishReceive(Status result, int64_t timeoutMs, bool* timedOut,
                                        AMessageReader::ReceiveStatus* status) {
   using ReceiveStatus = AMessageReader::ReceiveStatus;
   switch (result) {
@@ -256,10 +256,15 @@ bool ZMQMessagePipeBase::FinishReceive(Status result, bool* timedOut,
     case Status::kMalformed:
       *status = ReceiveStatus::kDropped;
       return false;
-    case Status::kPollError:
     case Status::kFailed:
-      // A read that failed, waiting or not, is no time-out: a caller that
-      // took "timed out" for "not yet" would read the broken socket again.
+      // The flag keeps its old meaning for a look without waiting (nothing
+      // was had); the status tells a failed read from one that found
+      // nothing, so a caller that must not read a broken socket again asks
+      // the status.
+      if (timeoutMs == 0 && timedOut) *timedOut = true;
+      *status = ReceiveStatus::kFailed;
+      return false;
+    case Status::kPollError:
       *status = ReceiveStatus::kFailed;
       return false;
   }

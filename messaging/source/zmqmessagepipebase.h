@@ -114,10 +114,12 @@ class ZMQMessagePipeBase {
   static bool FinishSend(Status status, int64_t timeoutMs, bool* timedOut, const MessageAddress& address);
   // The receive step's result as the receivers report it: true for kDone
   // (`*status` left as it is); otherwise `*status` says why nothing came
-  // (kMalformed is kDropped) and `timedOut` (may be null) is set for a
-  // time-out alone: nothing had come (timeout 0) or the wait ran out. A
-  // failed read is kFailed, never a time-out.
-  static bool FinishReceive(Status result, bool* timedOut, AMessageReader::ReceiveStatus* status);
+  // (kMalformed is kDropped, a failed read kFailed) and `timedOut` (may be
+  // null) is set for a time-out (nothing had come with timeout 0, or the
+  // wait ran out) and for a failed read with timeout 0. Only the status
+  // tells those two apart.
+  static bool FinishReceive(Status result, int64_t timeoutMs, bool* timedOut,
+                            AMessageReader::ReceiveStatus* status);
 
  private:
   enum class Direction { kSend, kReceive };

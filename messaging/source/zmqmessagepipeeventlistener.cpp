@@ -32,7 +32,7 @@ std::unique_ptr<AMessage> ZMQMessagePipeEventListener::Receive(int64_t timeoutMs
   zmq::message_t header;
   auto message = std::make_unique<ZMQChannelMessage>();
   zmq::message_t* frames[] = {&header, &message->GetPayload()};
-  if (!FinishReceive(ZMQMessagePipeBase::Receive(timeoutMs, frames, 2), timedOut, status)) {
+  if (!FinishReceive(ZMQMessagePipeBase::Receive(timeoutMs, frames, 2), timeoutMs, timedOut, status)) {
     return nullptr;
   }
   uint32_t channelId = 0;

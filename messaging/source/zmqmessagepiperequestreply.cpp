@@ -86,7 +86,7 @@ std::unique_ptr<AMessage> ZMQMessagePipeRequestReply::Receive(int64_t timeoutMs,
       AnswerMalformedRequest();
     }
   }
-  if (!FinishReceive(result, timedOut, status)) return nullptr;
+  if (!FinishReceive(result, timeoutMs, timedOut, status)) return nullptr;
   if (IsClient()) awaitingReply_ = false;
   message->sender.assign(static_cast<const char*>(identity.data()), identity.size());
   message->MutableTypeName().assign(static_cast<const char*>(typeName.data()), typeName.size());

@@ -112,9 +112,11 @@ TEST_F(RequestPipesTest, AClientRecoversFromAnUnansweredRequest) {
   EXPECT_EQ(server.Requests()[1][1], "second");
 }
 
-// A look at a client without waiting: "timed out" only while an answer is
-// still awaited; a read the socket refuses (nothing was asked) fails, so a
-// caller never takes it for "not yet" and asks again and again.
+// A look at a client without waiting: the time-out flag is set whenever
+// nothing was had (also for a read the socket refuses, nothing having been
+// asked), and the status tells the two apart: "timed out" only while an
+// answer is still awaited, "failed" for the refused read, so a caller never
+// takes it for "not yet" and asks again and again.
 TEST_F(RequestPipesTest, ANonBlockingReadTellsNotYetFromFailed) {
   std::atomic<bool> answer{false};
   RawRepServer server(zmq_, [&answer](const Frames& request, int) -> std::optional<Frames> {
@@ -123,16 +125,23 @@ TEST_F(RequestPipesTest, ANonBlockingReadTellsNotYetFromFailed) {
   });
   AMessagePipeRequestReply* client = Client(server);
   ASSERT_NE(client, nullptr);
-  bool timedOut = true;
+  bool timedOut = false;
+  AMessageReader::ReceiveStatus status = AMessageReader::ReceiveStatus::kMessage;
   {
     LogCapture logs;
     EXPECT_EQ(client->ReceiveNext(0, &timedOut), nullptr);
-    EXPECT_FALSE(timedOut) << "a read with nothing asked was reported as not yet answered";
+    EXPECT_TRUE(timedOut) << "a failed look without waiting did not set the flag";
+    EXPECT_EQ(client->ReceiveNextWithStatus(0, &status), nullptr);
+    EXPECT_EQ(status, AMessageReader::ReceiveStatus::kFailed)
+        << "a read with nothing asked was reported as not yet answered";
   }
   std::unique_ptr<AMessage> request = Request("ask", "body");
   ASSERT_TRUE(client->SendNext(request.get(), 2000, nullptr));
+  timedOut = false;
   EXPECT_EQ(client->ReceiveNext(0, &timedOut), nullptr);
   EXPECT_TRUE(timedOut);
+  EXPECT_EQ(client->ReceiveNextWithStatus(0, &status), nullptr);
+  EXPECT_EQ(status, AMessageReader::ReceiveStatus::kTimedOut);
   answer.store(true);
   std::unique_ptr<AMessage> reply = client->ReceiveNext(30000, &timedOut);
   ASSERT_NE(reply, nullptr);
