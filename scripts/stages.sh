@@ -57,7 +57,7 @@ bench_smoke() {
   local name=bench_$1 keep=${2:-}
   local home status=0
   home=$(mktemp -d)
-  if ! HOME=$home TMPDIR=$home QV_BENCH_PLAYBACK_SECONDS=2 QV_BENCH_PACING_SECONDS=0.2 \
+  if ! HOME=$home TMPDIR=$home QV_BENCH_PLAYBACK_SECONDS=2 QV_BENCH_PACING_SECONDS=0.2 QV_BENCH_ROUND_SECONDS=0.3 \
       "build/bench/$name" --benchmark_min_time=0.01 >"$home/output.txt" 2>&1 ||
       grep -q "ERROR OCCURRED" "$home/output.txt"; then
     cat "$home/output.txt"

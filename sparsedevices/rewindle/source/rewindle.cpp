@@ -60,9 +60,11 @@ PeerAnswer ReadPeerAnswer(AMessagePipeRequestReply* pipe, int64_t timeoutMs, std
   typename Request::Reply reply;
   typename Request::Error error;
   vek::Error protocolError;
-  bool timedOut = false;
-  if (!MessageUtils::ReceiveOneOf(pipe, &reply, &error, &protocolError, timeoutMs, &timedOut)) {
-    return timedOut ? PeerAnswer::kNotYet : PeerAnswer::kFailed;
+  // The status, not the time-out flag, tells "nothing yet" from a read that
+  // failed: the flag is also set by a failed look without waiting.
+  AMessageReader::ReceiveStatus status = AMessageReader::ReceiveStatus::kFailed;
+  if (!MessageUtils::ReceiveOneOfWithStatus(pipe, &reply, &error, &protocolError, timeoutMs, &status)) {
+    return status == AMessageReader::ReceiveStatus::kTimedOut ? PeerAnswer::kNotYet : PeerAnswer::kFailed;
   }
   if (error.IsInitialized()) {
     refusal = error.message();
@@ -87,11 +89,11 @@ void LogFailedRequest(const char* what, const std::string& name, PeerAnswer answ
            PrintableText(name, kLoggedNameBytes).c_str());
   }
 }
-// A peer whose answer is awaited, and the pipe it comes on.
-struct AwaitedPeer {
-  std::string name;
-  AMessagePipeRequestReply* pipe;
-};
+using AwaitedPeer = Rewindle::AwaitedPeer;
+
+// How many pipes one readiness look takes at most (the ZeroMQ context's
+// limit for one look).
+constexpr size_t kReadinessBatch = 64;
 
 // Waits for the answers to a Request on the pipes of `awaiting`, in turn,
 // a slice at a time, `budgetMs` in all (counted in the slices waited; an
@@ -288,18 +290,22 @@ void Rewindle::SetActiveDeviceAddresses(const std::unordered_map<std::string, st
   }
 }
 
-std::string Rewindle::PeerIdentity() const { return DeviceName() + kPeerIdentitySuffix; }
+std::string Rewindle::PeerIdentity(const std::string& name) const {
+  return DeviceName() + kPeerIdentitySuffix + "/" + name;
+}
 
-AMessagePipeRequestReply* Rewindle::PeerPipe(const std::string& name, ActivePeer& peer) {
+AMessagePipeRequestReply* Rewindle::PeerPipe(const std::string& name, ActivePeer& peer, bool* notMade) {
+  if (notMade != nullptr) *notMade = false;
   std::string own;
   if (IsOwnEndpoint(peer.address, own)) {
     QV_LOG(LOG_LEVEL_WARNING, "Refusing %s as a peer: %s is %s", PrintableText(name, kLoggedNameBytes).c_str(),
            PrintableText(peer.address).c_str(), own.c_str());
     return nullptr;
   }
-  AMessagePipeRequestReply* pipe = GetDeviceRequestReplyPipeFromAddress(name, peer.address, PeerIdentity());
+  AMessagePipeRequestReply* pipe = GetDeviceRequestReplyPipeFromAddress(name, peer.address, PeerIdentity(name));
   if (pipe == nullptr) {
     QV_LOG(LOG_LEVEL_WARNING, "Failed to get req rep pipe for %s", PrintableText(name, kLoggedNameBytes).c_str());
+    if (notMade != nullptr) *notMade = true;
   } else {
     peer.pipeHeld = true;
   }
@@ -334,13 +340,13 @@ bool Rewindle::IsOwnEndpoint(const std::string& addressText, std::string& which)
 void Rewindle::ReleasePeerPipes() {
   AMessageContext* context = GetVekConnection().GetContext();
   AMessagePipeProvider* provider = context != nullptr ? context->GetPipeProvider() : nullptr;
-  const std::string identity = PeerIdentity();
+  roundPeers_.clear();
   for (auto& entry : activeDevices_) {
     if (!entry.second.pipeHeld) continue;
     entry.second.pipeHeld = false;
-    // Two names with one address share the pipe: the first release takes it.
     if (provider != nullptr) {
-      provider->DisposeRequestReplyClient(MessageAddress::FromString(entry.second.address), identity);
+      provider->DisposeRequestReplyClient(MessageAddress::FromString(entry.second.address),
+                                          PeerIdentity(entry.first));
     }
   }
 }
@@ -353,7 +359,9 @@ std::vector<std::string> Rewindle::GetActiveDeviceNames() const {
 
 void Rewindle::IssueStartPlayback() {
   startRoundFailed_ = false;
+  roundPeers_.clear();
   const std::string self = DeviceName();
+  bool leftOut = false;
   for (auto it = activeDevices_.begin(); it != activeDevices_.end();) {
     const std::string name = it->first;
     ActivePeer& peer = it->second;
@@ -369,11 +377,20 @@ void Rewindle::IssueStartPlayback() {
       it = activeDevices_.erase(it);
       continue;
     }
+    bool notMade = false;
+    AMessagePipeRequestReply* pipe = PeerPipe(name, peer, &notMade);
+    if (pipe == nullptr && notMade) {
+      // A local address that no pipe can be made to: the device is left
+      // out of the session, as if it had not been named, and its files go
+      // with it until the archive is loaded again.
+      it = activeDevices_.erase(it);
+      leftOut = true;
+      continue;
+    }
     ++it;
-    AMessagePipeRequestReply* pipe = PeerPipe(name, peer);
     if (pipe == nullptr) {
-      // Nothing goes to it this playback, and its files are set aside; the
-      // next playback tries again.
+      // Refused as a peer: nothing goes to it this playback, and its files
+      // are set aside; the next playback tries again.
       peer.unreachable = true;
       SetAsideFiles(name, peer);
       continue;
@@ -383,11 +400,13 @@ void Rewindle::IssueStartPlayback() {
     for (const std::string& file : files) request.add_files(file);
     if (MessageUtils::Send(pipe, request, peerTimeoutMs_)) {
       peer.awaitingAnswer = true;
+      roundPeers_.push_back({name, pipe});
     } else {
       LogFailedRequest("start", name, PeerAnswer::kFailed, std::string());
       SetAsideFiles(name, peer);
     }
   }
+  if (leftOut) recordingArchive_.FilterDevices(GetActiveDeviceNames());
   // The clock runs from the start's acceptance: the sends do not wait, so
   // the peers were told within this update.
   startRoundDeadlineNs_ = DeadlineAfterMs(GetTimeSource()->NowNs(), peerTimeoutMs_);
@@ -396,24 +415,40 @@ void Rewindle::IssueStartPlayback() {
 
 bool Rewindle::CollectStartAnswers() {
   const bool late = GetTimeSource()->NowNs() >= startRoundDeadlineNs_;
-  bool waiting = false;
-  for (auto& entry : activeDevices_) {
-    ActivePeer& peer = entry.second;
-    if (!peer.awaitingAnswer) continue;
-    AMessagePipeRequestReply* pipe = PeerPipe(entry.first, peer);
+  // One look at all the awaited pipes tells which can hold an answer, so a
+  // silent peer costs no receive in the updates of the round; at the
+  // deadline every pipe is read once more.
+  AMessageContext* context = GetVekConnection().GetContext();
+  std::vector<AMessageReader*> readers;
+  readers.reserve(roundPeers_.size());
+  for (const AwaitedPeer& awaited : roundPeers_) readers.push_back(awaited.pipe);
+  std::unique_ptr<bool[]> ready(new bool[readers.size()]);
+  for (size_t first = 0; first < readers.size(); first += kReadinessBatch) {
+    const size_t count = std::min(kReadinessBatch, readers.size() - first);
+    if (context != nullptr && !late) {
+      context->FindReadyReaders(readers.data() + first, count, ready.get() + first);
+    } else {
+      std::fill(ready.get() + first, ready.get() + first + count, true);
+    }
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < roundPeers_.size(); ++i) {
+    const AwaitedPeer awaited = roundPeers_[i];
     std::string refusal;
-    PeerAnswer answer =
-        pipe != nullptr ? ReadPeerAnswer<sd::StartPlayback>(pipe, 0, refusal) : PeerAnswer::kFailed;
+    const PeerAnswer answer =
+        ready[i] ? ReadPeerAnswer<sd::StartPlayback>(awaited.pipe, 0, refusal) : PeerAnswer::kNotYet;
     if (answer == PeerAnswer::kNotYet && !late) {
-      waiting = true;
+      roundPeers_[kept++] = awaited;
       continue;
     }
+    ActivePeer& peer = activeDevices_[awaited.name];
     peer.awaitingAnswer = false;
     if (answer == PeerAnswer::kAccepted) continue;
-    LogFailedRequest("start", entry.first, answer, refusal);
-    SetAsideFiles(entry.first, peer);
+    LogFailedRequest("start", awaited.name, answer, refusal);
+    SetAsideFiles(awaited.name, peer);
   }
-  if (waiting) return true;
+  roundPeers_.resize(kept);
+  if (!roundPeers_.empty()) return true;
   startRoundOpen_ = false;
   if (startRoundFailed_) return false;
   QueueStartedEvent();
@@ -437,6 +472,7 @@ void Rewindle::SetAsideFiles(const std::string& name, ActivePeer& peer) {
 
 void Rewindle::EndStartRound() {
   startRoundOpen_ = false;
+  roundPeers_.clear();
   // What has come is read; what is still out is waited for up to the
   // round's deadline (the destructor), not at all once the application
   // quits. A request pipe takes its next request only once the last one

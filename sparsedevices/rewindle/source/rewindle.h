@@ -24,21 +24,28 @@
 // is a local endpoint (LOOPBACK, IPC, or SOCKET on localhost / 127.x / ::1);
 // others are left out with the warning "Failed to get req rep pipe for
 // <name>". A request pipe is taken only for a peer that is sent to: one
-// with files in the recording map, other than this device, one pipe each.
-// Peer pipes have a local identity of their own (the device name with
-// kPeerIdentitySuffix), so a peer never shares a pipe with the device's own
-// conversations; and an address that is one of this device's endpoints or
-// the Vek's is refused as a peer ("Refusing <name> as a peer: ..."), since
-// only this device's thread, or the Vek on its own terms, would answer
-// there. The pipes are released when the session's stop has been sent and
+// with files in the recording map, other than this device, one pipe for
+// each peer name, also where two names share an address. Peer pipes have a
+// local identity of their own (the device name, kPeerIdentitySuffix, '/'
+// and the peer's name; it only keys the provider's pipe), so a peer never
+// shares a pipe with the device's own conversations or with another peer;
+// a local address to which no pipe can be made leaves its device out of
+// the session ("Failed to get req rep pipe for <name>"): nothing is sent to
+// it and its files are narrowed away until the archive is loaded again,
+// without failing the round. An address that is one of this device's
+// endpoints or the Vek's is refused as a peer ("Refusing <name> as a peer:
+// ..."), since only this device's thread, or the Vek on its own terms,
+// would answer there. The pipes are released when the session's stop has been sent and
 // when the addresses are replaced, so the provider holds none between
 // sessions and none for addresses that are no longer named.
 //
 // The start round: the update that carries out a start sends
 // qv.sd.StartPlayback to every peer with files, one after the other without
-// waiting, and plays on; each update then reads, without waiting, the
-// answers that have come. The clock runs from the start's acceptance (the
-// timer carries 0 then, once). The round ends when every peer has answered
+// waiting, and plays on; each update then takes one look at the awaited
+// pipes (a single system call for all of them) and reads, without waiting,
+// those that hold an answer, so silent peers cost the update next to
+// nothing. The clock runs from the start's acceptance (the timer carries 0
+// then, once). The round ends when every peer has answered
 // or one peer timeout (GetPeerTimeoutMs, on the time source) after the
 // sends, however many peers are silent; the started event is queued at its
 // end when every peer accepted. A peer that refused, did not answer in time
@@ -212,6 +219,11 @@ class Rewindle : public SparseDevice {
   // quitting: enough for answering peers on a loaded machine, and well
   // inside the application's shutdown grace.
   static constexpr int64_t kQuitPeerWaitMs = 250;
+  // A peer whose answer is awaited, and the pipe it comes on.
+  struct AwaitedPeer {
+    std::string name;
+    AMessagePipeRequestReply* pipe;
+  };
   // How long a round of requests to the peer devices waits for their
   // answers, in all (default kPeerTimeoutMs).
   int64_t GetPeerTimeoutMs() const { return peerTimeoutMs_; }
@@ -266,9 +278,13 @@ class Rewindle : public SparseDevice {
   void SetAsideFiles(const std::string& name, ActivePeer& peer);
   // The request pipe to `name` at `peer`'s address (the provider's, which
   // keeps one per address and identity); null (logged) when it cannot be
-  // had or the address is one of this device's or the Vek's.
-  AMessagePipeRequestReply* PeerPipe(const std::string& name, ActivePeer& peer);
-  std::string PeerIdentity() const;
+  // had or the address is one of this device's or the Vek's. `notMade`
+  // (may be null) tells the first of these: the provider made no pipe.
+  AMessagePipeRequestReply* PeerPipe(const std::string& name, ActivePeer& peer, bool* notMade = nullptr);
+  // The local identity of the pipe to peer `name`: a pipe of its own for
+  // each peer name, also where two names share an address. It only keys
+  // the provider's pipe; nothing of it goes out.
+  std::string PeerIdentity(const std::string& name) const;
   // Whether `addressText` reaches one of the device's own endpoints or the
   // Vek's; `which` names it.
   bool IsOwnEndpoint(const std::string& addressText, std::string& which);
@@ -309,6 +325,10 @@ class Rewindle : public SparseDevice {
   int64_t startRoundDeadlineNs_ = 0;
   // A stop waits for the open round's end; the playback stands still.
   bool stopHeld_ = false;
+  // The peers whose start answers the open round still awaits, with their
+  // pipes as the round's sends took them (the pipes are not released while
+  // the round is open).
+  std::vector<AwaitedPeer> roundPeers_;
   // Devices whose files a failed start set aside, for this playback.
   std::unordered_set<std::string> setAside_;
   // The application (not owned; null in tests): its quit cuts the waits

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -462,6 +463,99 @@ TEST_F(RewindleDevice, APeerAtOneOfTheDevicesOwnAddressesOrTheVeksIsRefused) {
   // PeerA played each time.
   EXPECT_EQ(peerA.RequestsOfType("qv.sd.StartPlayback").size(), std::size(cases));
   EXPECT_EQ(peerA.RequestsOfType("qv.sd.StopPlayback").size(), std::size(cases));
+}
+
+// A local address that no request pipe can be made to leaves its device
+// out of the session: nothing is sent there, its files are narrowed away
+// until the archive is loaded again, the round does not fail for it, so
+// PeerA's acceptance brings the started event, and it is not told to stop.
+TEST_F(RewindleDevice, APeerWhosePipeCannotBeMadeIsLeftOutAndTheOthersStillStart) {
+  ArchiveSpec spec = StandardSpec();
+  spec.durationMs = 100000;
+  spec.recordingMap.push_back({"Unmade", "Unmade/u1.bin"});
+  Build(WriteArchive(dir_, "take", spec));
+  standins::PeerDeviceStandIn peerA("PeerA");
+  ASSERT_TRUE(peerA.Start());
+  const auto count = [&](const std::string& event) {
+    const std::vector<std::string> events = SessionEvents();
+    return static_cast<size_t>(std::count(events.begin(), events.end(), event));
+  };
+  // No transport for IPC; no port 0.
+  const char* const cases[] = {"IPC:/tmp/rewindle-no-such-peer", "SOCKET:localhost:0"};
+  size_t sessions = 0;
+  for (const char* address : cases) {
+    SCOPED_TRACE(address);
+    ASSERT_TRUE(device_->LoadArchive());
+    ASSERT_EQ(device_->GetRecordingArchive().GetRecordings("Unmade").size(), 1u) << "a load did not bring it back";
+    device_->SetActiveDeviceAddresses({{"Unmade", address}, {"PeerA", peerA.RequestAddress()}});
+    LogCapture log(LOG_LEVEL_WARNING);
+    ASSERT_TRUE(device_->StartPlayback());
+    ++sessions;
+    EXPECT_TRUE(WaitUntil([&] { return count("PlaybackSessionStartedEvent") == sessions; }, kWaitMs, [&] { Tick(); }))
+        << "no started event although every device that was told accepted";
+    EXPECT_TRUE(log.Has("Failed to get req rep pipe for Unmade"));
+    EXPECT_FALSE(log.Has("Playing on without Unmade: its start failed, its files are struck off (1)"));
+    EXPECT_TRUE(device_->GetRecordingArchive().GetRecordings("Unmade").empty()) << "its files were kept";
+    EXPECT_EQ(device_->GetActiveDeviceNames(), std::vector<std::string>{"PeerA"});
+    ASSERT_TRUE(device_->StopPlayback());
+    ASSERT_TRUE(WaitUntil([&] { return !device_->IsPlaying(); }, kWaitMs, [&] { Tick(); }));
+    EXPECT_TRUE(device_->GetRecordingArchive().GetRecordings("Unmade").empty()) << "its files came back unloaded";
+    EXPECT_TRUE(WaitUntil([&] { return count("PlaybackSessionStoppedEvent") == sessions; }, kWaitMs, [&] { Tick(); }));
+  }
+  EXPECT_EQ(peerA.RequestsOfType("qv.sd.StartPlayback").size(), std::size(cases));
+  EXPECT_EQ(peerA.RequestsOfType("qv.sd.StopPlayback").size(), std::size(cases));
+}
+
+// Two peer names at one address each get a request pipe of their own: both
+// starts arrive, each with its own peer's files and on a connection of its
+// own, each answer is read as its own peer's (both accepted: the started
+// event), and each peer's stop goes where its start went.
+TEST_F(RewindleDevice, TwoPeerNamesAtOneAddressKeepTheirStartsAndAnswersApart) {
+  ArchiveSpec spec = StandardSpec();
+  spec.durationMs = 100000;
+  spec.recordingMap.push_back({"PeerB", "PeerB/b1.bin"});
+  Build(WriteArchive(dir_, "take", spec));
+  standins::PeerDeviceStandIn shared("Shared");
+  ASSERT_TRUE(shared.Start());
+  device_->SetActiveDeviceAddresses({{"PeerA", shared.RequestAddress()}, {"PeerB", shared.RequestAddress()}});
+  LogCapture log(LOG_LEVEL_WARNING);
+  ASSERT_TRUE(device_->StartPlayback());
+  const auto started = [&] {
+    const std::vector<std::string> events = SessionEvents();
+    return std::find(events.begin(), events.end(), "PlaybackSessionStartedEvent") != events.end();
+  };
+  EXPECT_TRUE(WaitUntil(started, kWaitMs, [&] { Tick(); })) << "not both answers were read as their peers'";
+  for (const char* name : {"PeerA", "PeerB"}) {
+    EXPECT_FALSE(log.Has(std::string("Failed to issue start playback to ") + name + ", failed to send message"))
+        << name;
+  }
+  ASSERT_TRUE(shared.WaitFor("qv.sd.StartPlayback", kWaitMs, 2));
+  ASSERT_TRUE(device_->StopPlayback());
+  ASSERT_TRUE(WaitUntil([&] { return !device_->IsPlaying(); }, kWaitMs, [&] { Tick(); }));
+  ASSERT_TRUE(shared.WaitFor("qv.sd.StopPlayback", kWaitMs, 2));
+
+  const std::vector<standins::RequestRecord> starts = shared.RequestsOfType("qv.sd.StartPlayback");
+  const std::vector<standins::RequestRecord> stops = shared.RequestsOfType("qv.sd.StopPlayback");
+  ASSERT_EQ(starts.size(), 2u);
+  ASSERT_EQ(stops.size(), 2u);
+  // The connection each peer's start came on, by its files.
+  std::map<std::string, std::string> clientOf;
+  for (const auto& start : starts) {
+    const auto request = start.As<sd::StartPlayback>();
+    ASSERT_TRUE(request.has_value());
+    ASSERT_GE(request->files_size(), 1);
+    const std::string peer = request->files(0).find("/PeerB/") != std::string::npos ? "PeerB" : "PeerA";
+    EXPECT_EQ(request->files_size(), peer == "PeerA" ? 2 : 1) << peer;
+    clientOf[peer] = start.client;
+    EXPECT_EQ(start.replyType, "qv.sd.StartPlayback.Reply");
+  }
+  ASSERT_EQ(clientOf.size(), 2u) << "one peer's start was lost or sent twice";
+  EXPECT_NE(clientOf["PeerA"], clientOf["PeerB"]) << "the two peers shared a connection";
+  std::vector<std::string> stopClients{stops[0].client, stops[1].client};
+  std::sort(stopClients.begin(), stopClients.end());
+  std::vector<std::string> startClients{clientOf["PeerA"], clientOf["PeerB"]};
+  std::sort(startClients.begin(), startClients.end());
+  EXPECT_EQ(stopClients, startClients) << "a stop did not go where its peer's start went";
 }
 
 // A stop accepted while start answers are still out: the device answers
