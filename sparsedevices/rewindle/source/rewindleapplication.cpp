@@ -57,12 +57,18 @@ bool RewindleApplication::OnStarted(std::shared_ptr<SparseDevice> device) {
   // Vek) leaves the archive alone: nothing to unpack only to remove again.
   if (!ours || IsQuitRequested()) return result;
   const CLIProcessor::Params& params = cliProcessor_.params;
-  if (params.loadAtStartup && !mule_.RunOnDeviceThread([](Rewindle& d) { return d.LoadArchive(); }).value_or(false)) {
+  // The calls wait for the device thread, which may be inside a request to
+  // the Vek: a quit that came meanwhile is looked at again there, so no
+  // load begins after it.
+  const auto unlessQuitting = [this](bool (Rewindle::*call)()) {
+    return mule_.RunOnDeviceThread([this, call](Rewindle& d) { return IsQuitRequested() || (d.*call)(); })
+        .value_or(false);
+  };
+  if (params.loadAtStartup && !unlessQuitting(&Rewindle::LoadArchive)) {
     QV_LOG_RAW_ALWAYS(LOG_LEVEL_ERROR, "failed to load archive on start");
     result = false;
   }
-  if (params.playAtStartup &&
-      !mule_.RunOnDeviceThread([](Rewindle& d) { return d.StartPlayback(); }).value_or(false)) {
+  if (params.playAtStartup && !IsQuitRequested() && !unlessQuitting(&Rewindle::StartPlayback)) {
     QV_LOG_RAW_ALWAYS(LOG_LEVEL_ERROR, "failed to play archive on start");
     result = false;
   }

@@ -14,6 +14,7 @@
 #include "fileloghandler.h"
 #include "osutils.h"
 #include "socketutils.h"
+#include "steadyclock.h"
 #include "vekrequests.pb.h"
 
 namespace qv {
@@ -178,6 +179,90 @@ INSTANTIATE_TEST_SUITE_P(Signals, RewindleSignalDuringStartUp,
                          [](const ::testing::TestParamInfo<SignalCase>& info) {
                            return std::string(info.param.signalNumber == SIGTERM ? "Sigterm" : "Sigint") +
                                   (info.param.slowVek ? "SlowVek" : "");
+                         });
+
+// Every request the program makes of the Vek from its start to its end.
+const char* const kProgramRequests[] = {
+    "qv.vek.RegisterDeviceApplication",     "qv.vek.GetServerEventAddress",
+    "qv.vek.GetServerDataEventBroadcastAddress", "qv.vek.RegisterSparseDevice",
+    "qv.vek.CreateServerDataEventListenerAddress", "qv.vek.GetChannelInfos",
+    "qv.vek.RegisterSparseDeviceChannels",  "qv.vek.ReportSparseDeviceInitialized",
+    "qv.vek.SendSparseDeviceEvent",         "qv.vek.AddChannelMappings",
+    "qv.vek.GetServerHeartbeatEventAddress", "qv.vek.ReportDeviceApplicationInitialized",
+    "qv.vek.SparseDeviceStatsUpdate",       "qv.vek.UnregisterSparseDevice",
+    "qv.vek.UnregisterDeviceApplication"};
+
+// With a Vek that answers every request 300 ms late, a signal at any moment
+// of the start-up (every 100 ms from the program's first request until well
+// before it can have reported itself initialised) ends the program with
+// exit 0 within its shutdown grace, whatever the device had got to: from
+// the signal on nothing goes to the Vek but the unregistrations, apart from
+// a request already on its way when the signal came.
+class RewindleSignalAtEveryMomentOfASlowStartUp : public RewindleE2E, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RewindleSignalAtEveryMomentOfASlowStartUp, ExitsWithZeroSendingOnlyTheUnregistrations) {
+  const int64_t offsetMs = GetParam();
+  // What arrives this soon after the signal was sent before it: every other
+  // request waits for an answer that takes 300 ms.
+  constexpr int64_t kOnItsWayMs = 250;
+  standins::AnswerScript slow;
+  slow.kind = standins::AnswerKind::Delay;
+  slow.delayMs = 300;
+  for (const char* type : kProgramRequests) vek_.Script(type, slow);
+  const size_t logBefore = ProgramLog().size();
+  // Alternate the two signals the program takes for a quit.
+  const int signalNumber = (offsetMs / 100) % 2 == 0 ? SIGTERM : SIGINT;
+  program_ = std::make_unique<RewindleProcess>(std::vector<std::string>{"-m", manifest_, "-s", archive_, "-p"},
+                                               Environment());
+  ASSERT_TRUE(vek_.WaitFor("qv.vek.RegisterDeviceApplication", kStartUpMs)) << "the program never asked the Vek";
+  const int64_t firstNs = vek_.Log().Requests().front().arrivalNs;
+  const int64_t signalAtNs = firstNs + offsetMs * 1000000;
+  SleepUntilSteadyClockNs(signalAtNs);
+  const size_t before = vek_.Log().Requests().size();
+  const int64_t signalNs = SteadyClockNs();
+  ASSERT_TRUE(program_->Signal(signalNumber));
+  const ProcessResult result = Finish();
+  ASSERT_NE(result.state, ProcessState::Running) << "no exit after the signal";
+  EXPECT_EQ(result.state, ProcessState::Exited) << "ended by the signal itself";
+  EXPECT_EQ(RewindleProcess::ExitCode(result), 0) << LogTail(result.stderrText);
+  const std::string log = ProgramLog().substr(std::min(logBefore, ProgramLog().size()));
+  EXPECT_EQ(log.find("did not shut down cleanly"), std::string::npos) << log;
+
+  const std::vector<standins::RequestRecord> requests = vek_.Log().Requests();
+  ASSERT_LE(before, requests.size());
+  bool reportedBefore = false;
+  for (size_t i = 0; i < before; ++i) {
+    reportedBefore = reportedBefore || requests[i].type == "qv.vek.ReportDeviceApplicationInitialized";
+  }
+  EXPECT_FALSE(reportedBefore) << "the signal came after the start-up: the table reaches too far";
+  bool unregistering = false;
+  for (size_t i = before; i < requests.size(); ++i) {
+    const standins::RequestRecord& r = requests[i];
+    const bool unregistration =
+        r.type == "qv.vek.UnregisterSparseDevice" || r.type == "qv.vek.UnregisterDeviceApplication";
+    unregistering = unregistering || unregistration;
+    if (unregistration) continue;
+    EXPECT_FALSE(unregistering) << r.type << " after an unregistration";
+    EXPECT_LT(r.arrivalNs - signalNs, kOnItsWayMs * 1000000)
+        << r.type << " was sent after the signal; after it: "
+        << ::testing::PrintToString(std::vector<std::string>(
+               vek_.Log().RequestTypes().begin() + static_cast<std::ptrdiff_t>(before), vek_.Log().RequestTypes().end()));
+  }
+  // What was registered is unregistered, the device before the application.
+  const long device = RequestIndex("qv.vek.RegisterSparseDevice");
+  const long application = RequestIndex("qv.vek.UnregisterDeviceApplication");
+  EXPECT_GE(application, 0) << ::testing::PrintToString(vek_.Log().RequestTypes());
+  if (device >= 0) {
+    EXPECT_GE(RequestIndex("qv.vek.UnregisterSparseDevice"), 0) << ::testing::PrintToString(vek_.Log().RequestTypes());
+    EXPECT_LT(RequestIndex("qv.vek.UnregisterSparseDevice"), application);
+  }
+  EXPECT_TRUE(vek_.Devices().empty());
+  EXPECT_FALSE(IsDirectory(dir_ + "/take")) << "the unpacked folder outlived the program";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryHundredMs, RewindleSignalAtEveryMomentOfASlowStartUp, ::testing::Range(0, 3000, 100),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "At" + std::to_string(info.param) + "ms";
                          });
 
 }  // namespace

@@ -322,8 +322,10 @@ class SparseDevice : public ASparseDevice {
   // Any thread: the next Update runs OnPostInit first.
   void SetPostInitPending() { postInitPending_.store(true, std::memory_order_release); }
   bool IsStopRequested() const { return stopRequested_.load(std::memory_order_acquire); }
-  // The application quit before this device was initialised: its start-up
-  // sends nothing more but the unregistration.
+  // The application quit before this device was initialised and had
+  // reported it, or before the application's own start-up was over
+  // (SparseDeviceOwner::IsStartupAbandoned): the device sends nothing more
+  // but the unregistration.
   bool StartupAbandoned() const;
   bool IsServerStopping() const { return serverStopping_.load(std::memory_order_acquire); }
   // Any thread: a copy of the events waiting to be sent.

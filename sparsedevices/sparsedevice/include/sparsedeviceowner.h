@@ -23,6 +23,11 @@ class SparseDeviceOwner {
   // The id the Vek gave the application (0 before its registration).
   virtual uint32_t GetApplicationId() const = 0;
   virtual bool IsQuitRequested() const = 0;
+  // The quit came before the application's start-up was over (before it
+  // reported itself initialised): from then on nothing but the
+  // unregistrations goes to the Vek, whatever a device's state. An owner
+  // without a start-up of its own never says so.
+  virtual bool IsStartupAbandoned() const { return false; }
   // Asks the application to quit; the previous quit flag.
   virtual bool RequestQuitApplication() = 0;
   // Wakes the application's main loop.

@@ -150,7 +150,18 @@ bool SparseDevice::SetupComms() {
   if (!vek_.Open(messageContext_, name)) return false;
   requestServer_ = vek_.BindRequestServer(name);
   if (requestServer_ == nullptr) return false;
-  if (!SendRegisterDeviceMessage()) return false;
+  // An id from an earlier registration (before a prune) is no longer the
+  // Vek's.
+  deviceId_ = 0;
+  if (!SendRegisterDeviceMessage()) {
+    // A quit refused the steps after the Vek's answer: the Vek knows the
+    // device all the same, so it is told that it is gone.
+    if (deviceId_ != 0 && StartupAbandoned()) {
+      vek_.Unregister(deviceId_, name, kAbandonedUnregisterTimeoutMs);
+      deviceId_ = 0;
+    }
+    return false;
+  }
   SetState(SPARSE_DEVICE_STATE_REGISTERED);
   SetupCommandHandlers();
 
@@ -285,7 +296,11 @@ bool SparseDevice::OnServerStopping(AMessage* /*message*/) {
 }
 
 bool SparseDevice::StartupAbandoned() const {
-  return GetState() != SPARSE_DEVICE_STATE_INITIALIZED && owner_ != nullptr && owner_->IsQuitRequested();
+  if (owner_ == nullptr || !owner_->IsQuitRequested()) return false;
+  // A device whose channel registration was answered just after the quit
+  // is initialised but has not said so: its report is not sent either.
+  return GetState() != SPARSE_DEVICE_STATE_INITIALIZED || !IsInitializationReported() ||
+         owner_->IsStartupAbandoned();
 }
 
 void SparseDevice::RequestStop(bool quitApplication) {

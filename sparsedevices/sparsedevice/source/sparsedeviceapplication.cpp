@@ -121,11 +121,13 @@ void SparseDeviceApplication::RunApplication() {
   // After a quit during start-up nothing is set up any more: straight to
   // the shutdown.
   if (!quit_.load()) {
-    if (!OnInitialization()) {
+    // A step that a quit meanwhile refused goes on to the shutdown as well.
+    const bool initialized = OnInitialization();
+    if (!initialized && !quit_.load()) {
       QV_LOG(LOG_LEVEL_ERROR, "Failed to initialize");
       return;
     }
-    if (!ReportInitialization()) return;
+    if (initialized && !ReportInitialization() && !quit_.load()) return;
   }
   if (!quit_.load()) {
     for (SparseDeviceMuleBase* mule : mules_) mule->SetDevicePostInitPending();
@@ -177,6 +179,7 @@ void SparseDeviceApplication::Shutdown() {
 void SparseDeviceApplication::SetQuit() {
   {
     std::lock_guard<std::mutex> lock(quitMutex_);
+    if (!quit_.load() && !startupReported_) startupAbandoned_.store(true);
     quit_.store(true);
     refreshRequested_.store(true);
   }
@@ -464,6 +467,7 @@ AMessagePipeRequestReply* SparseDeviceApplication::GetServerRequestReply() {
 
 AMessagePipeRequestReply* SparseDeviceApplication::GetDeviceRequestReplyPipe(const std::string& deviceName,
                                                                             const std::string& identity) {
+  if (Abandoned(vek::GetDeviceRequestReplyAddress())) return nullptr;
   AMessagePipeRequestReply* vek = GetServerRequestReply();
   AMessageContext* context = ServerContext();
   return VekConnection::RequestDeviceRequestReplyPipe(
@@ -500,6 +504,7 @@ bool SparseDeviceApplication::ReportInitialization() {
   if (serverRequestReply_ == nullptr) return false;
   vek::ReportDeviceApplicationInitialized request;
   request.set_device_application_id(applicationId_.load());
+  if (Abandoned(request)) return false;
   vek::ReportDeviceApplicationInitialized::Reply reply;
   vek::ReportDeviceApplicationInitialized::Error error;
   if (!MessageUtils::SendReceive(serverRequestReply_, request, &reply, &error, limits_.reportTimeoutMs)) return false;
@@ -507,6 +512,18 @@ bool SparseDeviceApplication::ReportInitialization() {
     QV_LOG_RAW_ALWAYS(LOG_LEVEL_ERROR, "Failed to report initialization: %s", PrintableText(error.message()).c_str());
     return false;
   }
+  {
+    // A quit while the report was on its way abandoned the start-up all
+    // the same.
+    std::lock_guard<std::mutex> lock(quitMutex_);
+    if (!quit_.load()) startupReported_ = true;
+  }
+  return true;
+}
+
+bool SparseDeviceApplication::Abandoned(const google::protobuf::MessageLite& request) const {
+  if (!startupAbandoned_.load()) return false;
+  QV_LOG(LOG_LEVEL_INFO, "Quitting during start-up: %s not sent", request.GetTypeName().c_str());
   return true;
 }
 

@@ -15,7 +15,11 @@
 // wait for the Vek's listener, say, which a quit ends at once) leads to the
 // normal shutdown and unregistration; a quit before registration or before
 // StartDevices skips what follows, and RunApplication after a quit goes
-// straight to the shutdown.
+// straight to the shutdown. A quit before the application has reported
+// itself initialised abandons the start-up for good: from then on nothing
+// but the unregistrations goes to the Vek, from the application (its own
+// report included) or from any of its devices, whatever state they reached
+// (IsStartupAbandoned).
 //
 // RunApplication hooks the signals (a no-op after Run did), starts the
 // terminator, subscribes to the Vek's heartbeat, reports the application
@@ -216,6 +220,7 @@ class SparseDeviceApplication : public SparseDeviceOwner {
   bool SendServerRequest(const Request& request, Reply* reply, int64_t timeoutMs,
                          bool* timedOut = nullptr) {
     if (timedOut != nullptr) *timedOut = false;
+    if (Abandoned(request)) return false;
     AMessagePipeRequestReply* pipe = GetServerRequestReply();
     if (pipe == nullptr) return false;
     return MessageUtils::SendReceive(pipe, request, reply, timeoutMs, timedOut);
@@ -230,6 +235,10 @@ class SparseDeviceApplication : public SparseDeviceOwner {
   void TriggerRefresh() override { refreshRequested_.store(true); }
   bool TakeRefreshTrigger() { return refreshRequested_.exchange(false); }
   bool IsQuitRequested() const override { return quit_.load(); }
+  // The quit came before the application reported itself initialised:
+  // nothing but the unregistrations goes to the Vek from then on, from the
+  // application or from any of its devices.
+  bool IsStartupAbandoned() const override { return startupAbandoned_.load(); }
   bool IsShutdownComplete() const { return shutdownComplete_.load(); }
 
   // ---- Read by devices ----
@@ -273,6 +282,9 @@ class SparseDeviceApplication : public SparseDeviceOwner {
   static void ProcessInputThread(SparseDeviceApplication* app, std::shared_ptr<InputState> state,
                                  std::istream* input);
   void SetQuit();
+  // Whether a quit during the start-up refuses `request` (logged, as a
+  // device's refusals are).
+  bool Abandoned(const google::protobuf::MessageLite& request) const;
   // Receives and drops every waiting heartbeat; true when any came.
   bool DrainHeartbeats();
   // The terminator's last step: warning, bounded unregistration, bounded
@@ -285,6 +297,10 @@ class SparseDeviceApplication : public SparseDeviceOwner {
 
   std::vector<SparseDeviceMuleBase*> mules_;
   std::atomic<bool> quit_{false};
+  // Set under quitMutex_: the initialisation was reported before any quit
+  // (startupReported_), or the quit came first (startupAbandoned_).
+  bool startupReported_ = false;
+  std::atomic<bool> startupAbandoned_{false};
   std::atomic<bool> refreshRequested_{true};
   AMessagePipeRequestReply* serverRequestReply_ = nullptr;  // owned by its provider
   bool shutdownPending_ = true;
