@@ -260,7 +260,9 @@ TEST_P(RewindleSignalAtEveryMomentOfASlowStartUp, ExitsWithZeroSendingOnlyTheUnr
   EXPECT_FALSE(IsDirectory(dir_ + "/take")) << "the unpacked folder outlived the program";
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryHundredMs, RewindleSignalAtEveryMomentOfASlowStartUp, ::testing::Range(0, 3000, 100),
+// Nine requests in turn come before the application can report itself
+// initialised, so at 300 ms each the start-up lasts at least 2.7 s.
+INSTANTIATE_TEST_SUITE_P(EveryHundredMs, RewindleSignalAtEveryMomentOfASlowStartUp, ::testing::Range(0, 2600, 100),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "At" + std::to_string(info.param) + "ms";
                          });
