@@ -45,6 +45,8 @@ struct RawZipMember {
   std::optional<uint16_t> localMethod{};
   std::optional<uint64_t> localCompressedSize{};
   std::optional<uint64_t> localSize{};
+  // The unpacked size both headers give, instead of the data's.
+  std::optional<uint64_t> size{};
 };
 
 struct RawZipLayout {
