@@ -1299,6 +1299,7 @@ TEST_F(RecordingArchiveTest, WhatEndsUnzipIsNamedAndAQuitEndsItAtOnce) {
       {"a bzip2 member cut short, listed as 3.75 GiB", "unzip", cutShort("long.recording", 0xF0000000u), stalled},
       {"killed from elsewhere", standIn("killed", "kill -KILL $$"), good, "unzip was ended by signal 9 (SIGKILL)"},
       {"another signal", standIn("segv", "kill -SEGV $$"), good, "unzip was ended by signal 11 (SIGSEGV)"},
+      {"its file-size limit", standIn("xfsz", "kill -XFSZ $$"), good, "unzip was stopped as a file grew past the "},
       {"a run that writes now and then", standIn("writes", spin + "for i in 1 2 3 4; do spin 60; printf x >> "
                                                           "manifest.json; done\nexec unzip \"$@\""),
        good, ""},
