@@ -108,6 +108,11 @@ class Process {
   bool KillGroup();
   // Whether the child still runs (does not reap it).
   bool IsRunning() const;
+  // The processor time the child has used so far, user and system, its own
+  // and that of the children it has waited for, in milliseconds (at the
+  // kernel's clock-tick resolution); -1 once it was reaped, or when it
+  // cannot be read.
+  int64_t GetProcessorTimeMs() const;
   // A stream writing to the child's standard input (PipeInput), or null
   // (logged) without one. The caller owns it: closing it ends the child's
   // input. Only the first call hands it out.

@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -401,6 +402,24 @@ bool Process::IsRunning() const {
   if (handle_ < 0) return false;
   struct pollfd entry {handle_, POLLIN, 0};
   return ::poll(&entry, 1, 0) == 0;
+}
+
+int64_t Process::GetProcessorTimeMs() const {
+  if (result_ || pid_ == 0) return -1;
+  // Unreaped, the id is still this process's; the fields after the name
+  // (which may hold anything, so the last ')' ends it): state is field 3,
+  // utime, stime, cutime and cstime are fields 14 to 17.
+  const std::string stat = ReadFirstLine("/proc/" + std::to_string(pid_) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;
+  long long ticks[4] = {};
+  for (long long& value : ticks) fields >> value;
+  const long perSecond = ::sysconf(_SC_CLK_TCK);
+  if (!fields || perSecond <= 0) return -1;
+  return (ticks[0] + ticks[1] + ticks[2] + ticks[3]) * 1000 / perSecond;
 }
 
 FILE* Process::GetInputFileDescriptor() {

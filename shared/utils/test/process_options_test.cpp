@@ -23,6 +23,7 @@
 #include "process.h"
 #include "process_testchild.h"
 #include "testenv.h"
+#include "waituntil.h"
 
 namespace qv {
 namespace {
@@ -98,6 +99,19 @@ TEST(ProcessOptionsTest, AChildPastItsProcessorTimeEnds) {
   EXPECT_TRUE(std::filesystem::is_empty(dir));
   const ProcessResult quick = ProcessFactory({"/bin/sh", "-c", "exit 3"}).LimitCpuTime(1).Run();
   EXPECT_EQ(quick.exitCode, 3u);
+}
+
+// The processor time a running child has used grows as it spins, counts
+// the children it has waited for, and is no longer read once it is reaped.
+TEST(ProcessOptionsTest, TheProcessorTimeOfARunningChild) {
+  for (const char* spin : {"while :; do :; done", "while :; do /bin/true; done"}) {
+    SCOPED_TRACE(spin);
+    Process child = ProcessFactory({"/bin/sh", "-c", spin}).Spawn();
+    EXPECT_TRUE(testing::WaitUntil([&] { return child.GetProcessorTimeMs() >= 200; }, 60000))
+        << child.GetProcessorTimeMs();
+    child.Kill();
+    EXPECT_EQ(child.GetProcessorTimeMs(), -1);
+  }
 }
 
 // The kept descriptor reaches the child under its number, others not; a

@@ -32,13 +32,18 @@
 //   - it made more entries, or more folders, than the archive lists, or a
 //     folder deeper than allowed,
 //   - or the abandon check fires.
-// And unzip may use at most `cpuSeconds` of processor time (a backstop for
-// a reader that spins on bytes no check foresaw; the caller sets it
-// generously from the listed sizes): past it unzip ends, and the unpack
-// fails naming the bound.
+// And unzip may use at most `stallCpuSeconds` of processor time without
+// writing anything below the staging folder (a reader that spins on bytes
+// no check foresaw, such as a bzip2 member cut short): then it ends, and
+// the unpack fails naming that bound. Nothing the archive lists sets how
+// long unzip may run: as long as it writes, it runs, and what it may write
+// is bounded above. Processor time, not time on the clock, so a busy
+// machine, which gives unzip (at the lowest priority) little of it, does
+// not end a run that makes progress.
 // Exit status 0 is success, 1 (warnings, every member processed) as well,
-// its warnings logged; anything else fails. unzip's output names the
-// archive by its path, not "/dev/fd/N".
+// its warnings logged; anything else fails, a signal that ended unzip
+// named (a file-size limit as the bound on the largest member). unzip's
+// output names the archive by its path, not "/dev/fd/N".
 // Once unzip has ended, the staged tree must hold exactly the listed
 // entries, each under the path unzip writes it under (ArchiveEntry::written)
 // with its kind and its size, and nothing else (no link, no special file,
@@ -88,7 +93,7 @@ struct UnpackOptions {
   int maxDepth = 64;              // folders below the top, at most
   uint64_t slackBytes = 0;        // what may be written beyond the listed sizes
   int64_t watchMs = 50;           // the longest a quiet unzip goes unmeasured
-  uint64_t cpuSeconds = 0;        // the processor time unzip may use; 0: no bound
+  uint64_t stallCpuSeconds = 0;   // the processor time unzip may use writing nothing; 0: no bound
   std::function<bool()> abandon;  // true abandons the unpack; may be empty
 };
 

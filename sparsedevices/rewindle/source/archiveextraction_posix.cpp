@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -39,13 +40,10 @@ const std::vector<std::string> kUnzipLocale = {"LC_ALL=C.UTF-8"};
 // The unpacking run: inside the folder `folderFd` (entered by descriptor,
 // so its name is never looked up again), reading the archive open as
 // `archiveFd` (kept for it), each file limited to `fileLimit` bytes, at the
-// lowest priority, with at most `cpuSeconds` of processor time (0: no
-// bound), dying with the spawning thread.
-Process SpawnUnzipIn(const std::string& program, int folderFd, int archiveFd, uint64_t fileLimit,
-                     uint64_t cpuSeconds) {
+// lowest priority, dying with the spawning thread.
+Process SpawnUnzipIn(const std::string& program, int folderFd, int archiveFd, uint64_t fileLimit) {
   ProcessFactory factory({program, "-o", "/dev/fd/" + std::to_string(archiveFd), "-d", "."});
   factory.CaptureOutput().InputFromNull().RunDetached().RemoveEnvironment(kUnzipVariables).AddEnvironment(kUnzipLocale);
-  if (cpuSeconds > 0) factory.LimitCpuTime(cpuSeconds);
   return factory.SetWorkingDirectoryDescriptor(folderFd)
       .KeepDescriptor(archiveFd)
       .DieWithParent()
@@ -59,6 +57,51 @@ void EndUnzip(Process& child) {
   child.KillGroup();
   child.Wait(-1);
 }
+
+// "9 (SIGKILL)": a signal as the log names it.
+std::string SignalName(int signal) {
+  const char* abbreviation = ::sigabbrev_np(signal);
+  return std::to_string(signal) + (abbreviation != nullptr ? " (SIG" + std::string(abbreviation) + ")" : "");
+}
+
+// Whether unzip has used its bound of processor time since it last wrote
+// anything: what it wrote is looked at on every measurement, its
+// processor time (a read of /proc) only when asked to look, or every
+// kLookEvery measurements.
+class StallWatch {
+ public:
+  static constexpr uint64_t kLookEvery = 64;
+  // `seconds` 0: never stalled.
+  explicit StallWatch(uint64_t seconds) : boundMs_(static_cast<int64_t>(seconds) * 1000) {}
+
+  void Saw(const UnpackWatch::Made& made) {
+    if (made.written != written_ || made.entries != entries_) wrote_ = true;
+    written_ = made.written;
+    entries_ = made.entries;
+  }
+  // Reads the processor time when `look` (or its turn) says so; true once
+  // the bound is used up with nothing written since the last read that
+  // followed a write.
+  bool Stalled(const Process& child, bool look) {
+    if (boundMs_ <= 0 || (!look && ++measured_ % kLookEvery != 0)) return false;
+    const int64_t used = child.GetProcessorTimeMs();
+    if (used < 0) return false;
+    if (wrote_) {
+      wrote_ = false;
+      sinceMs_ = used;
+      return false;
+    }
+    return used - sinceMs_ >= boundMs_;
+  }
+
+ private:
+  int64_t boundMs_;
+  int64_t sinceMs_ = 0;  // the processor time at the last read after a write
+  uint64_t written_ = 0;
+  uint64_t entries_ = 0;
+  bool wrote_ = false;
+  uint64_t measured_ = 0;
+};
 
 std::vector<std::string> SplitPath(const std::string& path) {
   std::vector<std::string> parts;
@@ -454,8 +497,8 @@ bool ArchiveExtraction::Unpack(const std::string& archivePath, const ListedArchi
   // What unzip made, measured whenever anything below the staging folder
   // was written and once more when it has ended (a quick run can end
   // between two looks).
+  UnpackWatch::Made made;
   const auto overLimit = [&] {
-    UnpackWatch::Made made;
     const uint64_t limit =
         archive.total > UINT64_MAX - options.slackBytes ? UINT64_MAX : archive.total + options.slackBytes;
     const bool measured = watch.Measure(made);
@@ -482,13 +525,13 @@ bool ArchiveExtraction::Unpack(const std::string& archivePath, const ListedArchi
   int ended = -1;  // readable once unzip has ended
   bool ok = true;
   try {
-    Process child =
-        SpawnUnzipIn(options.program, stagingFd, archive.fd, archive.largest + options.slackBytes, options.cpuSeconds);
+    Process child = SpawnUnzipIn(options.program, stagingFd, archive.fd, archive.largest + options.slackBytes);
     // Not reaped before the Wait below, so the id is still this child's.
     ended = static_cast<int>(::syscall(SYS_pidfd_open, child.GetPid(), 0));
     // Whether unzip may have ended: looked at first, and whenever anything
     // other than a write below the folder ended the wait.
     bool mayHaveEnded = true;
+    StallWatch stall(options.stallCpuSeconds);
     for (;;) {
       if (mayHaveEnded || ended < 0) {
         result = child.Wait(0);
@@ -502,6 +545,18 @@ bool ArchiveExtraction::Unpack(const std::string& archivePath, const ListedArchi
       }
       if (overLimit()) {
         EndUnzip(child);
+        ok = false;
+        break;
+      }
+      // Its processor time is looked at when a wait ended without a write
+      // (and now and then during a long run of writes).
+      stall.Saw(made);
+      if (stall.Stalled(child, mayHaveEnded)) {
+        EndUnzip(child);
+        QV_LOG(LOG_LEVEL_ERROR,
+               "Failed to unpack recording archive %s, unzip was stopped after %" PRIu64
+               " s of processor time without writing anything (the archive may be damaged)",
+               archivePath.c_str(), options.stallCpuSeconds);
         ok = false;
         break;
       }
@@ -519,12 +574,15 @@ bool ArchiveExtraction::Unpack(const std::string& archivePath, const ListedArchi
   if (ok) {
     const std::string output = NameArchiveInOutput(result.stderrText, archive.fd, archivePath) +
                                NameArchiveInOutput(result.stdoutText, archive.fd, archivePath);
-    if (options.cpuSeconds > 0 && result.state == ProcessState::ExitedWithException &&
-        (result.exitCode == 128u + SIGXCPU || result.exitCode == 128u + SIGKILL)) {
+    if (result.state == ProcessState::ExitedWithException && result.exitCode == 128u + SIGXFSZ) {
       QV_LOG(LOG_LEVEL_ERROR,
-             "Failed to unpack recording archive %s, unzip was stopped after the %" PRIu64
-             " s of processor time an archive of its listed size may take (the archive may be damaged)\n%s",
-             archivePath.c_str(), options.cpuSeconds, output.c_str());
+             "Failed to unpack recording archive %s, unzip was stopped as a file grew past the %" PRIu64
+             " bytes its largest member may take\n%s",
+             archivePath.c_str(), archive.largest + options.slackBytes, output.c_str());
+      ok = false;
+    } else if (result.state == ProcessState::ExitedWithException) {
+      QV_LOG(LOG_LEVEL_ERROR, "Failed to unpack recording archive %s, unzip was ended by signal %s\n%s",
+             archivePath.c_str(), SignalName(static_cast<int>(result.exitCode) - 128).c_str(), output.c_str());
       ok = false;
     } else if (result.exitCode == 1) {
       QV_LOG(LOG_LEVEL_WARNING, "Unpacking recording archive %s, unzip warned (exit code 1)\n%s",

@@ -122,6 +122,9 @@ bool ReadAt(int fd, uint64_t offset, size_t count, std::string& out) {
   return ReadUpTo(fd, offset, count, out) && out.size() == count;
 }
 
+// How often the listing asks the abandon check: every this many entries.
+constexpr uint64_t kAbandonEvery = 256;
+
 // A central directory up to this size is read in one go.
 constexpr uint64_t kHeldDirectoryBytes = 64 * 1024 * 1024;
 
@@ -319,6 +322,13 @@ bool FindDirectory(int fd, uint64_t fileSize, Directory& directory, std::string&
     error = "it is not a zip archive (its zip64 end-of-central-directory record gives no directory)";
     return false;
   }
+  // unzip takes whatever lies between the directory and the zip64 record
+  // for bytes in front of the zip data, and so reads another directory
+  // than the one the record gives.
+  if (offset + size != recorded) {
+    error = "its zip64 end-of-central-directory record does not follow the central directory it gives";
+    return false;
+  }
   directory.count = count;
   directory.size = size;
   directory.offset = offset;
@@ -422,20 +432,21 @@ bool ReadZip64Offset(const std::string& extra, size_t skip, uint64_t& offset) {
   return true;
 }
 
-// A local header without a data descriptor (flag bit 3 clear) is where
-// unzip takes the member's method and sizes from: they must be the
-// central entry's. With bit 3 set its sizes follow the data and unzip
-// takes the central ones.
+// The local header is where unzip takes the member's method from, with
+// or without a data descriptor: it must be the central entry's. Without a
+// data descriptor (flag bit 3 clear) unzip takes its sizes from there as
+// well, and they must be the central entry's too; with bit 3 set its sizes
+// follow the data and unzip takes the central ones.
 bool CheckLocalHeader(const std::string& localHeader, const std::string& localExtra, const RawEntry& entry,
                       uint64_t uncompressed, std::string& error) {
-  const uint16_t localFlags = Get16(localHeader, 6);
-  if ((localFlags & kFlagDataDescriptor) != 0) return true;
   const std::string shown = PrintableText(entry.name, kLoggedNameBytes);
   if (Get16(localHeader, 8) != entry.method) {
     error = "its member " + shown + " gives another compression method in its local header than in the central "
             "directory";
     return false;
   }
+  const uint16_t localFlags = Get16(localHeader, 6);
+  if ((localFlags & kFlagDataDescriptor) != 0) return true;
   uint64_t compressed = 0;
   uint64_t localUncompressed = 0;
   size_t skip = 0;
@@ -924,7 +935,7 @@ std::vector<std::string> MemberNameComponents(const std::string& name) {
 }
 
 bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& entries, bool& tooMany,
-                        std::string& error) {
+                        std::string& error, const std::function<bool()>& abandon) {
   entries.clear();
   tooMany = false;
   struct stat info {};
@@ -934,6 +945,23 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
   }
   Directory directory;
   if (!FindDirectory(fd, static_cast<uint64_t>(info.st_size), directory, error)) return false;
+  // What the end record gives is held against the caps before anything
+  // reads the directory: a count past the cap is refused as it stands,
+  // and a directory larger than its entries may take is not read at all.
+  if (directory.count > maxEntries) {
+    tooMany = true;
+    return true;
+  }
+  const uint64_t mostBytes = std::max<uint64_t>(directory.count, 1) * kMostCentralEntryBytes;
+  if (directory.size > mostBytes) {
+    error = "its central directory takes " + std::to_string(directory.size) + " bytes, more than the " +
+            std::to_string(mostBytes) + " its " + std::to_string(directory.count) + " entries may take";
+    return false;
+  }
+  if (abandon && abandon()) {
+    error = kListingAbandoned;
+    return false;
+  }
   // The central directory is read once, for libzip and for the raw reading
   // below.
   HeldBytes file;
@@ -988,6 +1016,11 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
   spans.reserve(static_cast<size_t>(count));
   uint64_t at = directory.base + directory.offset;
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
+    if (abandon && index % kAbandonEvery == kAbandonEvery - 1 && abandon()) {
+      error = kListingAbandoned;
+      entries.clear();
+      return false;
+    }
     RawEntry raw;
     if (!ReadRawEntry(file, directory, at, raw, error)) {
       entries.clear();

@@ -269,7 +269,7 @@ bool RecordingArchive::List(const std::string& archivePath, ListedArchive& listi
     return false;
   }
   std::string error;
-  if (!ReadArchiveListing(listing.fd, kMaxMembers, listing.entries, listing.tooMany, error)) {
+  if (!ReadArchiveListing(listing.fd, kMaxMembers, listing.entries, listing.tooMany, error, abandon_)) {
     QV_LOG(LOG_LEVEL_ERROR, "Failed to load archive %s, %s", archivePath.c_str(), PrintableText(error).c_str());
     return false;
   }
@@ -381,8 +381,7 @@ bool RecordingArchive::LoadInto(const std::string& archivePath, ArchiveExtractio
   options.slackBytes = kUnpackSlackBytes;
   options.watchMs = kUnpackWatchMs;
   options.abandon = abandon_;
-  options.cpuSeconds =
-      unpackCpuSeconds_ > 0 ? unpackCpuSeconds_ : kUnpackCpuBaseSeconds + listing.total / kUnpackCpuBytesPerSecond;
+  options.stallCpuSeconds = unpackStallCpuSeconds_;
   if (!held.Unpack(archivePath, listing, options)) return false;
   QV_LOG(LOG_LEVEL_VERBOSE, "Reading json from recording archive manifest file");
   Json::Value document;

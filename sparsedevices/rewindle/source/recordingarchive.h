@@ -36,8 +36,9 @@
 //     block, archivelisting.h), the marker one block more.
 // What unzip makes is bounded by the listing (archiveextraction.h: sizes
 // within kUnpackSlackBytes, no more entries or folders than listed, no
-// deeper than kMaxMemberDepth, no more processor time than the listed
-// sizes allow) and lands only once it matches the listing.
+// deeper than kMaxMemberDepth, no more than kUnpackStallCpuSeconds of
+// processor time without writing anything) and lands only once it matches
+// the listing.
 // And a load refuses:
 //   - a manifest, include, data-event file or recording file that cannot be
 //     opened inside the extraction folder as a regular file without
@@ -104,7 +105,8 @@ class RecordingArchive {
  public:
   // Free bytes available on the file system holding a path (GetFreeDiskSpace).
   using FreeSpaceProbe = std::function<bool(const std::string& path, uint64_t& bytes)>;
-  // Asked while unzip runs; true abandons the load.
+  // Asked while the archive is listed and while unzip runs; true abandons
+  // the load.
   using AbandonCheck = std::function<bool()>;
 
   // Member paths deeper than this many levels refuse the load.
@@ -114,11 +116,11 @@ class RecordingArchive {
   // The longest the unpacked size goes unmeasured while unzip runs and
   // writes nothing (any write wakes the watch at once).
   static constexpr int64_t kUnpackWatchMs = 50;
-  // The processor time unzip may use: this many seconds, and one more for
-  // every kUnpackCpuBytesPerSecond listed (charged) bytes. unzip inflates
-  // many times faster; the bound only ends a run that would never end.
-  static constexpr uint64_t kUnpackCpuBaseSeconds = 30;
-  static constexpr uint64_t kUnpackCpuBytesPerSecond = 1024 * 1024;
+  // The processor time unzip may use without writing anything: it writes
+  // every few milliseconds of it while it unpacks (a bzip2 block takes the
+  // longest), so the bound only ends a run that would never end, whatever
+  // the archive lists.
+  static constexpr uint64_t kUnpackStallCpuSeconds = 10;
   // Archives that unpack to more entries than this (members and the folders
   // their names imply) are refused: a recording holds a manifest, a
   // data-event file and a few files per device.
@@ -200,10 +202,10 @@ class RecordingArchive {
     folderOps_ = ops;
     held_.SetFolderOps(ops);
   }
-  // The processor time unzip may use, in seconds; 0 (the default): from
-  // the listed sizes, as above.
-  void SetUnpackCpuSeconds(uint64_t seconds) { unpackCpuSeconds_ = seconds; }
-  // Sets what abandons a running unpack (none by default).
+  // The processor time unzip may use without writing anything, in seconds
+  // (kUnpackStallCpuSeconds by default).
+  void SetUnpackStallCpuSeconds(uint64_t seconds) { unpackStallCpuSeconds_ = seconds; }
+  // Sets what abandons a running listing or unpack (none by default).
   void SetAbandonCheck(AbandonCheck check) { abandon_ = std::move(check); }
 
  private:
@@ -237,7 +239,7 @@ class RecordingArchive {
   std::string unzipProgram_ = "unzip";
   FreeSpaceProbe freeSpace_;
   AbandonCheck abandon_;
-  uint64_t unpackCpuSeconds_ = 0;
+  uint64_t unpackStallCpuSeconds_ = kUnpackStallCpuSeconds;
   ArchiveFolderOps* folderOps_;  // not owned
 };
 

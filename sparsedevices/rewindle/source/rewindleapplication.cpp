@@ -15,6 +15,15 @@ namespace qv {
 
 const char* const RewindleApplication::kDefaultManifestName = "RewindleManifest.json";
 
+namespace {
+
+// The console command that is not waited for, and its task's priority:
+// ahead of the tasks queued in the same cycle (smaller runs first).
+const char* const kLoadCommand = "load-playback";
+constexpr int32_t kLoadCommandPriority = -1;
+
+}  // namespace
+
 RewindleApplication::RewindleApplication(std::shared_ptr<TimeSource> timeSource,
                                          std::shared_ptr<TimeSource> terminatorTimeSource)
     : SparseDeviceApplication(timeSource, std::move(terminatorTimeSource)), mule_(std::move(timeSource)) {
@@ -95,6 +104,13 @@ bool RewindleApplication::ProcessInputCommand(const std::string& line) {
   if (mule_.GetTypedDevice().expired()) return false;
   const std::string word = FirstWord(line);
   QV_LOG_RAW_ALWAYS(LOG_LEVEL_INFO, "Command %s", PrintableText(word).c_str());
+  if (word == kLoadCommand) {
+    // Runs on the device thread (where a call into the host runs at once);
+    // a device gone by then is not loaded.
+    return mule_.PostTask(
+        [this] { mule_.RunOnDeviceThread([](Rewindle& d) { return RunPlaybackConsoleCommand(d, kLoadCommand); }); },
+        kLoadCommandPriority);
+  }
   return mule_.RunOnDeviceThread([&word](Rewindle& d) { return RunPlaybackConsoleCommand(d, word); })
       .value_or(false);
 }

@@ -15,7 +15,11 @@
 // load and play, the console commands, the stop at shutdown) is posted to
 // the device thread through the host's RunOnDeviceThread and waited for;
 // once the host has stopped it is refused, so a console line that arrives
-// during shutdown never reaches a device that is going away.
+// during shutdown never reaches a device that is going away. The console's
+// load-playback alone is not waited for (an unpack may take long): the
+// console reads on meanwhile, so a typed quit abandons the load at once,
+// and it is posted ahead of the tasks queued with it, so the commands typed
+// after it run after it.
 //
 // Time: the main loop, its heartbeat watch, the device host and the Rewindle
 // device (its ticks, playback clock and player) all take now and sleep from

@@ -16,7 +16,8 @@
 //
 // A measurement charges as the archive listing does (archivelisting.h):
 // a regular file its size in whole blocks, every other entry one block;
-// it also counts the entries and the folders below the folder (an entry
+// it also sums the regular files' sizes (what was written, so that any
+// write shows) and counts the entries and the folders below the folder (an entry
 // removed after it was counted may stay counted until the next walk, so the
 // counts never fall short of what is there).
 //
@@ -27,6 +28,8 @@
 #include <map>
 #include <string>
 #include <utility>
+
+struct stat;
 
 namespace qv {
 
@@ -50,6 +53,7 @@ class UnpackWatch {
   // What a measurement found below the folder.
   struct Made {
     uint64_t charged = 0;  // in whole blocks, as listed sizes are charged
+    uint64_t written = 0;  // the regular files' sizes, in bytes
     uint64_t entries = 0;  // of any kind, folders included
     uint64_t folders = 0;
     bool tooDeep = false;  // a folder lies deeper than allowed
@@ -62,8 +66,10 @@ class UnpackWatch {
 
  private:
   using Key = std::pair<int, std::string>;  // (watch, entry name)
+  // What one entry costs.
   struct Charged {
-    uint64_t bytes = 0;  // 0: not there
+    uint64_t bytes = 0;  // charged; 0: not there
+    uint64_t size = 0;   // of a regular file
     bool folder = false;
   };
   struct Folder {
@@ -75,9 +81,10 @@ class UnpackWatch {
   // The folder of watch `watch`, opened (the caller closes it) or held
   // (`owned` false); -1 when it cannot be had.
   int OpenFolder(const Folder& folder, bool& owned) const;
-  void Charge(const Key& key, uint64_t bytes, bool folder);
+  static Charged CostOf(const struct stat& info);
+  void Charge(const Key& key, const Charged& cost);
   // Counts an entry that no watch keys (walked again at every measurement).
-  void Count(uint64_t bytes, bool folder);
+  void Count(const Charged& cost);
   // Takes the pending events; false when they need a walk.
   bool TakeEvents();
   void CloseFolders();

@@ -17,10 +17,6 @@ namespace {
 
 constexpr uint32_t kWatchedEvents = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
 
-uint64_t ChargeOf(const struct stat& info) {
-  return S_ISREG(info.st_mode) ? ChargedBytes(static_cast<uint64_t>(info.st_size)) : kChargedBlockBytes;
-}
-
 }  // namespace
 
 UnpackWatch::UnpackWatch(int folderFd, int maxDepth) : folderFd_(folderFd), maxDepth_(maxDepth) {
@@ -67,21 +63,29 @@ bool UnpackWatch::Wait(int alsoFd, int timeoutMs) {
   return got <= 0 || ready[1].revents != 0 || ready[0].revents == 0;
 }
 
-void UnpackWatch::Charge(const Key& key, uint64_t bytes, bool folder) {
+UnpackWatch::Charged UnpackWatch::CostOf(const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return {kChargedBlockBytes, 0, S_ISDIR(info.st_mode)};
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  return {ChargedBytes(size), size, false};
+}
+
+void UnpackWatch::Charge(const Key& key, const Charged& cost) {
   Charged& charged = charges_[key];
   if (charged.bytes > 0) {
     made_.charged -= charged.bytes;
+    made_.written -= charged.size;
     --made_.entries;
     if (charged.folder) --made_.folders;
   }
-  charged = {bytes, bytes > 0 && folder};
-  if (bytes > 0) Count(bytes, charged.folder);
+  charged = cost;
+  if (cost.bytes > 0) Count(cost);
 }
 
-void UnpackWatch::Count(uint64_t bytes, bool folder) {
-  made_.charged += bytes;
+void UnpackWatch::Count(const Charged& cost) {
+  made_.charged += cost.bytes;
+  made_.written += cost.size;
   ++made_.entries;
-  if (folder) ++made_.folders;
+  if (cost.folder) ++made_.folders;
 }
 
 bool UnpackWatch::TakeEvents() {
@@ -111,7 +115,7 @@ bool UnpackWatch::TakeEvents() {
       struct stat info {};
       // An entry that went away meanwhile costs nothing.
       const bool there = ::fstatat(fd, event->name, &info, AT_SYMLINK_NOFOLLOW) == 0;
-      Charge({event->wd, event->name}, there ? ChargeOf(info) : 0, there && S_ISDIR(info.st_mode));
+      Charge({event->wd, event->name}, there ? CostOf(info) : Charged());
       if (there && S_ISDIR(info.st_mode)) {
         // A new folder: walked (and watched) on its own.
         const int sub = folder.depthLeft > 0
@@ -168,9 +172,9 @@ bool UnpackWatch::Walk(int folderFd, const std::string& path, int depthLeft) {
     struct stat info {};
     if (::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (watch >= 0) {
-      Charge({watch, name}, ChargeOf(info), S_ISDIR(info.st_mode));
+      Charge({watch, name}, CostOf(info));
     } else {
-      Count(ChargeOf(info), S_ISDIR(info.st_mode));
+      Count(CostOf(info));
     }
     if (!S_ISDIR(info.st_mode)) continue;
     if (depthLeft <= 0) {

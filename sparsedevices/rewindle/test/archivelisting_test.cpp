@@ -25,6 +25,9 @@ namespace {
 using standins::ZipMember;
 using standins::ZipWriter;
 
+// The fixed part of a central directory entry.
+constexpr uint64_t kCentralEntryFixedBytes = 46;
+
 struct Listed {
   bool ok = false;
   bool tooMany = false;
@@ -124,6 +127,52 @@ TEST(ArchiveListingTest, TooManyEntriesAndUnreadableArchives) {
   }
 }
 
+
+// The end record's count and the directory's size are held against the
+// caps before anything reads the directory, so a huge one costs nothing;
+// a quit ends the listing.
+TEST(ArchiveListingTest, TheEndRecordIsHeldAgainstTheCapsAndAQuitEndsTheListing) {
+  const testing::RawZipParts one = testing::RawZipBody({{"a.bin", "x"}});
+  // The count of a zip64 end record: a million entries, only one there.
+  const uint64_t directoryEnd = one.local.size() + one.central.size();
+  const std::string million = one.local + one.central +
+                              testing::Zip64EndRecord(1000000, one.central.size(), one.local.size()) +
+                              testing::Zip64Locator(directoryEnd) + testing::EndRecord(0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF);
+  const Listed counted = ListBytes(million, 10000);
+  EXPECT_TRUE(counted.ok) << counted.error;
+  EXPECT_TRUE(counted.tooMany);
+
+  // One entry whose extra fields take more than an entry may.
+  testing::RawZipMember bloated{"a.bin", "x"};
+  bloated.centralExtra = testing::ExtraField(0xCAFE, std::string(kMostCentralEntryBytes, 'e'));
+  const std::string big = testing::RawZip({bloated});
+  const uint64_t bigSize = kCentralEntryFixedBytes + 5 + 4 + kMostCentralEntryBytes;
+  const Listed sized = ListBytes(big);
+  EXPECT_FALSE(sized.ok);
+  EXPECT_EQ(sized.error, "its central directory takes " + std::to_string(bigSize) + " bytes, more than the " +
+                             std::to_string(kMostCentralEntryBytes) + " its 1 entries may take");
+
+  // The quit is asked before the directory is read and as the entries go.
+  std::vector<ZipMember> members;
+  for (int i = 0; i < 600; ++i) members.push_back({"f" + std::to_string(i), ""});
+  const std::string many = standins::BuildZip(members);
+  const std::string path = testing::MakeTempDir("listing") + "/a.zip";
+  ASSERT_TRUE(testing::WriteTextFile(path, many));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const int quitAt : {1, 2}) {
+    SCOPED_TRACE(quitAt);
+    int asked = 0;
+    std::vector<ArchiveEntry> entries;
+    bool tooMany = false;
+    std::string error;
+    EXPECT_FALSE(ReadArchiveListing(fd, 1000, entries, tooMany, error, [&] { return ++asked >= quitAt; }));
+    EXPECT_EQ(error, kListingAbandoned);
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(asked, quitAt);
+  }
+  ::close(fd);
+}
 
 // The name as listed, what unzip writes when that differs, the kind.
 std::string Landing(const ArchiveEntry& entry) {
@@ -317,6 +366,13 @@ TEST(ArchiveListingTest, RefusesWhatCannotLandAsListed) {
       testing::Zip64EndRecord(1, clean.central.size(), clean.local.size()) +
       testing::Zip64Locator(clean.local.size() + clean.central.size() + other.central.size()) +
       testing::EndRecord(1, other.central.size(), clean.local.size() + clean.central.size());
+  // A zip64 end record lying 16 bytes after the directory it gives: unzip
+  // takes them for bytes in front of the zip data, libzip does not.
+  const std::string gap(16, 'g');
+  const std::string zip64Apart =
+      clean.local + clean.central + gap + testing::Zip64EndRecord(1, clean.central.size(), clean.local.size()) +
+      testing::Zip64Locator(clean.local.size() + clean.central.size() + gap.size()) +
+      testing::EndRecord(1, clean.central.size(), clean.local.size());
   ExpectListings({
       {"parent components", RawZip({{"a/../../x", "x"}}), {}, "its member a/../../x has a '..' component in its name"},
       {"parent of the marker", RawZip({{"../.rewindle-extraction", ""}}), {},
@@ -377,6 +433,8 @@ TEST(ArchiveListingTest, RefusesWhatCannotLandAsListed) {
       {"zip64 and 32-bit records apart", zip64Split, {},
        "its zip64 end-of-central-directory record and its end-of-central-directory record give different "
        "directories"},
+      {"a zip64 record apart from its directory", zip64Apart, {},
+       "its zip64 end-of-central-directory record does not follow the central directory it gives"},
   });
 }
 
@@ -393,6 +451,13 @@ TEST(ArchiveListingTest, RefusesMemberDataThatCannotBeWhereItsHeadersSay) {
   otherSize.localSize = 4;
   RawZipMember otherMethod{"events.bin", "abc"};
   otherMethod.localMethod = 8;
+  // With a data descriptor the sizes move after the data, not the method:
+  // unzip takes the local one (bzip2 here, where it spins).
+  constexpr uint16_t kDataDescriptor = 0x0008;
+  RawZipMember otherMethodDescribed{"events.bin", "BZh9", testing::kHostUnix, kDataDescriptor, 8};
+  otherMethodDescribed.localMethod = kBzip2;
+  otherMethodDescribed.localCompressedSize = 0;
+  otherMethodDescribed.localSize = 0;
   // zip64 local sizes, as `zip -fz` writes them.
   const std::string sizes64 = standins::LittleEndian64(3) + standins::LittleEndian64(3);
   RawZipMember zip64{"events.bin", "abc"};
@@ -440,6 +505,8 @@ TEST(ArchiveListingTest, RefusesMemberDataThatCannotBeWhereItsHeadersSay) {
       {"another size", RawZip({otherSize}), {},
        "its member events.bin gives other sizes in its local header than in the central directory"},
       {"another method", RawZip({otherMethod}), {},
+       "its member events.bin gives another compression method in its local header than in the central directory"},
+      {"another method beside a data descriptor", RawZip({otherMethodDescribed}), {},
        "its member events.bin gives another compression method in its local header than in the central directory"},
       {"a zip64 local field too short", RawZip({zip64Short}), {},
        "its member events.bin gives other sizes in its local header than in the central directory"},

@@ -1,5 +1,7 @@
 // The program driven through its console (standard input), and its exit
 // codes for the command-line cases that end before or without a Vek.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +9,7 @@
 
 #include "e2efixture.h"
 #include "osutils.h"
+#include "zipbytes.h"
 
 namespace qv {
 namespace testing {
@@ -66,6 +69,28 @@ TEST_F(RewindleConsole, ShowsAndDrivesThePlayback) {
             (std::vector<std::string>{"qv.sd.PlaybackArchiveLoadedEvent", "qv.sd.PlaybackSessionStartedEvent",
                                       "qv.sd.PlaybackSessionStoppingEvent", "qv.sd.PlaybackSessionStoppedEvent",
                                       "qv.sd.PlaybackArchiveUnloadedEvent"}));
+}
+
+// A quit typed while a load-playback runs is read and answered at once:
+// unzip, spinning on a bzip2 member cut short right after its stream
+// header, is ended by the quit (not by its bound of processor time without
+// writing), and the program exits 0 with the folder removed.
+TEST_F(RewindleConsole, AQuitTypedDuringALoadAbandonsIt) {
+  RawZipMember events{"events.bin", "BZh9", kHostUnix, 0, 12};
+  const std::string archive = dir_ + "/cut.recording";
+  ASSERT_TRUE(WriteTextFile(archive, RawZip({{"manifest.json", "{}"}, events})));
+  Launch({"-s", archive});
+  ASSERT_TRUE(program_->Type("load-playback"));
+  // unzip has written the manifest and spins on the member after it.
+  const std::string written = dir_ + "/cut/.rewindle-staging/manifest.json";
+  ASSERT_TRUE(WaitUntil([&] { return ::access(written.c_str(), F_OK) == 0; }, kPlaybackMs));
+  ASSERT_TRUE(program_->Type("quit"));
+  const ProcessResult result = Finish();
+  ASSERT_NE(result.state, ProcessState::Running);
+  EXPECT_EQ(RewindleProcess::ExitCode(result), 0);
+  ExpectLinesInOrder(result.stderrText, {"Failed to unpack recording archive " + archive + ", the load was abandoned"});
+  EXPECT_EQ(result.stderrText.find("processor time"), std::string::npos) << result.stderrText;
+  EXPECT_FALSE(IsDirectory(dir_ + "/cut"));
 }
 
 TEST_F(RewindleConsole, VersionOneArchiveLoadsAndPlaysAtStartUpAndEndsWithItsRecords) {

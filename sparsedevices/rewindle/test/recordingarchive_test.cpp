@@ -1253,32 +1253,77 @@ TEST_F(RecordingArchiveTest, AnAbandonedUnpackEndsUnzipAndEverythingItStarted) {
   EXPECT_TRUE(testing::ProcessEnded(sleeper)) << "the child of unzip outlived the load";
 }
 
-// A run that would never end (an unzip spinning on bytes no check
-// foresaw) ends at its processor-time bound, named, and leaves no folder;
-// a quit ends it at once, before any bound.
-TEST_F(RecordingArchiveTest, AnUnzipThatSpinsEndsAtItsProcessorTimeOrAtOnceOnQuit) {
-  const std::string script = dir_ + "/spinning-unzip";
-  const std::string started = dir_ + "/spinning-unzip.started";
-  ASSERT_TRUE(testing::WriteTextFile(script, "#!/bin/sh\n: > " + started + "\nwhile :; do :; done\n"));
-  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
-  archive_.SetUnzipProgram(script);
-  archive_.SetUnpackCpuSeconds(1);
-  const std::string path = WriteArchive("take.recording", ArchiveMembers(kManifestV2));
-  {
+// What ends unzip is named, and leaves no folder: the processor time it
+// spends writing nothing (a stand-in that spins; a bzip2 member cut short,
+// which unzip spins on, however large it is listed), or a signal from
+// elsewhere. A run that writes now and then is not stopped, however much
+// processor time it takes in all; a quit ends a spinning run at once.
+TEST_F(RecordingArchiveTest, WhatEndsUnzipIsNamedAndAQuitEndsItAtOnce) {
+  const std::string started = dir_ + "/unzip.started";
+  const auto standIn = [&](const std::string& name, const std::string& body) {
+    const std::string script = dir_ + "/" + name;
+    EXPECT_TRUE(testing::WriteTextFile(script, "#!/bin/sh\n: > " + started + "\n" + body + "\n"));
+    EXPECT_EQ(::chmod(script.c_str(), 0700), 0);
+    return script;
+  };
+  // Its processor time (its own and its reaped children's) in clock ticks.
+  const std::string spin =
+      "ticks() { set -- $(cut -d' ' -f14-17 /proc/$$/stat); echo $(($1 + $2 + $3 + $4)); }\n"
+      "spin() { from=$(ticks); while [ $(($(ticks) - from)) -lt $1 ]; do :; done; }\n";
+  const std::string good = WriteArchive("take.recording", ArchiveMembers(kManifestV2));
+  // A bzip2 member of nothing but its stream header, listed as `listed`
+  // bytes in both headers.
+  const auto cutShort = [&](const std::string& name, uint64_t listed) {
+    testing::RawZipMember events{"events.bin", "BZh9", testing::kHostUnix, 0, 12};
+    events.size = listed;
+    const std::string path = dir_ + "/" + name;
+    EXPECT_TRUE(testing::WriteTextFile(path, testing::RawZip({{"manifest.json", kManifestV2}, events})));
+    return path;
+  };
+  archive_.SetFreeSpaceProbe([](const std::string&, uint64_t& bytes) {
+    bytes = uint64_t{1} << 40;
+    return true;
+  });
+  archive_.SetUnpackStallCpuSeconds(1);
+  const std::string stalled =
+      "unzip was stopped after 1 s of processor time without writing anything (the archive may be damaged)";
+  struct Case {
+    const char* what;
+    std::string program;
+    std::string path;
+    std::string error;  // "": it loads
+  };
+  const std::vector<Case> cases = {
+      {"a stand-in that spins", standIn("spins", "while :; do :; done"), good, stalled},
+      {"a bzip2 member cut short, listed as 64 KiB", "unzip", cutShort("short.recording", 64 * 1024), stalled},
+      {"a bzip2 member cut short, listed as 3.75 GiB", "unzip", cutShort("long.recording", 0xF0000000u), stalled},
+      {"killed from elsewhere", standIn("killed", "kill -KILL $$"), good, "unzip was ended by signal 9 (SIGKILL)"},
+      {"another signal", standIn("segv", "kill -SEGV $$"), good, "unzip was ended by signal 11 (SIGSEGV)"},
+      {"its file-size limit", standIn("xfsz", "kill -XFSZ $$"), good, "unzip was stopped as a file grew past the "},
+      {"a run that writes now and then", standIn("writes", spin + "for i in 1 2 3 4; do spin 60; printf x >> "
+                                                          "manifest.json; done\nexec unzip \"$@\""),
+       good, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    archive_.SetUnzipProgram(c.program);
     testing::LogCapture capture;
-    EXPECT_FALSE(archive_.LoadArchive(path));
-    EXPECT_THAT(capture.Errors(),
-                Contains(HasSubstr("Failed to unpack recording archive " + path +
-                                   ", unzip was stopped after the 1 s of processor time an archive of its listed size "
-                                   "may take (the archive may be damaged)")));
-    EXPECT_FALSE(EntryExists(dir_ + "/take"));
+    if (c.error.empty()) {
+      EXPECT_TRUE(archive_.LoadArchive(c.path));
+      EXPECT_TRUE(archive_.CloseArchive());
+      continue;
+    }
+    EXPECT_FALSE(archive_.LoadArchive(c.path));
+    EXPECT_THAT(capture.Errors(), Contains(HasSubstr("Failed to unpack recording archive " + c.path + ", " + c.error)));
+    EXPECT_FALSE(EntryExists(c.path.substr(0, c.path.rfind('.'))));
   }
   // The bound a quit does not wait for.
   ::unlink(started.c_str());
-  archive_.SetUnpackCpuSeconds(3600);
+  archive_.SetUnzipProgram(standIn("spins", "while :; do :; done"));
+  archive_.SetUnpackStallCpuSeconds(3600);
   archive_.SetAbandonCheck([&] { return EntryExists(started); });
   testing::LogCapture capture;
-  EXPECT_FALSE(archive_.LoadArchive(path));
+  EXPECT_FALSE(archive_.LoadArchive(good));
   EXPECT_THAT(capture.Errors(), Contains(HasSubstr("the load was abandoned")));
   EXPECT_FALSE(EntryExists(dir_ + "/take"));
 }

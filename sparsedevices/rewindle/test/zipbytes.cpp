@@ -33,7 +33,7 @@ void PutSharedFields(std::string& out, const RawZipMember& m, uint32_t crc, size
   Put16(out, kDate);
   Put32(out, crc);
   Put32(out, local && m.localCompressedSize ? *m.localCompressedSize : m.data.size());
-  Put32(out, local && m.localSize ? *m.localSize : m.data.size());
+  Put32(out, local && m.localSize ? *m.localSize : m.size ? *m.size : m.data.size());
   Put16(out, m.name.size());
   Put16(out, extraSize);
 }

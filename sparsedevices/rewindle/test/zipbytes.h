@@ -3,10 +3,11 @@
 // a stub in front, a second end record.
 //
 // A member's `data` is written as it is, whatever its `method` claims (the
-// listing never unpacks); its sizes are the data's unless the local header
-// is given others. Its central header gives `centralExtra` when set,
-// `localExtra` otherwise. Offsets are relative to the zip data (a stub in
-// front is not counted) unless `adjusted` is asked for.
+// listing never unpacks); its sizes are the data's unless it is given an
+// unpacked size for both headers or the local header is given others. Its
+// central header gives `centralExtra` when set, `localExtra` otherwise.
+// Offsets are relative to the zip data (a stub in front is not counted)
+// unless `adjusted` is asked for.
 //
 //   const std::string bytes = testing::RawZip({{"PeerA\\a1.bin", "x", testing::kHostFat}});
 //
@@ -45,6 +46,8 @@ struct RawZipMember {
   std::optional<uint16_t> localMethod{};
   std::optional<uint64_t> localCompressedSize{};
   std::optional<uint64_t> localSize{};
+  // The unpacked size both headers give, instead of the data's.
+  std::optional<uint64_t> size{};
 };
 
 struct RawZipLayout {
