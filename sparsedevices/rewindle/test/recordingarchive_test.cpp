@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1433,7 +1434,7 @@ TEST_F(RecordingArchiveTest, ArchivesPackedAmissAreRefusedSayingWhatToDo) {
   const std::vector<Case> cases = {
       {"the folder zipped", testing::ReadTextFile(source + "/folder.zip"),
        "every member lies under one folder take/ and there is no manifest.json at the top: the folder was zipped "
-       "instead of its contents; zip what is inside it (`cd take && zip -r ../take.zip .`)"},
+       "instead of its contents; zip what is inside it (`cd './take' && zip -r '../take.zip' .`)"},
       {"the first volume of a split archive", whole.substr(0, whole.size() / 2),
        "it is one volume of a split archive, or an archive cut short: it starts as a zip archive but has no "
        "end-of-central-directory record; join the volumes into one file first (`cat take.zip.0* > take.zip`)"},
@@ -1453,6 +1454,60 @@ TEST_F(RecordingArchiveTest, ArchivesPackedAmissAreRefusedSayingWhatToDo) {
     EXPECT_FALSE(EntryExists(dir_ + "/" + stem));
   }
   EXPECT_TRUE(owner_.events.empty());
+}
+
+// The command a refusal suggests is pasted into a shell: whatever the
+// folder is named, it zips that folder's contents beside it and does
+// nothing else; a name that cannot be shown as it is stays out of it.
+TEST_F(RecordingArchiveTest, TheSuggestedCommandDoesWhatItSaysWhateverTheFolderIsNamed) {
+  if (!HasProgram("zip")) GTEST_SKIP() << "zip is not installed";
+  struct Case {
+    const char* what;
+    std::string folder;
+    std::string zipped;  // what the command makes, beside the folder
+  };
+  const std::vector<Case> cases = {
+      {"a blank", "Take 1", "Take 1.zip"},
+      {"a command substitution", "take$(touch PWNED)", "take$(touch PWNED).zip"},
+      {"quotes, a backquote and a leading dash", "-it's `touch PWNED` \"x\"", "-it's `touch PWNED` \"x\".zip"},
+      {"a byte that is no UTF-8, named nowhere", "take\xff", "recording.zip"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<ZipMember> members;
+    for (const ZipMember& member : ArchiveMembers(kManifestV2)) members.push_back({c.folder + "/" + member.name, member.content});
+    const std::string path = WriteArchive("named" + std::to_string(++n) + ".recording", members);
+    testing::LogCapture capture;
+    ASSERT_FALSE(archive_.LoadArchive(path));
+    ASSERT_EQ(capture.Errors().size(), 1u);
+    const std::string error = capture.Errors()[0];
+    const size_t from = error.find("(`");
+    const size_t to = error.rfind('`');
+    ASSERT_TRUE(from != std::string::npos && to > from + 2) << error;
+    const std::string command = error.substr(from + 2, to - from - 2);
+    // Run where the user has the folder (for the command naming none:
+    // inside it).
+    const std::string place = testing::MakeTempDir("place");
+    ASSERT_EQ(::mkdir((place + "/" + c.folder).c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((place + "/" + c.folder + "/PeerA").c_str(), 0755), 0);
+    for (const ZipMember& member : ArchiveMembers(kManifestV2)) {
+      ASSERT_TRUE(testing::WriteTextFile(place + "/" + c.folder + "/" + member.name, member.content));
+    }
+    const bool named = command.find("cd ") == 0;
+    EXPECT_EQ(named, c.zipped != "recording.zip") << command;
+    ASSERT_TRUE(RunIn(named ? place : place + "/" + c.folder, command));
+    const std::vector<std::string> made = ListDirectory(place);
+    EXPECT_EQ(std::set<std::string>(made.begin(), made.end()), (std::set<std::string>{c.folder, c.zipped}));
+    EXPECT_EQ(ListDirectory(place + "/" + c.folder).size(), 3u);  // manifest.json, events.bin, PeerA
+    // What it made is a recording that loads.
+    const std::string remade = dir_ + "/remade" + std::to_string(n) + ".recording";
+    ASSERT_EQ(::rename((place + "/" + c.zipped).c_str(), remade.c_str()), 0);
+    RecordingArchive archive(nullptr);
+    EXPECT_TRUE(archive.LoadArchive(remade)) << ::testing::PrintToString(capture.Errors());
+    EXPECT_EQ(PlayedRecords(archive), 1u);
+    EXPECT_TRUE(archive.CloseArchive());
+  }
 }
 
 // Each entry moves from where unzip wrote it to its name in another tree,
