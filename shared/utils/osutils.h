@@ -156,6 +156,11 @@ bool RemoveContentsAt(int dirFd, const std::string& displayPath, std::ostream& r
 // from it, so the name is looked up once. `info` gets the opened folder's
 // status. -1 with errno set otherwise (ENOTDIR for a link or a file).
 int OpenOwnDirectoryAt(int parentFd, const std::string& name, struct stat& info);
+// Gives the regular file `name` inside `parentFd` its owner's read bit when
+// it is this user's and lacks it, through a descriptor opened on it once
+// (O_PATH, no link followed). False with errno set otherwise (EINVAL for
+// anything but a regular file).
+bool GiveOwnFileReadAt(int parentFd, const std::string& name);
 // Opens `relative` below the directory open as `dirFd` with `flags`
 // (O_CLOEXEC added) without ever leaving it: no symbolic link is followed on
 // the way or at the end, and an empty path, an absolute path or a ".." that

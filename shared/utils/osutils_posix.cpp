@@ -301,17 +301,19 @@ int EnterDirectory(int parent, const char* name, struct stat& info) {
   return fd;
 }
 
-// Gives the folder open as `fd` (any descriptor, O_PATH included), whose
-// status is `info`, its owner's read, write and search bits when it is this
-// user's and lacks one; false when that fails. The mode is changed through
-// the descriptor's /proc entry, which reaches the very folder opened (an
-// O_PATH descriptor cannot be given to fchmod).
-bool GiveOwnerAccess(int fd, const struct stat& info) {
-  if (info.st_uid != ::geteuid() || (info.st_mode & S_IRWXU) == S_IRWXU) return true;
-  const mode_t mode = static_cast<mode_t>((info.st_mode & 07777) | S_IRWXU);
+// Gives the entry open as `fd` (any descriptor, O_PATH included), whose
+// status is `info`, the owner's `bits` when it is this user's and lacks
+// one; false when that fails. The mode is changed through the descriptor's
+// /proc entry, which reaches the very entry opened (an O_PATH descriptor
+// cannot be given to fchmod).
+bool GiveOwnerBits(int fd, const struct stat& info, mode_t bits) {
+  if (info.st_uid != ::geteuid() || (info.st_mode & bits) == bits) return true;
+  const mode_t mode = static_cast<mode_t>((info.st_mode & 07777) | bits);
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   return ::chmod(self.c_str(), mode) == 0 || ::fchmod(fd, mode) == 0;
 }
+
+bool GiveOwnerAccess(int fd, const struct stat& info) { return GiveOwnerBits(fd, info, S_IRWXU); }
 
 // OpenOwnDirectoryAt, when `device` (not 0) is the device the folder must
 // be on: a folder on another (mounted meanwhile) is not changed, and the
@@ -345,6 +347,24 @@ int OpenOwnDirectoryOn(int parent, const char* name, dev_t device, struct stat& 
 
 int OpenOwnDirectoryAt(int parentFd, const std::string& name, struct stat& info) {
   return OpenOwnDirectoryOn(parentFd, name.c_str(), 0, info);
+}
+
+bool GiveOwnFileReadAt(int parentFd, const std::string& name) {
+  const int path = ::openat(parentFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (path < 0) return false;
+  struct stat info {};
+  bool ok = ::fstat(path, &info) == 0;
+  int error = ok ? 0 : errno;
+  if (ok && !S_ISREG(info.st_mode)) {
+    ok = false;
+    error = EINVAL;
+  } else if (ok && !GiveOwnerBits(path, info, S_IRUSR)) {
+    ok = false;
+    error = errno;
+  }
+  ::close(path);
+  errno = error;
+  return ok;
 }
 
 bool RemoveContentsAt(int dirFd, const std::string& displayPath, std::ostream& report, const std::string& keep,

@@ -116,7 +116,8 @@ struct Found {
 // more than `most` entries or a folder lies deeper than `depthLeft`. Each
 // folder is opened with its owner's bits given back (unzip gives a folder
 // its stored mode once it is filled, 0555 or 0000 say), so that it can be
-// read, moved and emptied.
+// read, moved and emptied, and a file its owner cannot read gets the
+// owner's read bit, so that the program and the peers can.
 bool ListTree(int folderFd, const std::string& prefix, int depthLeft, size_t most, AbandonPoll& poll,
               std::map<std::string, Found>& found) {
   DIR* dir = OpenFolderListing(folderFd);
@@ -138,6 +139,10 @@ bool ListTree(int folderFd, const std::string& prefix, int depthLeft, size_t mos
                 : S_ISDIR(info.st_mode) ? ArchiveEntryKind::Folder
                 : S_ISLNK(info.st_mode) ? ArchiveEntryKind::Link
                                         : ArchiveEntryKind::Other;
+    if (here.kind == ArchiveEntryKind::File && (info.st_mode & S_IRUSR) == 0 && !GiveOwnFileReadAt(folderFd, name)) {
+      ok = false;
+      break;
+    }
     if (here.kind != ArchiveEntryKind::Folder) continue;
     if (depthLeft <= 0) break;  // reported as an entry too deep by the caller's comparison
     const int sub = OpenOwnDirectoryAt(folderFd, name, info);

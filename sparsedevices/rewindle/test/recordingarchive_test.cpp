@@ -1572,9 +1572,10 @@ constexpr uint32_t kDosReadOnlyFolder = 0x11;
 // (where modes bind), read-only folders (as zip stores them after
 // `chmod -R a-w`, as unzip makes a Windows folder marked read-only) at the
 // top, inside a folder made anew and inside one that moves whole, and
-// folders of mode 0000, load, load again in place, and go whole at the
-// unload; a folder an earlier run left holding such folders is cleared.
-TEST_F(RecordingArchiveTest, FoldersOfAnyModeLoadAndGoWholeAsAUserWhoIsNotRoot) {
+// folders and files of mode 0000, load, load again in place, and go whole
+// at the unload; a folder an earlier run left holding such folders is
+// cleared.
+TEST_F(RecordingArchiveTest, EntriesOfAnyModeLoadAndGoWholeAsAUserWhoIsNotRoot) {
   RunAsAUserWhoIsNotRoot([](const std::string& dir) {
     std::ostringstream failures;
     struct Case {
@@ -1598,7 +1599,10 @@ TEST_F(RecordingArchiveTest, FoldersOfAnyModeLoadAndGoWholeAsAUserWhoIsNotRoot) 
     closed.push_back({"PeerA/", "", testing::kHostUnix, 0, 0, 20, FolderMode(0)});
     closed.push_back({"PeerA/shut/", "", testing::kHostUnix, 0, 0, 20, FolderMode(0)});
     closed.push_back({"PeerA/shut/x.bin", "x"});
+    std::vector<testing::RawZipMember> unreadable = RawRecording();
+    for (testing::RawZipMember& member : unreadable) member.attributes = 0100000u << 16;
     std::vector<Case> cases = {
+        {"files of mode 0000", testing::RawZip(unreadable), {{"PeerA/a2.bin", "a2"}}},
         {"a read-only Windows folder at the top", testing::RawZip(top), {{"PeerA/a2.bin", "a2"}}},
         {"a read-only folder inside a folder made anew", testing::RawZip(renamed),
          {{"PeerA/ro/x.bin", "x"}, {"PeerA/M\xc3\xbcller.bin", "mueller"}}},
