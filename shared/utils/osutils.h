@@ -15,6 +15,8 @@
 // Thread names live in a per-thread buffer of 255 characters.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -139,8 +141,26 @@ bool RemoveRecursively(const std::string& path, std::ostream& report);
 // it, reported as "<path>/ (a mount point, left as it is)". An entry named
 // `keep` directly inside the directory stays and is not reported. True only
 // when the directory is empty at the end (but for `keep`).
+// With `ownerAccess` the walk takes the tree for this user's own, whatever
+// modes were stored into it: a folder of this user (the top one included)
+// that lacks its owner's read, write or search bit gets them before it is
+// emptied, through a descriptor opened on it once (OpenOwnDirectoryAt),
+// never by its name again. Folders of other users are left as they are.
 bool RemoveContentsAt(int dirFd, const std::string& displayPath, std::ostream& report,
-                      const std::string& keep = std::string());
+                      const std::string& keep = std::string(), bool ownerAccess = false);
+// Opens the folder `name` inside the directory open as `parentFd`, without
+// following a link, for reading, and gives it its owner's read, write and
+// search bits when it is this user's and lacks one: it is opened once as a
+// path (O_PATH, which needs no permission on the folder itself), its mode
+// changed through that descriptor (/proc/self/fd), and opened for reading
+// from it, so the name is looked up once. `info` gets the opened folder's
+// status. -1 with errno set otherwise (ENOTDIR for a link or a file).
+int OpenOwnDirectoryAt(int parentFd, const std::string& name, struct stat& info);
+// Gives the regular file `name` inside `parentFd` its owner's read bit when
+// it is this user's and lacks it, through a descriptor opened on it once
+// (O_PATH, no link followed). False with errno set otherwise (EINVAL for
+// anything but a regular file).
+bool GiveOwnFileReadAt(int parentFd, const std::string& name);
 // Opens `relative` below the directory open as `dirFd` with `flags`
 // (O_CLOEXEC added) without ever leaving it: no symbolic link is followed on
 // the way or at the end, and an empty path, an absolute path or a ".." that

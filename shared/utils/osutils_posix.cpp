@@ -301,11 +301,79 @@ int EnterDirectory(int parent, const char* name, struct stat& info) {
   return fd;
 }
 
+// Gives the entry open as `fd` (any descriptor, O_PATH included), whose
+// status is `info`, the owner's `bits` when it is this user's and lacks
+// one; false when that fails. The mode is changed through the descriptor's
+// /proc entry, which reaches the very entry opened (an O_PATH descriptor
+// cannot be given to fchmod).
+bool GiveOwnerBits(int fd, const struct stat& info, mode_t bits) {
+  if (info.st_uid != ::geteuid() || (info.st_mode & bits) == bits) return true;
+  const mode_t mode = static_cast<mode_t>((info.st_mode & 07777) | bits);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::chmod(self.c_str(), mode) == 0 || ::fchmod(fd, mode) == 0;
+}
+
+bool GiveOwnerAccess(int fd, const struct stat& info) { return GiveOwnerBits(fd, info, S_IRWXU); }
+
+// OpenOwnDirectoryAt, when `device` (not 0) is the device the folder must
+// be on: a folder on another (mounted meanwhile) is not changed, and the
+// call fails with EXDEV.
+int OpenOwnDirectoryOn(int parent, const char* name, dev_t device, struct stat& info) {
+  const int path = ::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (path < 0) return -1;
+  int fd = -1;
+  int error = 0;
+  if (::fstat(path, &info) != 0) {
+    error = errno;
+  } else if (device != 0 && info.st_dev != device) {
+    error = EXDEV;
+  } else if (!GiveOwnerAccess(path, info)) {
+    error = errno;
+  } else {
+    fd = ::openat(path, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) error = errno;
+  }
+  if (fd >= 0 && ::fstat(fd, &info) != 0) {
+    error = errno;
+    ::close(fd);
+    fd = -1;
+  }
+  ::close(path);
+  errno = error;
+  return fd;
+}
+
 }  // namespace
 
-bool RemoveContentsAt(int dirFd, const std::string& displayPath, std::ostream& report, const std::string& keep) {
+int OpenOwnDirectoryAt(int parentFd, const std::string& name, struct stat& info) {
+  return OpenOwnDirectoryOn(parentFd, name.c_str(), 0, info);
+}
+
+bool GiveOwnFileReadAt(int parentFd, const std::string& name) {
+  const int path = ::openat(parentFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (path < 0) return false;
+  struct stat info {};
+  bool ok = ::fstat(path, &info) == 0;
+  int error = ok ? 0 : errno;
+  if (ok && !S_ISREG(info.st_mode)) {
+    ok = false;
+    error = EINVAL;
+  } else if (ok && !GiveOwnerBits(path, info, S_IRUSR)) {
+    ok = false;
+    error = errno;
+  }
+  ::close(path);
+  errno = error;
+  return ok;
+}
+
+bool RemoveContentsAt(int dirFd, const std::string& displayPath, std::ostream& report, const std::string& keep,
+                      bool ownerAccess) {
   const std::string top = EnsureTrailingSeparator(displayPath);
   struct stat info {};
+  // The top folder is the caller's: its owner's bits come back through the
+  // caller's descriptor.
+  if (ownerAccess && ::fstat(dirFd, &info) == 0) GiveOwnerAccess(dirFd, info);
   // An own open of the folder: the caller's descriptor and its offset stay as they were.
   int fd = EnterDirectory(dirFd, ".", info);
   MountOf topMount;
@@ -380,10 +448,10 @@ bool RemoveContentsAt(int dirFd, const std::string& displayPath, std::ostream& r
       }
       // An empty folder goes at once; any other is entered.
       if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0) continue;
-      below = EnterDirectory(fd, name.c_str(), info);
-      if (below >= 0 && info.st_dev != topDevice) {
+      below = ownerAccess ? OpenOwnDirectoryOn(fd, name.c_str(), topDevice, info) : EnterDirectory(fd, name.c_str(), info);
+      if ((below >= 0 && info.st_dev != topDevice) || (below < 0 && errno == EXDEV)) {
         // Mounted between the look and the open.
-        ::close(below);
+        if (below >= 0) ::close(below);
         below = -1;
         report << dir << name << "/ (a mount point, left as it is)\n";
         level.failed.insert(name);

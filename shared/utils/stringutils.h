@@ -48,6 +48,10 @@ std::string ToLower(const std::string& s);
 // the middle of a UTF-8 character) before it is escaped, and its length is
 // added: "first bytes...(70000 bytes)".
 std::string PrintableText(const std::string& text, std::size_t maxBytes = std::string::npos);
+// `text` as one word for a POSIX shell, whatever it holds: between single
+// quotes, each single quote in it written as '\'' (close, an escaped quote,
+// open again). For commands a user is told to paste.
+std::string ShellQuoted(const std::string& text);
 // How much of a name (channel, device, file) a log line shows.
 constexpr std::size_t kLoggedNameBytes = 64;
 

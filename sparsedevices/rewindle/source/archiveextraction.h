@@ -57,6 +57,16 @@
 // another's written one. The emptied staged folders are removed by
 // descriptor, the staging folder last. The abandon check is asked all
 // along the comparison and the moves, so a quit ends those steps too.
+// The folder is the program's own whatever modes the archive stores:
+// unzip gives each folder its stored mode once it is filled (0555 for a
+// read-only one, even 0000), and a folder has to be writable by its owner
+// to move to another parent or to be emptied, so the comparison gives each
+// staged folder its owner's read, write and search bits back (by
+// descriptor) as it reads it (and a file its owner's read bit, so that the
+// program and the peers can read it), a folder made anew gets the staged one's
+// mode with those bits, and every removal gives them back to the folders
+// it empties (ArchiveFolderOps::RemoveContents), a folder an earlier run
+// left included.
 //
 // Threads: one at a time (the owning archive's thread).
 #pragma once
@@ -171,7 +181,9 @@ class ArchiveExtraction {
 // Compares the tree below `folderFd` with `entries` (each by its written
 // path, kind and size); "" when they match, otherwise the first difference
 // as a sentence that can follow "Failed to load archive <path>, ".
-// Descends at most `maxDepth` folders.
+// Descends at most `maxDepth` folders, each folder of this user that lacks
+// its owner's read, write or search bit given them as it is read, each
+// file that lacks its owner's read bit given that.
 // A folder listed twice is one folder. `abandon` (may be empty) is asked
 // as it goes: once it says so, the result is "the load was abandoned".
 std::string CompareUnpackedTree(int folderFd, const std::vector<ArchiveEntry>& entries, int maxDepth,

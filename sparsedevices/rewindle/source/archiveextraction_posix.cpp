@@ -156,7 +156,11 @@ struct Found {
 
 // Lists the tree below `folderFd` into `found` (paths relative to the
 // top), links and special files as Link and Other; stops once it holds
-// more than `most` entries or a folder lies deeper than `depthLeft`.
+// more than `most` entries or a folder lies deeper than `depthLeft`. Each
+// folder is opened with its owner's bits given back (unzip gives a folder
+// its stored mode once it is filled, 0555 or 0000 say), so that it can be
+// read, moved and emptied, and a file its owner cannot read gets the
+// owner's read bit, so that the program and the peers can.
 bool ListTree(int folderFd, const std::string& prefix, int depthLeft, size_t most, AbandonPoll& poll,
               std::map<std::string, Found>& found) {
   DIR* dir = OpenFolderListing(folderFd);
@@ -178,9 +182,13 @@ bool ListTree(int folderFd, const std::string& prefix, int depthLeft, size_t mos
                 : S_ISDIR(info.st_mode) ? ArchiveEntryKind::Folder
                 : S_ISLNK(info.st_mode) ? ArchiveEntryKind::Link
                                         : ArchiveEntryKind::Other;
+    if (here.kind == ArchiveEntryKind::File && (info.st_mode & S_IRUSR) == 0 && !GiveOwnFileReadAt(folderFd, name)) {
+      ok = false;
+      break;
+    }
     if (here.kind != ArchiveEntryKind::Folder) continue;
     if (depthLeft <= 0) break;  // reported as an entry too deep by the caller's comparison
-    const int sub = ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int sub = OpenOwnDirectoryAt(folderFd, name, info);
     ok = sub >= 0 && ListTree(sub, prefix + name + "/", depthLeft - 1, most, poll, found);
     if (sub >= 0) ::close(sub);
   }
@@ -263,8 +271,10 @@ bool PlaceChildren(int fromFd, int toFd, const PlacedNode& node, AbandonPoll& po
     const bool placed = PlaceChildren(from, to, child, poll, error);
     const struct timespec times[2] = {info.st_atim, info.st_mtim};
     if (placed) {
-      // As unzip left the folder (its own mode and times, set once it was filled).
-      ::fchmod(to, info.st_mode & 07777);
+      // As unzip left the folder (its own mode and times, set once it was
+      // filled), but for its owner's bits, which the folder keeps while it
+      // is the program's.
+      ::fchmod(to, (info.st_mode & 07777) | S_IRWXU);
       ::futimens(to, times);
     }
     ::close(from);

@@ -90,6 +90,10 @@ class ArchiveFolderOps {
   // Removes everything inside `folderFd` but the entry `keep` at its top
   // (links removed, never followed; a mount point inside, and all under it,
   // stays); `displayPath` names the folder in the report of what stayed.
+  // The folder is this program's own, whatever modes an archive stored
+  // into it: each folder of this user in it that lacks its owner's read,
+  // write or search bit gets them back, by descriptor, before it is
+  // emptied.
   virtual bool RemoveContents(int folderFd, const std::string& displayPath, const std::string& keep,
                               std::ostream& report);
   // Removes the empty folder `name` inside `parentFd`, only when it is

@@ -231,7 +231,7 @@ int ArchiveFolderOps::CreatePrivateFolderAt(int parentFd, const std::string& nam
 
 bool ArchiveFolderOps::RemoveContents(int folderFd, const std::string& displayPath, const std::string& keep,
                                       std::ostream& report) {
-  return RemoveContentsAt(folderFd, displayPath, report, keep);
+  return RemoveContentsAt(folderFd, displayPath, report, keep, true);
 }
 
 bool ArchiveFolderOps::RemoveFolderAt(int parentFd, const std::string& name, const FolderIdentity& identity,

@@ -292,11 +292,17 @@ bool RecordingArchive::CheckListing(const std::string& archivePath, const std::s
   }
   const std::string zippedFolder = ZippedFolder(listing.entries);
   if (!zippedFolder.empty()) {
+    // The command is for pasting: the name goes in quoted for the shell,
+    // and one that cannot be shown as it is stays out of it.
+    const std::string shown = PrintableText(zippedFolder);
+    const std::string command =
+        shown == zippedFolder ? "`cd " + ShellQuoted("./" + zippedFolder) + " && zip -r " +
+                                    ShellQuoted("../" + zippedFolder + ".zip") + " .`"
+                              : "`zip -r ../recording.zip .`, run inside that folder";
     QV_LOG(LOG_LEVEL_ERROR,
            "Failed to load archive %s, every member lies under one folder %s/ and there is no %s at the top: the "
-           "folder was zipped instead of its contents; zip what is inside it (`cd %s && zip -r ../%s.zip .`)",
-           archivePath.c_str(), PrintableText(zippedFolder).c_str(), kRecordingArchiveManifestName,
-           PrintableText(zippedFolder).c_str(), PrintableText(zippedFolder).c_str());
+           "folder was zipped instead of its contents; zip what is inside it (%s)",
+           archivePath.c_str(), shown.c_str(), kRecordingArchiveManifestName, command.c_str());
     return false;
   }
   const auto folders = std::count_if(listing.entries.begin(), listing.entries.end(),

@@ -1,7 +1,9 @@
 #include "recordingarchive.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1478,7 +1481,7 @@ TEST_F(RecordingArchiveTest, ArchivesPackedAmissAreRefusedSayingWhatToDo) {
   const std::vector<Case> cases = {
       {"the folder zipped", testing::ReadTextFile(source + "/folder.zip"),
        "every member lies under one folder take/ and there is no manifest.json at the top: the folder was zipped "
-       "instead of its contents; zip what is inside it (`cd take && zip -r ../take.zip .`)"},
+       "instead of its contents; zip what is inside it (`cd './take' && zip -r '../take.zip' .`)"},
       {"the first volume of a split archive", whole.substr(0, whole.size() / 2),
        "it is one volume of a split archive, or an archive cut short: it starts as a zip archive but has no "
        "end-of-central-directory record; join the volumes into one file first (`cat take.zip.0* > take.zip`)"},
@@ -1498,6 +1501,224 @@ TEST_F(RecordingArchiveTest, ArchivesPackedAmissAreRefusedSayingWhatToDo) {
     EXPECT_FALSE(EntryExists(dir_ + "/" + stem));
   }
   EXPECT_TRUE(owner_.events.empty());
+}
+
+// The command a refusal suggests is pasted into a shell: whatever the
+// folder is named, it zips that folder's contents beside it and does
+// nothing else; a name that cannot be shown as it is stays out of it.
+TEST_F(RecordingArchiveTest, TheSuggestedCommandDoesWhatItSaysWhateverTheFolderIsNamed) {
+  if (!HasProgram("zip")) GTEST_SKIP() << "zip is not installed";
+  struct Case {
+    const char* what;
+    std::string folder;
+    std::string zipped;  // what the command makes, beside the folder
+  };
+  const std::vector<Case> cases = {
+      {"a blank", "Take 1", "Take 1.zip"},
+      {"a command substitution", "take$(touch PWNED)", "take$(touch PWNED).zip"},
+      {"quotes, a backquote and a leading dash", "-it's `touch PWNED` \"x\"", "-it's `touch PWNED` \"x\".zip"},
+      {"a byte that is no UTF-8, named nowhere", "take\xff", "recording.zip"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<ZipMember> members;
+    for (const ZipMember& member : ArchiveMembers(kManifestV2)) members.push_back({c.folder + "/" + member.name, member.content});
+    const std::string path = WriteArchive("named" + std::to_string(++n) + ".recording", members);
+    testing::LogCapture capture;
+    ASSERT_FALSE(archive_.LoadArchive(path));
+    ASSERT_EQ(capture.Errors().size(), 1u);
+    const std::string error = capture.Errors()[0];
+    const size_t from = error.find("(`");
+    const size_t to = error.rfind('`');
+    ASSERT_TRUE(from != std::string::npos && to > from + 2) << error;
+    const std::string command = error.substr(from + 2, to - from - 2);
+    // Run where the user has the folder (for the command naming none:
+    // inside it).
+    const std::string place = testing::MakeTempDir("place");
+    ASSERT_EQ(::mkdir((place + "/" + c.folder).c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((place + "/" + c.folder + "/PeerA").c_str(), 0755), 0);
+    for (const ZipMember& member : ArchiveMembers(kManifestV2)) {
+      ASSERT_TRUE(testing::WriteTextFile(place + "/" + c.folder + "/" + member.name, member.content));
+    }
+    const bool named = command.find("cd ") == 0;
+    EXPECT_EQ(named, c.zipped != "recording.zip") << command;
+    ASSERT_TRUE(RunIn(named ? place : place + "/" + c.folder, command));
+    const std::vector<std::string> made = ListDirectory(place);
+    EXPECT_EQ(std::set<std::string>(made.begin(), made.end()), (std::set<std::string>{c.folder, c.zipped}));
+    EXPECT_EQ(ListDirectory(place + "/" + c.folder).size(), 3u);  // manifest.json, events.bin, PeerA
+    // What it made is a recording that loads.
+    const std::string remade = dir_ + "/remade" + std::to_string(n) + ".recording";
+    ASSERT_EQ(::rename((place + "/" + c.zipped).c_str(), remade.c_str()), 0);
+    RecordingArchive archive(nullptr);
+    EXPECT_TRUE(archive.LoadArchive(remade)) << ::testing::PrintToString(capture.Errors());
+    EXPECT_EQ(PlayedRecords(archive), 1u);
+    EXPECT_TRUE(archive.CloseArchive());
+  }
+}
+
+// Makes `dir` a place where `uid` may work: it becomes that user's, and
+// the folders right above it that others may not pass through (the test
+// roots, private to root) let them pass, not read, up to the first that
+// does (the system's temporary folder). "" or what failed.
+std::string HandOver(const std::string& dir, uid_t uid, gid_t gid) {
+  if (::chown(dir.c_str(), uid, gid) != 0) return "cannot hand " + dir + " over: " + GetErrorString(errno);
+  for (std::string up = GetDirectoryName(dir); up.size() > 1; up = GetDirectoryName(up.substr(0, up.size() - 1))) {
+    struct stat info {};
+    if (::stat(up.c_str(), &info) != 0) return "cannot look at " + up + ": " + GetErrorString(errno);
+    if ((info.st_mode & S_IXOTH) != 0) break;
+    if (::chmod(up.c_str(), (info.st_mode & 07777) | S_IXOTH) != 0) {
+      return "cannot open the way through " + up + ": " + GetErrorString(errno);
+    }
+  }
+  return "";
+}
+
+// Runs `cases` (given a folder of their own; they return what failed, ""
+// when nothing did) as a user who is not root, where modes bind: in this
+// process when it is not root, otherwise in a child that hands its folder
+// to `nobody` and becomes that user (an exit test: a fresh process, as the
+// change of user cannot be taken back).
+void RunAsAUserWhoIsNotRoot(const std::function<std::string(const std::string&)>& cases) {
+  if (::geteuid() != 0) {
+    EXPECT_EQ(cases(testing::MakeTempDir("user")), "");
+    return;
+  }
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "this test runs as root and there is no user nobody to run its cases as";
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  EXPECT_EXIT(
+      {
+        const std::string dir = testing::MakeTempDir("user");
+        std::string failures = HandOver(dir, uid, gid);
+        if (failures.empty() && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
+          failures = "cannot become nobody: " + GetErrorString(errno);
+        }
+        if (failures.empty()) {
+          ::setenv("TMPDIR", dir.c_str(), 1);
+          failures = cases(dir);
+        }
+        std::fputs(failures.c_str(), stderr);
+        std::fflush(stderr);
+        std::_Exit(failures.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Unix external attributes of a folder entry of mode `mode`.
+uint32_t FolderMode(uint32_t mode) { return (040000u | mode) << 16; }
+// DOS attributes: a folder, and one marked read-only.
+constexpr uint32_t kDosFolder = 0x10;
+constexpr uint32_t kDosReadOnlyFolder = 0x11;
+
+// unzip gives each folder its stored mode once it is filled; the folder is
+// still the program's to move and to empty. As a user who is not root
+// (where modes bind), read-only folders (as zip stores them after
+// `chmod -R a-w`, as unzip makes a Windows folder marked read-only) at the
+// top, inside a folder made anew and inside one that moves whole, and
+// folders and files of mode 0000, load, load again in place, and go whole
+// at the unload; a folder an earlier run left holding such folders is
+// cleared.
+TEST_F(RecordingArchiveTest, EntriesOfAnyModeLoadAndGoWholeAsAUserWhoIsNotRoot) {
+  RunAsAUserWhoIsNotRoot([](const std::string& dir) {
+    std::ostringstream failures;
+    struct Case {
+      const char* what;
+      std::string bytes;
+      std::vector<std::pair<std::string, std::string>> files;  // unpacked: relative path, content
+    };
+    std::vector<testing::RawZipMember> top = RawRecording();
+    top.insert(top.begin() + 2, {"PeerA/", "", testing::kHostFat, 0, 0, 20, kDosReadOnlyFolder});
+    for (size_t i = 3; i < top.size(); ++i) top[i].host = testing::kHostFat;
+    std::vector<testing::RawZipMember> renamed = RawRecording();
+    renamed.push_back({"PeerA/", "", testing::kHostFat, 0, 0, 20, kDosFolder});
+    renamed.push_back({"PeerA/ro/", "", testing::kHostFat, 0, 0, 20, kDosReadOnlyFolder});
+    renamed.push_back({"PeerA/ro/x.bin", "x", testing::kHostFat});
+    renamed.push_back({"PeerA/M\x81ller.bin", "mueller", testing::kHostFat});
+    std::vector<testing::RawZipMember> whole = RawRecording();
+    whole.push_back({"PeerA/sub/", "", testing::kHostUnix, 0, 0, 20, FolderMode(0555)});
+    whole.push_back({"PeerA/sub/deeper/", "", testing::kHostUnix, 0, 0, 20, FolderMode(0555)});
+    whole.push_back({"PeerA/sub/deeper/x.bin", "x"});
+    std::vector<testing::RawZipMember> closed = RawRecording();
+    closed.push_back({"PeerA/", "", testing::kHostUnix, 0, 0, 20, FolderMode(0)});
+    closed.push_back({"PeerA/shut/", "", testing::kHostUnix, 0, 0, 20, FolderMode(0)});
+    closed.push_back({"PeerA/shut/x.bin", "x"});
+    std::vector<testing::RawZipMember> unreadable = RawRecording();
+    for (testing::RawZipMember& member : unreadable) member.attributes = 0100000u << 16;
+    std::vector<Case> cases = {
+        {"files of mode 0000", testing::RawZip(unreadable), {{"PeerA/a2.bin", "a2"}}},
+        {"a read-only Windows folder at the top", testing::RawZip(top), {{"PeerA/a2.bin", "a2"}}},
+        {"a read-only folder inside a folder made anew", testing::RawZip(renamed),
+         {{"PeerA/ro/x.bin", "x"}, {"PeerA/M\xc3\xbcller.bin", "mueller"}}},
+        {"read-only folders inside a folder that moves whole", testing::RawZip(whole),
+         {{"PeerA/sub/deeper/x.bin", "x"}}},
+        {"folders of mode 0000", testing::RawZip(closed), {{"PeerA/shut/x.bin", "x"}}},
+    };
+    // As zip stores a tree made read-only.
+    const std::string source = dir + "/source";
+    std::string found;
+    if (FindExecutable(GetSearchPaths(), "zip", true, found)) {
+      bool made = ::mkdir(source.c_str(), 0755) == 0 && ::mkdir((source + "/PeerA").c_str(), 0755) == 0 &&
+                  ::mkdir((source + "/PeerA/sub").c_str(), 0755) == 0 &&
+                  testing::WriteTextFile(source + "/PeerA/sub/x.bin", "x");
+      for (const ZipMember& member : ArchiveMembers(kManifestV2)) {
+        made = made && testing::WriteTextFile(source + "/" + member.name, member.content);
+      }
+      ProcessFactory zip({"/bin/sh", "-c", "chmod -R a-w PeerA && zip -q -r ../zipped.zip manifest.json events.bin PeerA"});
+      zip.SetWorkingDirectory(source).CaptureOutput().InputFromNull();
+      const ProcessResult zipped = made ? zip.Run() : ProcessResult{};
+      if (!made || zipped.exitCode != 0) failures << "cannot zip a read-only tree: " << zipped.stderrText << "\n";
+      cases.push_back({"zip's read-only folders", testing::ReadTextFile(dir + "/zipped.zip"),
+                       {{"PeerA/a2.bin", "a2"}, {"PeerA/sub/x.bin", "x"}}});
+    }
+    int n = 0;
+    for (const Case& c : cases) {
+      const std::string stem = dir + "/take" + std::to_string(++n);
+      const std::string path = stem + ".recording";
+      if (!testing::WriteTextFile(path, c.bytes)) failures << c.what << ": cannot write the archive\n";
+      for (int round = 1; round <= 2; ++round) {  // the second loads it again in its folder
+        testing::LogCapture capture;
+        RecordingArchive archive(nullptr);
+        const bool loaded = archive.LoadArchive(path) && (round == 1 || archive.LoadArchive(path));
+        if (!loaded) failures << c.what << ": not loaded: " << ::testing::PrintToString(capture.Errors()) << "\n";
+        if (loaded && PlayedRecords(archive) != 1) failures << c.what << ": its records do not play\n";
+        for (const auto& file : c.files) {
+          if (loaded && testing::ReadTextFile(stem + "/" + file.first) != file.second) {
+            failures << c.what << ": " << file.first << " cannot be read\n";
+          }
+        }
+        if (loaded && !archive.CloseArchive()) {
+          failures << c.what << ": the unload failed: " << ::testing::PrintToString(capture.Errors()) << "\n";
+        }
+        if (EntryExists(stem)) failures << c.what << ": its folder stays\n";
+      }
+    }
+
+    // A folder an earlier run left, its folders read-only or closed.
+    const std::string left = dir + "/left";
+    const std::string marker = left + "/" + RecordingArchive::kExtractionMarkerName;
+    bool made = ::mkdir(left.c_str(), 0700) == 0 && ::mkdir((left + "/PeerA").c_str(), 0755) == 0 &&
+                ::mkdir((left + "/PeerA/ro").c_str(), 0755) == 0 && ::mkdir((left + "/shut").c_str(), 0755) == 0 &&
+                testing::WriteTextFile(left + "/PeerA/ro/x.bin", "x") && testing::WriteTextFile(left + "/shut/y", "y") &&
+                testing::WriteTextFile(marker, "") && ::chmod(marker.c_str(), 0600) == 0 &&
+                ::chmod((left + "/PeerA/ro").c_str(), 0555) == 0 && ::chmod((left + "/PeerA").c_str(), 0555) == 0 &&
+                ::chmod((left + "/shut").c_str(), 0) == 0 &&
+                testing::WriteTextFile(dir + "/left.recording", BuildZip(ArchiveMembers(kManifestV2)));
+    if (!made) failures << "cannot make a folder as an earlier run leaves it\n";
+    testing::LogCapture capture;
+    RecordingArchive archive(nullptr);
+    if (!archive.LoadArchive(dir + "/left.recording") || !archive.CloseArchive()) {
+      failures << "the archive of a folder left by an earlier run does not load and unload: "
+               << ::testing::PrintToString(capture.Errors()) << "\n";
+    }
+    if (EntryExists(left)) failures << "a folder left by an earlier run stays\n";
+    // What the test made read-only goes with its folder.
+    ProcessFactory back({"/bin/chmod", "-R", "u+w", source});
+    back.CaptureOutput().InputFromNull();
+    if (EntryExists(source)) back.Run();
+    return failures.str();
+  });
 }
 
 // Each entry moves from where unzip wrote it to its name in another tree,
