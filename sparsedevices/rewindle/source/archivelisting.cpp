@@ -442,6 +442,7 @@ bool ReadRawEntry(const HeldBytes& file, const Directory& directory, uint64_t& a
   entry.attributes = Get32(header, 38);
   entry.name = rest.substr(0, nameBytes);
   const std::string extra = rest.substr(nameBytes);
+  entry.centralExtraBytes = extraBytes;
   entry.centralPaths = FieldsOf(extra, kUnicodePathFieldId);
   uint64_t local = Get32(header, 42);
   uint64_t uncompressed = 0;

@@ -97,8 +97,12 @@ uint32_t FieldCrc(const std::string& field) {
 
 // Whether unzip writes the name of `raw` through its OEM table: names of
 // FAT hosts (but not those of the tools that made them as 2.5, 2.6 or 4.0
-// and stored Unix attributes), HPFS hosts, and NTFS hosts made as 5.0.
+// and stored Unix attributes), HPFS hosts, and NTFS hosts made as 5.0,
+// unless flagged UTF-8 with an extra field in the central header (any
+// field, a Unicode Path one whatever its CRC, or bytes that hold none):
+// unzip writes such a name as it is.
 bool WrittenThroughOemTable(const StoredMemberName& raw) {
+  if ((raw.flags & kFlagUtf8) != 0 && raw.centralExtraBytes > 0) return false;
   const bool unixAttributes = (raw.attributes >> 16) != 0;
   const uint8_t made = raw.versionMadeBy;
   switch (raw.host) {

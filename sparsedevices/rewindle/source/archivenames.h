@@ -9,8 +9,10 @@
 //     rewrites every byte at or above 0x80 through its OEM table (whatever
 //     the UTF-8 flag says) in names of HPFS hosts, of NTFS hosts made as
 //     version 5.0, and of FAT hosts unless made as 2.5, 2.6 or 4.0 with
-//     Unix attributes, drops 0xFF from other names and a version suffix
-//     (";" and digits) from a file's name;
+//     Unix attributes, but not in a name flagged UTF-8 whose central
+//     header has an extra field (of any kind: as JSZip writes every
+//     non-ASCII name, with a Unicode Path field, FAT host), drops 0xFF from
+//     other names and a version suffix (";" and digits) from a file's name;
 //   - `meant`, the path the archive means: a flagged UTF-8 name as it is, a
 //     non-ASCII name from a DOS or Windows host (FAT, HPFS, NTFS, VFAT)
 //     decoded from code page 437 to UTF-8, any other as it is.
@@ -51,6 +53,7 @@ struct StoredMemberName {
   uint8_t versionMadeBy = 0;  // of the tool that made it, for the host
   uint16_t flags = 0;
   uint32_t attributes = 0;
+  size_t centralExtraBytes = 0;  // the length of its central extra field
   std::vector<std::string> centralPaths;
   std::vector<std::string> localPaths;
 };
