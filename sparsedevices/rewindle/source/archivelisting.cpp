@@ -545,7 +545,7 @@ ArchiveEntryKind KindOf(bool folderName, uint8_t host, uint32_t attributes) {
 // A member's data as the listing found it, and the name it is shown by.
 struct MemberSpan {
   MemberData data;
-  std::string shown;
+  std::string meant;  // the path it lands at, made printable only for a refusal
 };
 
 // Every member's data must lie where its headers say, apart from the
@@ -560,9 +560,10 @@ bool CheckMemberSpans(std::vector<MemberSpan>& spans, uint64_t directoryStart, s
     const MemberData& data = spans[i].data;
     const uint64_t limit = i + 1 < spans.size() ? spans[i + 1].data.header : directoryStart;
     if (data.start <= limit && data.compressed <= limit - data.start) continue;
-    error = "the data of its member " + spans[i].shown +
-            (i + 1 < spans.size() ? " runs past the local header of its member " + spans[i + 1].shown
-                                  : std::string(" runs past the start of the central directory"));
+    error = "the data of its member " + PrintableText(spans[i].meant, kLoggedNameBytes) +
+            (i + 1 < spans.size()
+                 ? " runs past the local header of its member " + PrintableText(spans[i + 1].meant, kLoggedNameBytes)
+                 : std::string(" runs past the start of the central directory"));
     return false;
   }
   return true;
@@ -650,6 +651,8 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
     return false;
   }
   MemberPathPlan plan;
+  plan.Reserve(static_cast<size_t>(count));
+  entries.reserve(static_cast<size_t>(count));
   DataSpans data;
   std::vector<MemberSpan> spans;
   spans.reserve(static_cast<size_t>(count));
@@ -682,17 +685,17 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
       entries.clear();
       return false;
     }
-    const std::string shown = PrintableText(JoinedPath(path.meant, path.meant.size()), kLoggedNameBytes);
-    const std::string stored = PrintableText(raw.name, kLoggedNameBytes);
+    std::string meant = JoinedPath(path.meant, path.meant.size());
+    const auto shown = [&meant] { return PrintableText(meant, kLoggedNameBytes); };
     const bool encrypted = (raw.flags & (kFlagEncrypted | kFlagStrongEncryption)) != 0 || raw.method == kMethodAes ||
                            ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE);
     if (encrypted) {
-      error = "its member " + shown + " is encrypted; encrypted recordings are not supported";
+      error = "its member " + shown() + " is encrypted; encrypted recordings are not supported";
     } else if (!Unpackable(raw.method)) {
-      error = "its member " + shown + " is compressed with " + MethodName(raw.method) +
+      error = "its member " + shown() + " is compressed with " + MethodName(raw.method) +
               ", which unzip cannot unpack; re-pack the recording with Deflate";
     } else if (raw.versionNeeded > kMaxVersionNeeded) {
-      error = "its member " + shown + " needs zip version " + std::to_string(raw.versionNeeded / 10) + "." +
+      error = "its member " + shown() + " needs zip version " + std::to_string(raw.versionNeeded / 10) + "." +
               std::to_string(raw.versionNeeded % 10) +
               " to unpack, above the 4.6 unzip can do; re-pack the recording with Deflate";
     }
@@ -700,16 +703,16 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
       entries.clear();
       return false;
     }
-    spans.push_back({raw.data, shown});
+    spans.push_back({raw.data, meant});
     // The zip data's own folder ("./") is the extraction folder itself.
     if (path.written.empty()) continue;
     ArchiveEntry entry;
     entry.kind = KindOf(path.folder, raw.host, raw.attributes);
-    entry.name = JoinedPath(path.meant, path.meant.size());
+    entry.name = std::move(meant);
     entry.written = JoinedPath(path.written, path.written.size());
     entry.size = stat.size;
     bool again = false;
-    if (!plan.Add(path, entry.kind == ArchiveEntryKind::Folder, stored, again, error)) {
+    if (!plan.Add(path, entry.kind == ArchiveEntryKind::Folder, raw.name, again, error)) {
       entries.clear();
       return false;
     }

@@ -113,16 +113,26 @@ bool WrittenThroughOemTable(const StoredMemberName& raw) {
   }
 }
 
+// The key of the child `component` of the node `parent` in a plan's maps.
+std::string ChildKey(size_t parent, const std::string& component) {
+  std::string key = std::to_string(parent);
+  key.reserve(key.size() + 1 + component.size());
+  key.push_back('/');
+  key += component;
+  return key;
+}
+
 }  // namespace
 
 bool ResolveMemberPath(const StoredMemberName& raw, MemberPath& path, std::string& error) {
-  const std::string shown = PrintableText(raw.name, kLoggedNameBytes);
+  // The names in messages are made only for a refusal: most members have none.
+  const auto shown = [&raw] { return PrintableText(raw.name, kLoggedNameBytes); };
   if (raw.centralPaths.size() > 1 || raw.localPaths.size() > 1) {
-    error = "its member " + shown + " has more than one Unicode path field";
+    error = "its member " + shown() + " has more than one Unicode path field";
     return false;
   }
   if (!raw.centralPaths.empty() && !raw.localPaths.empty() && raw.centralPaths.front() != raw.localPaths.front()) {
-    error = "its member " + shown + " gives different Unicode paths in its local and central headers";
+    error = "its member " + shown() + " gives different Unicode paths in its local and central headers";
     return false;
   }
   // unzip takes the central header's field, once its CRC shows it was
@@ -135,12 +145,12 @@ bool ResolveMemberPath(const StoredMemberName& raw, MemberPath& path, std::strin
       name = field.substr(5);
       unicode = true;
       if (!IsUtf8(name)) {
-        error = "its member " + shown + " has a Unicode path field that is not UTF-8";
+        error = "its member " + shown() + " has a Unicode path field that is not UTF-8";
         return false;
       }
     }
   }
-  const std::string named = PrintableText(name, kLoggedNameBytes);
+  const auto named = [&name] { return PrintableText(name, kLoggedNameBytes); };
   const bool oem = !unicode && WrittenThroughOemTable(raw);
   const bool dos = raw.host == kHostFat || raw.host == kHostHpfs || raw.host == kHostNtfs || raw.host == kHostVfat;
   // unzip takes '\' for a separator in FAT names that hold no '/'.
@@ -149,20 +159,21 @@ bool ResolveMemberPath(const StoredMemberName& raw, MemberPath& path, std::strin
   for (const char c : name) {
     const unsigned char byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) {
-      error = "its member " + named + " has a control character in its name";
+      error = "its member " + named() + " has a control character in its name";
       return false;
     }
     if (unicode && raw.host == kHostFat && c == '\\') {
-      error = "its member " + named + " has a backslash in its Unicode path";
+      error = "its member " + named() + " has a backslash in its Unicode path";
       return false;
     }
   }
   if (name.empty() || separator(name.front())) {
-    error = "its member " + named + (name.empty() ? " has an empty name" : " has an absolute name");
+    error = "its member " + named() + (name.empty() ? " has an empty name" : " has an absolute name");
     return false;
   }
   path.folder = separator(name.back());
   std::vector<std::string> parts;
+  parts.reserve(static_cast<size_t>(std::count_if(name.begin(), name.end(), separator)) + 1);
   std::string part;
   for (size_t i = 0; i <= name.size(); ++i) {
     if (i < name.size() && !separator(name[i])) {
@@ -171,16 +182,18 @@ bool ResolveMemberPath(const StoredMemberName& raw, MemberPath& path, std::strin
     }
     const bool last = i == name.size();
     if (part == "..") {
-      error = "its member " + named + " has a '..' component in its name";
+      error = "its member " + named() + " has a '..' component in its name";
       return false;
     }
     if (part == "." && last) {
-      error = "its member " + named + " ends in '.'";
+      error = "its member " + named() + " ends in '.'";
       return false;
     }
-    if (!part.empty() && part != ".") parts.push_back(part);
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
     part.clear();
   }
+  path.written.reserve(parts.size());
+  path.meant.reserve(parts.size());
   for (size_t index = 0; index < parts.size(); ++index) {
     const std::string& stored = parts[index];
     std::string written;
@@ -192,7 +205,7 @@ bool ResolveMemberPath(const StoredMemberName& raw, MemberPath& path, std::strin
         written.push_back(c);
       } else if (oem) {
         if (byte == kOemCut) {
-          error = "its member " + named + " has a name that unzip would cut short (byte 0x98)";
+          error = "its member " + named() + " has a name that unzip would cut short (byte 0x98)";
           return false;
         }
         written.push_back(static_cast<char>(kOemToWritten[byte - 0x80]));
@@ -214,28 +227,42 @@ bool ResolveMemberPath(const StoredMemberName& raw, MemberPath& path, std::strin
       }
     }
     if (written.empty() || written == "." || written == "..") {
-      error = "its member " + named + " has a name that unzip would write as \"" + written + "\"";
+      error = "its member " + named() + " has a name that unzip would write as \"" + written + "\"";
       return false;
     }
     path.written.push_back(std::move(written));
     path.meant.push_back(std::move(meant));
   }
   if (parts.empty() && !path.folder) {
-    error = "its member " + named + " has an empty name";
+    error = "its member " + named() + " has an empty name";
     return false;
   }
   return true;
 }
 
 std::string JoinedPath(const std::vector<std::string>& parts, size_t count) {
+  size_t bytes = count;
+  for (size_t i = 0; i < count; ++i) bytes += parts[i].size();
   std::string path;
-  for (size_t i = 0; i < count; ++i) path += (i == 0 ? "" : "/") + parts[i];
+  path.reserve(bytes);
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) path.push_back('/');
+    path += parts[i];
+  }
   return path;
 }
 
-bool MemberPathPlan::Add(const MemberPath& path, bool folder, const std::string& shown, bool& again, std::string& error) {
+void MemberPathPlan::Reserve(size_t members) {
+  nodes_.reserve(members + 1);
+  writtenOf_.reserve(members + 1);
+  writtenIds_.reserve(members);
+  meantIds_.reserve(members);
+  stored_.reserve(members);
+}
+
+bool MemberPathPlan::Add(const MemberPath& path, bool folder, const std::string& stored, bool& again, std::string& error) {
   again = false;
-  shown_.push_back(shown);
+  stored_.push_back(stored);
   size_t written = 0;  // the top
   size_t meant = 0;
   // The folders above it that the previous member's path ran through as
@@ -254,23 +281,22 @@ bool MemberPathPlan::Add(const MemberPath& path, bool folder, const std::string&
   for (; depth < path.written.size(); ++depth) {
     const bool own = depth + 1 == path.written.size();
     const bool isFolder = !own || folder;
-    auto [w, freshWritten] =
-        writtenIds_.try_emplace(std::to_string(written) + "/" + path.written[depth], nodes_.size());
-    auto [m, freshMeant] = meantIds_.try_emplace(std::to_string(meant) + "/" + path.meant[depth], writtenOf_.size());
+    auto [w, freshWritten] = writtenIds_.try_emplace(ChildKey(written, path.written[depth]), nodes_.size());
+    auto [m, freshMeant] = meantIds_.try_emplace(ChildKey(meant, path.meant[depth]), writtenOf_.size());
     if (freshMeant) writtenOf_.push_back(w->second);
     if (freshWritten) {
-      nodes_.push_back({written, path.written[depth], path.meant[depth], m->second, shown_.size() - 1, isFolder, own});
+      nodes_.push_back({written, path.written[depth], path.meant[depth], m->second, stored_.size() - 1, isFolder, own});
       if (!own) ++impliedCount_;
     }
     Node& node = nodes_[w->second];
     const Node& earlier = nodes_[freshWritten ? writtenOf_[m->second] : w->second];
-    if (node.meantId != m->second || writtenOf_[m->second] != w->second) return Collide(earlier, shown, error);
+    if (node.meantId != m->second || writtenOf_[m->second] != w->second) return Collide(earlier, stored, error);
     if (!freshWritten) {
       if (own && node.own && node.folder && isFolder) {
         again = true;
         return true;
       }
-      if (!node.folder || !isFolder || (own && node.own)) return Collide(earlier, shown, error);
+      if (!node.folder || !isFolder || (own && node.own)) return Collide(earlier, stored, error);
       if (own) {
         node.own = true;  // it has an entry of its own after all
         --impliedCount_;
@@ -299,8 +325,9 @@ void MemberPathPlan::AppendImplied(std::vector<ArchiveEntry>& entries) const {
   }
 }
 
-bool MemberPathPlan::Collide(const Node& earlier, const std::string& shown, std::string& error) const {
-  const std::string& first = shown_[earlier.shown];
+bool MemberPathPlan::Collide(const Node& earlier, const std::string& stored, std::string& error) const {
+  const std::string first = PrintableText(stored_[earlier.stored], kLoggedNameBytes);
+  const std::string shown = PrintableText(stored, kLoggedNameBytes);
   error = first == shown ? "its member " + shown + " is listed twice"
                          : "its members " + first + " and " + shown + " land at the same path";
   return false;

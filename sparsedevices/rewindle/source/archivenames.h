@@ -81,9 +81,13 @@ class MemberPathPlan {
  public:
   MemberPathPlan() : nodes_(1), writtenOf_(1, 0) {}
 
-  // Adds the member stored as `shown` at `path` with its parent folders;
-  // `again` tells a folder that has an entry already (unzip makes it once).
-  bool Add(const MemberPath& path, bool folder, const std::string& shown, bool& again, std::string& error);
+  // Makes room for `members` members, each with a component of its own.
+  void Reserve(size_t members);
+
+  // Adds the member stored under the name `stored` at `path` with its
+  // parent folders; `again` tells a folder that has an entry already (unzip
+  // makes it once).
+  bool Add(const MemberPath& path, bool folder, const std::string& stored, bool& again, std::string& error);
 
   // The folders that only the names imply, so far.
   size_t ImpliedCount() const { return impliedCount_; }
@@ -97,18 +101,18 @@ class MemberPathPlan {
     std::string written;  // component
     std::string meant;
     size_t meantId = 0;
-    size_t shown = 0;  // the member that first needed it, as stored
+    size_t stored = 0;  // the member that first needed it, by its stored name
     bool folder = true;
     bool own = false;  // a member of its own, not only a parent
   };
 
-  bool Collide(const Node& earlier, const std::string& shown, std::string& error) const;
+  bool Collide(const Node& earlier, const std::string& stored, std::string& error) const;
 
   std::vector<Node> nodes_;  // 0 is the top
   std::unordered_map<std::string, size_t> writtenIds_;  // "<parent id>/<component>" -> node
   std::unordered_map<std::string, size_t> meantIds_;  // "<parent meant id>/<component>" -> meant id
   std::vector<size_t> writtenOf_;  // meant id -> node
-  std::vector<std::string> shown_;
+  std::vector<std::string> stored_;  // the members' names as stored
   size_t impliedCount_ = 0;
   std::vector<size_t> lastFolders_;  // the folders above the last member added, top first
 };
