@@ -39,8 +39,10 @@
 //       with the listing, the moves, the manifest), for 10,000 entries all
 //       renamed by the load (FAT host, CP437 names) in 250 folders (0) or
 //       at the bottom of 63 (1), and for a 200 MiB member (2); beside unzip
-//       alone on the same archive at the lowest priority, as the program
-//       runs it, alternating, medians of the iterations. Counters load_ms,
+//       alone on the same archive at the lowest priority in a session of
+//       its own, as the program runs it (with autogroups a session's nice
+//       value counts only inside it), alternating, medians of the
+//       iterations. Counters load_ms,
 //       unzip_ms, per_unzip (the figure to read; goal: at most 1.5 for the
 //       10,000 entries, 1.1 for the large member, on a quiet machine).
 //   BM_StartUpToRegistered  from spawning the program to the stand-in
@@ -504,7 +506,7 @@ void BM_LoadRequestToLoaded(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     qv::ProcessFactory factory({"unzip", "-o", archive, "-d", alone});
     const qv::ProcessResult unzipped =
-        factory.AddEnvironment({"LC_ALL=C.UTF-8"}).CaptureOutput().InputFromNull().RunAtLowestPriority().Run();
+        factory.AddEnvironment({"LC_ALL=C.UTF-8"}).CaptureOutput().InputFromNull().RunDetached().RunAtLowestPriority().Run();
     const auto t1 = std::chrono::steady_clock::now();
     std::ostringstream report;
     if (unzipped.exitCode > 1 || !qv::RemoveRecursively(alone, report)) {
