@@ -33,6 +33,18 @@
 //       device thread also publishes three 64-byte messages per tick on one
 //       ZeroMQ publisher over loopback TCP (the timer's record and the two
 //       recorded ones that fall due), drained by this process.
+//   BM_LoadRequestToLoaded/<shape>  what a user waits for: from a load
+//       request sent to the running program to its answer, which comes
+//       once the manifest is parsed (the listing, unzip, the comparison
+//       with the listing, the moves, the manifest), for 10,000 entries all
+//       renamed by the load (FAT host, CP437 names) in 250 folders (0) or
+//       at the bottom of 63 (1), and for a 200 MiB member (2); beside unzip
+//       alone on the same archive at the lowest priority in a session of
+//       its own, as the program runs it (with autogroups a session's nice
+//       value counts only inside it), alternating, medians of the
+//       iterations. Counters load_ms,
+//       unzip_ms, per_unzip (the figure to read; goal: at most 1.5 for the
+//       10,000 entries, 1.1 for the large member, on a quiet machine).
 //   BM_StartUpToRegistered  from spawning the program to the stand-in
 //       seeing the application report itself initialised, beside spawning
 //       and reaping /bin/true in the same run (per_true).
@@ -67,6 +79,7 @@
 #include "benchhome.h"
 #include "channels.pb.h"
 #include "osutils.h"
+#include "playbackcommands.pb.h"
 #include "process.h"
 #include "rawclient.h"
 #include "rewindleprocess.h"
@@ -465,6 +478,58 @@ void BM_CpuFloor(benchmark::State& state) {
   drain.join();
 }
 BENCHMARK(BM_CpuFloor)->Arg(0)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void BM_LoadRequestToLoaded(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  const std::string archive = shape == 2 ? qv::testing::WriteBigMemberArchive(BenchDir())
+                                         : qv::testing::WriteTenThousandArchive(BenchDir(), shape == 1);
+  const std::string alone = BenchDir() + "/alone";
+  Session session;
+  if (archive.empty() || !session.Start(100, {})) {
+    state.SkipWithError("the archive was not made or the program did not start");
+    return;
+  }
+  const auto device = session.vek->FindDevice("Rewindle");
+  zmq::context_t context;
+  qv::standins::testing::RawClient client(context, qv::standins::LocalPortOf(device ? device->requestReplyAddress : ""),
+                                          "bench");
+  qv::sd::LoadPlaybackArchive load;
+  load.set_recording_path(archive);
+  std::vector<double> loadMs, unzipMs;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    qv::ProcessFactory factory({"unzip", "-o", archive, "-d", alone});
+    const qv::ProcessResult unzipped =
+        factory.AddEnvironment({"LC_ALL=C.UTF-8"}).CaptureOutput().InputFromNull().RunDetached().RunAtLowestPriority().Run();
+    const auto t1 = std::chrono::steady_clock::now();
+    std::ostringstream report;
+    if (unzipped.exitCode > 1 || !qv::RemoveRecursively(alone, report)) {
+      state.SkipWithError("unzip failed");
+      return;
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    const auto answer = client.Call(load, 120000);
+    const auto t3 = std::chrono::steady_clock::now();
+    if (!answer || answer->type != qv::sd::LoadPlaybackArchive::Reply::default_instance().GetTypeName() ||
+        !client.Call(qv::sd::UnloadPlaybackArchive(), 30000)) {
+      state.SkipWithError("the load failed");
+      return;
+    }
+    unzipMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    loadMs.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+  }
+  state.counters["load_ms"] = Median(loadMs);
+  state.counters["unzip_ms"] = Median(unzipMs);
+  state.counters["per_unzip"] = Median(unzipMs) > 0 ? Median(loadMs) / Median(unzipMs) : 0;
+  qv::RemoveFile(archive);
+}
+BENCHMARK(BM_LoadRequestToLoaded)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StartUpToRegistered(benchmark::State& state) {
   double programMs = 0, trueMs = 0;

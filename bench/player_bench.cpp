@@ -66,6 +66,7 @@
 #include "messageaddress.h"
 #include "osutils.h"
 #include "process.h"
+#include "archivefixture.h"
 #include "archivefolder.h"
 #include "archivelisting.h"
 #include "recordingarchive.h"
@@ -538,41 +539,13 @@ void BM_UnloadTenThousandMembers(benchmark::State& state) {
   qv::RemoveFile(archive);
 }
 
-// An archive of 10,000 entries as a Windows tool makes them, every name
-// one that unzip writes otherwise than it is meant (FAT host, a CP437 byte
-// in each name: written 0xFC, meant U+00FC): the manifest, the data-event
-// file, and either 250 folders with the files spread over them (deep 0)
-// or the files at the bottom of a chain of 63 folders (deep 1).
-std::string TenThousandArchive(bool deep) {
-  const std::string archive = Folder() + (deep ? "/deep.recording" : "/wide.recording");
-  qv::standins::RecordingSpec spec = OneRecordSpec();
-  qv::standins::ZipWriter zip;
-  zip.MadeByFat();
-  zip.AddFile("manifest.json", qv::standins::ManifestText(spec));
-  zip.AddFile("events.bin", qv::standins::DataEventFile(spec));
-  constexpr int kWide = 250;
-  constexpr int kDeep = 63;
-  std::string chain;
-  for (int i = 0; i < kDeep; ++i) chain += "c\x81" + std::to_string(i) + "/";
-  if (!deep) {
-    for (int i = 0; i < kWide; ++i) zip.AddFolder("d\x81" + std::to_string(i) + "/");
-  }
-  const int files = qv::RecordingArchive::kMaxMembers - 2 - (deep ? kDeep : kWide);
-  for (int i = 0; i < files; ++i) {
-    const std::string folder = deep ? chain : "d\x81" + std::to_string(i % kWide) + "/";
-    zip.AddFile(folder + "f\x81" + std::to_string(i), std::string(100, 'x'));
-  }
-  std::ofstream(archive, std::ios::binary) << zip.Finish();
-  return archive;
-}
-
 // The whole load (listing, unzip, comparison, moves) and unload of the
 // 10,000-entry archives beside unzip alone on the same archive and its
 // removal, the two alternating in each iteration. per_unzip is the figure
 // to read (goal: at most 1.5).
 void BM_ArchiveLoadTenThousand(benchmark::State& state) {
   qv::Logger::Instance().SetLogLevel(qv::LOG_LEVEL_WARNING);
-  const std::string archive = TenThousandArchive(state.range(0) != 0);
+  const std::string archive = qv::testing::WriteTenThousandArchive(Folder(), state.range(0) != 0);
   const std::string folder = archive.substr(0, archive.rfind('.'));
   qv::RecordingArchive recording(nullptr);
   double loadMs = 0;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <sstream>
 #include <utility>
 
@@ -162,7 +163,7 @@ struct Found {
 // read, moved and emptied, and a file its owner cannot read gets the
 // owner's read bit, so that the program and the peers can.
 bool ListTree(int folderFd, const std::string& prefix, int depthLeft, size_t most, AbandonPoll& poll,
-              std::map<std::string, Found>& found) {
+              std::unordered_map<std::string, Found>& found) {
   DIR* dir = OpenFolderListing(folderFd);
   if (dir == nullptr) return false;
   bool ok = !poll.Abandoned(true);
@@ -206,28 +207,55 @@ struct PlacedNode {
 };
 
 // Builds the plan; false with `error` set for an entry whose name and
-// written path do not match component for component.
+// written path do not match component for component. Members of one folder
+// mostly follow each other, so the folders above the previous entry are
+// taken again while its parent paths are the same (a deep tree costs what
+// its entries' names do, not their depth).
 bool PlanPlacement(const std::vector<ArchiveEntry>& entries, PlacedNode& top, std::string& error) {
+  std::string lastWritten;
+  std::string lastMeant;
+  bool haveLast = false;
+  std::vector<PlacedNode*> parents;  // the folders above the last entry, top first
   for (const ArchiveEntry& entry : entries) {
-    const std::vector<std::string> written = SplitPath(Trimmed(entry.written));
-    const std::vector<std::string> meant = SplitPath(Trimmed(entry.name));
-    if (written.size() != meant.size()) {
-      error = "its member " + PrintableText(entry.name) + " is written by unzip under a path of another depth (" +
-              PrintableText(entry.written) + ")";
-      return false;
+    const std::string written = Trimmed(entry.written);
+    const std::string meant = Trimmed(entry.name);
+    const size_t writtenCut = written.rfind('/');
+    const size_t meantCut = meant.rfind('/');
+    const std::string writtenParent = writtenCut == std::string::npos ? std::string() : written.substr(0, writtenCut);
+    const std::string meantParent = meantCut == std::string::npos ? std::string() : meant.substr(0, meantCut);
+    if (!haveLast || writtenParent != lastWritten || meantParent != lastMeant) {
+      const std::vector<std::string> writtenParts =
+          writtenParent.empty() ? std::vector<std::string>() : SplitPath(writtenParent);
+      const std::vector<std::string> meantParts = meantParent.empty() ? std::vector<std::string>() : SplitPath(meantParent);
+      if (writtenParts.size() != meantParts.size() || (writtenCut == std::string::npos) != (meantCut == std::string::npos)) {
+        error = "its member " + PrintableText(entry.name) + " is written by unzip under a path of another depth (" +
+                PrintableText(entry.written) + ")";
+        return false;
+      }
+      parents.clear();
+      PlacedNode* node = &top;
+      for (size_t i = 0; i < writtenParts.size(); ++i) {
+        node = &node->children[writtenParts[i]];
+        node->meant = meantParts[i];
+        parents.push_back(node);
+      }
+      bool below = false;  // an entry below the folder at depth `i` is renamed
+      for (size_t i = parents.size(); i-- > 0;) {
+        parents[i]->renamed = parents[i]->renamed || below;
+        below = below || writtenParts[i] != meantParts[i];
+      }
+      lastWritten = writtenParent;
+      lastMeant = meantParent;
+      haveLast = true;
     }
-    std::vector<PlacedNode*> path;
-    PlacedNode* node = &top;
-    for (size_t i = 0; i < written.size(); ++i) {
-      node = &node->children[written[i]];
-      node->meant = meant[i];
-      path.push_back(node);
-    }
-    if (node->entry == nullptr) node->entry = &entry;
-    bool below = false;  // an entry below the one at depth `i` is renamed
-    for (size_t i = path.size(); i-- > 0;) {
-      path[i]->renamed = path[i]->renamed || below;
-      below = below || written[i] != meant[i];
+    const std::string ownWritten = written.substr(writtenCut == std::string::npos ? 0 : writtenCut + 1);
+    const std::string ownMeant = meant.substr(meantCut == std::string::npos ? 0 : meantCut + 1);
+    PlacedNode& own = (parents.empty() ? top : *parents.back()).children[ownWritten];
+    own.meant = ownMeant;
+    if (own.entry == nullptr) own.entry = &entry;
+    // A folder marked renamed has its folders above it marked already.
+    if (ownWritten != ownMeant) {
+      for (size_t i = parents.size(); i-- > 0 && !parents[i]->renamed;) parents[i]->renamed = true;
     }
   }
   return true;
@@ -639,7 +667,9 @@ bool ArchiveExtraction::PlaceUnpacked(const std::string& archivePath, int stagin
 
 std::string CompareUnpackedTree(int folderFd, const std::vector<ArchiveEntry>& entries, int maxDepth,
                                 const std::function<bool()>& abandon) {
-  std::map<std::string, Found> found;
+  // By path, looked up once for each listed entry.
+  std::unordered_map<std::string, Found> found;
+  found.reserve(entries.size() + 1);
   AbandonPoll poll(abandon);
   if (!ListTree(folderFd, "", maxDepth, entries.size(), poll, found)) {
     return poll.Abandoned() ? kAbandoned : "its unpacked files cannot be read back";
@@ -664,7 +694,10 @@ std::string CompareUnpackedTree(int folderFd, const std::vector<ArchiveEntry>& e
     found.erase(there);
   }
   if (!found.empty()) {
-    return "unzip wrote " + PrintableText(found.begin()->first) + ", which the archive does not list";
+    // The first of them by name, whatever order the table holds them in.
+    const auto first = std::min_element(found.begin(), found.end(),
+                                        [](const auto& a, const auto& b) { return a.first < b.first; });
+    return "unzip wrote " + PrintableText(first->first) + ", which the archive does not list";
   }
   return std::string();
 }

@@ -10,7 +10,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "crc32.h"
+#include "archivenames.h"
 #include "osutils.h"
 #include "stringutils.h"
 
@@ -35,46 +35,14 @@ constexpr size_t kLocalBytes = 30;
 constexpr uint16_t kZip64FieldId = 0x0001;
 constexpr uint16_t kUnicodePathFieldId = 0x7075;
 
-// Flag bits: encrypted, strongly encrypted, name in UTF-8.
+// Flag bits: encrypted, strongly encrypted, data descriptor.
 constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagStrongEncryption = 0x0040;
-constexpr uint16_t kFlagUtf8 = 0x0800;
 constexpr uint16_t kFlagDataDescriptor = 0x0008;
 constexpr uint16_t kMethodAes = 99;
 // The highest "version needed to extract" unzip unpacks (4.6).
 constexpr uint8_t kMaxVersionNeeded = 46;
 
-// Host systems whose names unzip treats as DOS names.
-constexpr uint8_t kHostFat = 0;
-constexpr uint8_t kHostHpfs = 6;
-constexpr uint8_t kHostNtfs = 11;
-constexpr uint8_t kHostVfat = 14;
-
-// What unzip writes for each name byte 0x80..0xFF of a FAT or HPFS entry
-// (its OEM table); 0x98 cuts the name off there.
-constexpr unsigned char kOemToWritten[128] = {
-    0xc7, 0xfc, 0xe9, 0xe2, 0xe4, 0xe0, 0xe5, 0xe7, 0xea, 0xeb, 0xe8, 0xef, 0xee, 0xec, 0xc4, 0xc5,
-    0xc9, 0xe6, 0xc6, 0xf4, 0xf6, 0xf2, 0xfb, 0xf9, 0x00, 0xd6, 0xdc, 0xf8, 0xa3, 0xd8, 0xd7, 0x83,
-    0xe1, 0xed, 0xf3, 0xfa, 0xf1, 0xd1, 0xaa, 0xba, 0xbf, 0xae, 0xac, 0xbd, 0xbc, 0xa1, 0xab, 0xbb,
-    0xa6, 0xa6, 0xa6, 0xa6, 0xa6, 0xc1, 0xc2, 0xc0, 0xa9, 0xa6, 0xa6, 0x2b, 0x2b, 0xa2, 0xa5, 0x2b,
-    0x2b, 0x2d, 0x2d, 0x2b, 0x2d, 0x2b, 0xe3, 0xc3, 0x2b, 0x2b, 0x2d, 0x2d, 0xa6, 0x2d, 0x2b, 0xa4,
-    0xf0, 0xd0, 0xca, 0xcb, 0xc8, 0x69, 0xcd, 0xce, 0xcf, 0x2b, 0x2b, 0xa6, 0x5f, 0xa6, 0xcc, 0xaf,
-    0xd3, 0xdf, 0xd4, 0xd2, 0xf5, 0xd5, 0xb5, 0xfe, 0xde, 0xda, 0xdb, 0xd9, 0xfd, 0xdd, 0xaf, 0xb4,
-    0xad, 0xb1, 0x3d, 0xbe, 0xb6, 0xa7, 0xf7, 0xb8, 0xb0, 0xa8, 0xb7, 0xb9, 0xb3, 0xb2, 0xa6, 0xa0};
-constexpr unsigned char kOemCut = 0x98;
-
-// Code page 437, bytes 0x80..0xFF, as Unicode code points.
-constexpr uint16_t kCp437[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
-    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
-    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
-    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
-    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
-    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
-    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
-    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
-    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
-    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
 
 struct ZipCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -406,17 +374,10 @@ bool HeaderSizes(const std::string& header, size_t compressedAt, const std::stri
 
 // One central directory entry as stored, with the Unicode Path fields of
 // both its headers (libzip applies such a field and keeps it to itself).
-struct RawEntry {
-  std::string name;
-  uint8_t host = 0;
-  uint8_t versionMadeBy = 0;  // of the tool that made it, for the host
+struct RawEntry : StoredMemberName {
   uint8_t versionNeeded = 0;
-  uint16_t flags = 0;
   uint16_t method = 0;
   uint32_t crc = 0;
-  uint32_t attributes = 0;
-  std::vector<std::string> centralPaths;
-  std::vector<std::string> localPaths;
   // Where its data lies as unzip finds it: from the end of the local
   // header on, as many bytes as the central entry gives (a local header
   // with bit 3 clear must give the same).
@@ -492,6 +453,7 @@ bool ReadRawEntry(const HeldBytes& file, const Directory& directory, uint64_t& a
   entry.attributes = Get32(header, 38);
   entry.name = rest.substr(0, nameBytes);
   const std::string extra = rest.substr(nameBytes);
+  entry.centralExtraBytes = extraBytes;
   entry.centralPaths = FieldsOf(extra, kUnicodePathFieldId);
   uint64_t local = Get32(header, 42);
   uint64_t uncompressed = 0;
@@ -530,60 +492,6 @@ bool ReadRawEntry(const HeldBytes& file, const Directory& directory, uint64_t& a
   return CheckLocalHeader(localHeader, localExtra, entry, uncompressed, error);
 }
 
-void AppendUtf8(std::string& out, uint32_t code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-}
-
-bool IsUtf8(const std::string& text) {
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    size_t more = 0;
-    uint32_t code = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      more = 1;
-      code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      more = 2;
-      code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      more = 3;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + more >= text.size()) return false;
-    for (size_t k = 1; k <= more; ++k) {
-      const unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = code << 6 | (next & 0x3F);
-    }
-    const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-    if (code < least[more] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += more + 1;
-  }
-  return true;
-}
-
-// A member's path, component by component: as the archive means it and as
-// unzip writes it.
-struct MemberPath {
-  std::vector<std::string> meant;
-  std::vector<std::string> written;
-  bool folder = false;  // the name ends in a separator
-};
-
 // Why libzip's reading and the raw one differ: another end record, when
 // the file has one, else the directory itself.
 std::string Inconsistent(const Directory& directory) {
@@ -599,134 +507,6 @@ bool SameName(const zip_stat_t& stat, const RawEntry& raw) {
   return std::any_of(raw.centralPaths.begin(), raw.centralPaths.end(), [&](const std::string& field) {
     return field.size() >= 5 && std::strcmp(stat.name, field.substr(5).c_str()) == 0;
   });
-}
-
-// Whether unzip writes the name of `raw` through its OEM table: names of
-// FAT hosts (but not those of the tools that made them as 2.5, 2.6 or 4.0
-// and stored Unix attributes), HPFS hosts, and NTFS hosts made as 5.0.
-bool WrittenThroughOemTable(const RawEntry& raw) {
-  const bool unixAttributes = (raw.attributes >> 16) != 0;
-  const uint8_t made = raw.versionMadeBy;
-  switch (raw.host) {
-    case kHostFat: return !(unixAttributes && (made == 25 || made == 26 || made == 40));
-    case kHostHpfs: return true;
-    case kHostNtfs: return made == 50;
-    default: return false;
-  }
-}
-
-// Works out where unzip writes the member `raw` and what its name means;
-// false with `error` set for a name that cannot land under its meaning.
-bool ResolvePath(const RawEntry& raw, MemberPath& path, std::string& error) {
-  const std::string shown = PrintableText(raw.name, kLoggedNameBytes);
-  if (raw.centralPaths.size() > 1 || raw.localPaths.size() > 1) {
-    error = "its member " + shown + " has more than one Unicode path field";
-    return false;
-  }
-  if (!raw.centralPaths.empty() && !raw.localPaths.empty() && raw.centralPaths.front() != raw.localPaths.front()) {
-    error = "its member " + shown + " gives different Unicode paths in its local and central headers";
-    return false;
-  }
-  // unzip takes the central header's field, once its CRC shows it was
-  // made for this very name, unless the name is flagged UTF-8 already.
-  std::string name = raw.name;
-  bool unicode = false;
-  if (!raw.centralPaths.empty() && (raw.flags & kFlagUtf8) == 0) {
-    const std::string& field = raw.centralPaths.front();
-    if (field.size() >= 5 && field[0] == 1 && Get32(field, 1) == Crc32(raw.name)) {
-      name = field.substr(5);
-      unicode = true;
-      if (!IsUtf8(name)) {
-        error = "its member " + shown + " has a Unicode path field that is not UTF-8";
-        return false;
-      }
-    }
-  }
-  const std::string named = PrintableText(name, kLoggedNameBytes);
-  const bool oem = !unicode && WrittenThroughOemTable(raw);
-  const bool dos = raw.host == kHostFat || raw.host == kHostHpfs || raw.host == kHostNtfs || raw.host == kHostVfat;
-  // unzip takes '\' for a separator in FAT names that hold no '/'.
-  const bool backslashes = raw.host == kHostFat && raw.name.find('/') == std::string::npos;
-  const auto separator = [&](char c) { return c == '/' || (backslashes && c == '\\'); };
-  for (const char c : name) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      error = "its member " + named + " has a control character in its name";
-      return false;
-    }
-    if (unicode && raw.host == kHostFat && c == '\\') {
-      error = "its member " + named + " has a backslash in its Unicode path";
-      return false;
-    }
-  }
-  if (name.empty() || separator(name.front())) {
-    error = "its member " + named + (name.empty() ? " has an empty name" : " has an absolute name");
-    return false;
-  }
-  path.folder = separator(name.back());
-  std::vector<std::string> parts;
-  std::string part;
-  for (size_t i = 0; i <= name.size(); ++i) {
-    if (i < name.size() && !separator(name[i])) {
-      part.push_back(name[i]);
-      continue;
-    }
-    const bool last = i == name.size();
-    if (part == "..") {
-      error = "its member " + named + " has a '..' component in its name";
-      return false;
-    }
-    if (part == "." && last) {
-      error = "its member " + named + " ends in '.'";
-      return false;
-    }
-    if (!part.empty() && part != ".") parts.push_back(part);
-    part.clear();
-  }
-  for (size_t index = 0; index < parts.size(); ++index) {
-    const std::string& stored = parts[index];
-    std::string written;
-    std::string meant;
-    const bool ascii = std::all_of(stored.begin(), stored.end(), [](char c) { return (c & 0x80) == 0; });
-    for (const char c : stored) {
-      const unsigned char byte = static_cast<unsigned char>(c);
-      if (byte < 0x80) {
-        written.push_back(c);
-      } else if (oem) {
-        if (byte == kOemCut) {
-          error = "its member " + named + " has a name that unzip would cut short (byte 0x98)";
-          return false;
-        }
-        written.push_back(static_cast<char>(kOemToWritten[byte - 0x80]));
-      } else if (byte != 0xFF) {  // unzip drops 0xFF from other names
-        written.push_back(c);
-      }
-      if (ascii || unicode || (raw.flags & kFlagUtf8) != 0 || !dos) {
-        meant.push_back(c);
-      } else {
-        AppendUtf8(meant, byte < 0x80 ? byte : kCp437[byte - 0x80]);
-      }
-    }
-    // unzip drops a version suffix (";" and digits) from a file's name.
-    if (index + 1 == parts.size() && !path.folder) {
-      const size_t semicolon = written.rfind(';');
-      if (semicolon != std::string::npos &&
-          std::all_of(written.begin() + semicolon + 1, written.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        written.erase(semicolon);
-      }
-    }
-    if (written.empty() || written == "." || written == "..") {
-      error = "its member " + named + " has a name that unzip would write as \"" + written + "\"";
-      return false;
-    }
-    path.written.push_back(std::move(written));
-    path.meant.push_back(std::move(meant));
-  }
-  if (parts.empty() && !path.folder) {
-    error = "its member " + named + " has an empty name";
-    return false;
-  }
-  return true;
 }
 
 // What methods are called in messages.
@@ -773,123 +553,10 @@ ArchiveEntryKind KindOf(bool folderName, uint8_t host, uint32_t attributes) {
   return ArchiveEntryKind::File;
 }
 
-std::string Joined(const std::vector<std::string>& parts, size_t count) {
-  std::string path;
-  for (size_t i = 0; i < count; ++i) path += (i == 0 ? "" : "/") + parts[i];
-  return path;
-}
-
-// Every path the unpacking makes, as a tree of written components (so a
-// deep name costs what its bytes do): each written path must mean one
-// path and be met as a file only once, and each meant path must be
-// written one way.
-class PathPlan {
- public:
-  PathPlan() : nodes_(1), writtenOf_(1, 0) {}
-
-  // Adds the member stored as `shown` at `path` with its parent folders;
-  // `again` tells a folder that has an entry already (unzip makes it once).
-  bool Add(const MemberPath& path, bool folder, const std::string& shown, bool& again, std::string& error) {
-    again = false;
-    shown_.push_back(shown);
-    size_t written = 0;  // the top
-    size_t meant = 0;
-    // The folders above it that the previous member's path ran through as
-    // well were met and checked as folders then (members of one folder
-    // mostly follow each other, so a deep tree costs what its names' bytes
-    // do).
-    const size_t above = path.written.empty() ? 0 : path.written.size() - 1;
-    size_t depth = 0;
-    for (; depth < std::min(above, lastFolders_.size()); ++depth) {
-      const Node& node = nodes_[lastFolders_[depth]];
-      if (node.written != path.written[depth] || node.meant != path.meant[depth]) break;
-      written = lastFolders_[depth];
-      meant = node.meantId;
-    }
-    lastFolders_.resize(depth);
-    for (; depth < path.written.size(); ++depth) {
-      const bool own = depth + 1 == path.written.size();
-      const bool isFolder = !own || folder;
-      auto [w, freshWritten] =
-          writtenIds_.try_emplace(std::to_string(written) + "/" + path.written[depth], nodes_.size());
-      auto [m, freshMeant] = meantIds_.try_emplace(std::to_string(meant) + "/" + path.meant[depth], writtenOf_.size());
-      if (freshMeant) writtenOf_.push_back(w->second);
-      if (freshWritten) {
-        nodes_.push_back({written, path.written[depth], path.meant[depth], m->second, shown_.size() - 1, isFolder, own});
-        if (!own) ++impliedCount_;
-      }
-      Node& node = nodes_[w->second];
-      const Node& earlier = nodes_[freshWritten ? writtenOf_[m->second] : w->second];
-      if (node.meantId != m->second || writtenOf_[m->second] != w->second) return Collide(earlier, shown, error);
-      if (!freshWritten) {
-        if (own && node.own && node.folder && isFolder) {
-          again = true;
-          return true;
-        }
-        if (!node.folder || !isFolder || (own && node.own)) return Collide(earlier, shown, error);
-        if (own) {
-          node.own = true;  // it has an entry of its own after all
-          --impliedCount_;
-        }
-      }
-      written = w->second;
-      meant = m->second;
-      if (!own) lastFolders_.push_back(written);
-    }
-    return true;
-  }
-
-  // The folders that only the names imply, so far.
-  size_t ImpliedCount() const { return impliedCount_; }
-
-  // Those folders, in the order they were first met.
-  void AppendImplied(std::vector<ArchiveEntry>& entries) const {
-    for (size_t id = 1; id < nodes_.size(); ++id) {
-      if (!nodes_[id].folder || nodes_[id].own) continue;
-      std::vector<std::string> written;
-      std::vector<std::string> meant;
-      for (size_t at = id; at != 0; at = nodes_[at].parent) {
-        written.push_back(nodes_[at].written);
-        meant.push_back(nodes_[at].meant);
-      }
-      std::reverse(written.begin(), written.end());
-      std::reverse(meant.begin(), meant.end());
-      entries.push_back({Joined(meant, meant.size()), Joined(written, written.size()), ArchiveEntryKind::Folder, 0,
-                         true});
-    }
-  }
-
- private:
-  struct Node {
-    size_t parent = 0;
-    std::string written;  // component
-    std::string meant;
-    size_t meantId = 0;
-    size_t shown = 0;  // the member that first needed it, as stored
-    bool folder = true;
-    bool own = false;  // a member of its own, not only a parent
-  };
-
-  bool Collide(const Node& earlier, const std::string& shown, std::string& error) const {
-    const std::string& first = shown_[earlier.shown];
-    error = first == shown ? "its member " + shown + " is listed twice"
-                           : "its members " + first + " and " + shown + " land at the same path";
-    return false;
-  }
-
-  std::vector<Node> nodes_;  // 0 is the top
-  std::unordered_map<std::string, size_t> writtenIds_;  // "<parent id>/<component>" -> node
-  std::unordered_map<std::string, size_t> meantIds_;  // "<parent meant id>/<component>" -> meant id
-  std::vector<size_t> writtenOf_;  // meant id -> node
-  std::vector<std::string> shown_;
-  size_t impliedCount_ = 0;
-  std::vector<size_t> lastFolders_;  // the folders above the last member added, top first
-};
-
 // A member's data as the listing found it, and the name it is shown by.
 struct MemberSpan {
   MemberData data;
-  std::string shown;
+  std::string meant;  // the path it lands at, made printable only for a refusal
 };
 
 // Every member's data must lie where its headers say, apart from the
@@ -904,9 +571,10 @@ bool CheckMemberSpans(std::vector<MemberSpan>& spans, uint64_t directoryStart, s
     const MemberData& data = spans[i].data;
     const uint64_t limit = i + 1 < spans.size() ? spans[i + 1].data.header : directoryStart;
     if (data.start <= limit && data.compressed <= limit - data.start) continue;
-    error = "the data of its member " + spans[i].shown +
-            (i + 1 < spans.size() ? " runs past the local header of its member " + spans[i + 1].shown
-                                  : std::string(" runs past the start of the central directory"));
+    error = "the data of its member " + PrintableText(spans[i].meant, kLoggedNameBytes) +
+            (i + 1 < spans.size()
+                 ? " runs past the local header of its member " + PrintableText(spans[i + 1].meant, kLoggedNameBytes)
+                 : std::string(" runs past the start of the central directory"));
     return false;
   }
   return true;
@@ -1010,7 +678,9 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
     error = Inconsistent(directory);
     return false;
   }
-  PathPlan plan;
+  MemberPathPlan plan;
+  plan.Reserve(static_cast<size_t>(count));
+  entries.reserve(static_cast<size_t>(count));
   DataSpans data;
   std::vector<MemberSpan> spans;
   spans.reserve(static_cast<size_t>(count));
@@ -1044,21 +714,21 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
     }
     if (!directory.others.empty()) data.Add(raw.data.start, raw.data.compressed);
     MemberPath path;
-    if (!ResolvePath(raw, path, error)) {
+    if (!ResolveMemberPath(raw, path, error)) {
       entries.clear();
       return false;
     }
-    const std::string shown = PrintableText(Joined(path.meant, path.meant.size()), kLoggedNameBytes);
-    const std::string stored = PrintableText(raw.name, kLoggedNameBytes);
+    std::string meant = JoinedPath(path.meant, path.meant.size());
+    const auto shown = [&meant] { return PrintableText(meant, kLoggedNameBytes); };
     const bool encrypted = (raw.flags & (kFlagEncrypted | kFlagStrongEncryption)) != 0 || raw.method == kMethodAes ||
                            ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE);
     if (encrypted) {
-      error = "its member " + shown + " is encrypted; encrypted recordings are not supported";
+      error = "its member " + shown() + " is encrypted; encrypted recordings are not supported";
     } else if (!Unpackable(raw.method)) {
-      error = "its member " + shown + " is compressed with " + MethodName(raw.method) +
+      error = "its member " + shown() + " is compressed with " + MethodName(raw.method) +
               ", which unzip cannot unpack; re-pack the recording with Deflate";
     } else if (raw.versionNeeded > kMaxVersionNeeded) {
-      error = "its member " + shown + " needs zip version " + std::to_string(raw.versionNeeded / 10) + "." +
+      error = "its member " + shown() + " needs zip version " + std::to_string(raw.versionNeeded / 10) + "." +
               std::to_string(raw.versionNeeded % 10) +
               " to unpack, above the 4.6 unzip can do; re-pack the recording with Deflate";
     }
@@ -1066,16 +736,16 @@ bool ReadArchiveListing(int fd, uint64_t maxEntries, std::vector<ArchiveEntry>& 
       entries.clear();
       return false;
     }
-    spans.push_back({raw.data, shown});
+    spans.push_back({raw.data, meant});
     // The zip data's own folder ("./") is the extraction folder itself.
     if (path.written.empty()) continue;
     ArchiveEntry entry;
     entry.kind = KindOf(path.folder, raw.host, raw.attributes);
-    entry.name = Joined(path.meant, path.meant.size());
-    entry.written = Joined(path.written, path.written.size());
+    entry.name = std::move(meant);
+    entry.written = JoinedPath(path.written, path.written.size());
     entry.size = stat.size;
     bool again = false;
-    if (!plan.Add(path, entry.kind == ArchiveEntryKind::Folder, stored, again, error)) {
+    if (!plan.Add(path, entry.kind == ArchiveEntryKind::Folder, raw.name, again, error)) {
       entries.clear();
       return false;
     }

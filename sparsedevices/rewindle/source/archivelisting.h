@@ -29,30 +29,10 @@
 // stored, shrink, implode, deflate, deflate64 and bzip2), or needing a
 // later zip version than 4.6.
 //
-// Every entry has two paths, both relative, components joined by '/'
-// (never "", "." or ".." components, no leading or trailing '/'):
-//   - `written`, where unzip writes it: it splits names at '/' (and at '\'
-//     in names from FAT hosts that hold no '/'), skips "" and "." components,
-//     rewrites every byte at or above 0x80 through its OEM table (whatever
-//     the UTF-8 flag says) in names of HPFS hosts, of NTFS hosts made as
-//     version 5.0, and of FAT hosts unless made as 2.5, 2.6 or 4.0 with
-//     Unix attributes, drops 0xFF from other names and a version suffix
-//     (";" and digits) from a file's name;
-//   - `name`, the path the archive means: a flagged UTF-8 name as it is, a
-//     non-ASCII name from a DOS or Windows host (FAT, HPFS, NTFS, VFAT)
-//     decoded from code page 437 to UTF-8, any other as it is.
-// A single Unicode Path field (0x7075) whose CRC matches the name stands
-// for both (unzip writes it as it is when it runs in a UTF-8 locale),
-// unless the name is flagged UTF-8: unzip ignores the field then. Both
-// have the same components, so a folder is written and meant one way for
-// all the members in it. Refused, naming the member: a name with "..", a
-// leading separator, a control character, a trailing "." component, a
-// byte unzip would cut the name at (0x98 of FAT names) or that it would
-// write as nothing; two Unicode Path fields in one header, or different
-// ones in the two headers; two members (or a member and a folder the
-// names imply) that land at or are written to the same path, or one path
-// meant and written two ways (the sentence names both stored names). A
-// folder listed twice is listed once, as unzip makes it once.
+// Every entry has two paths, where unzip writes it and the path the
+// archive means by it, and a name that cannot land under its meaning is
+// refused: archivenames.h says how both are worked out and which names
+// are refused.
 //
 // The kind comes from the entry's external attributes and the host
 // system that made it:

@@ -50,6 +50,20 @@ inline std::string TimestampPayload(uint64_t milliseconds) {
 // returns its path ("" on failure).
 std::string WriteArchive(const std::string& dir, const std::string& name, const ArchiveSpec& spec);
 
+// The largest archive accepted by entry count, as a Windows tool makes it,
+// every name one that unzip writes otherwise than it is meant (FAT host, a
+// CP437 byte in each name: written 0xFC, meant U+00FC): the manifest, the
+// data-event file, and either 250 folders with the files of 100 bytes
+// spread over them (`deep` false) or the files at the bottom of a chain of
+// 63 folders. Writes `dir`/wide.recording or `dir`/deep.recording; returns
+// its path ("" on failure).
+std::string WriteTenThousandArchive(const std::string& dir, bool deep);
+
+// An archive whose one large member (PeerA/big.bin, 200 MiB that deflate
+// halves) dwarfs the manifest and the data-event file beside it, packed by
+// `zip -1`. Writes `dir`/big.recording; returns its path ("" on failure).
+std::string WriteBigMemberArchive(const std::string& dir);
+
 // The usual fixture: two channels, four records at 0, 100, 100 and 350 ms,
 // PeerA with two files, 600 ms long.
 inline ArchiveSpec StandardSpec() {

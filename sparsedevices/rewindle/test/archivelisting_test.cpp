@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -302,6 +303,43 @@ TEST(ArchiveListingTest, NamesAsUnzipWritesThemAndAsTheArchiveMeansThem) {
       {"a comment", RawZip({{"a.bin", "x"}}, {"", false, "made by hand"}), {"a.bin file"}},
   });
   EXPECT_FALSE(one.empty());
+}
+
+// A name flagged UTF-8 from a host whose names unzip rewrites through its
+// OEM table is written as it is once its central header has an extra
+// field of any kind, as JSZip writes every non-ASCII name (FAT host, a
+// Unicode Path field in both headers); a field in the local header alone,
+// or none, leaves it to the table, and without the flag only a Unicode
+// Path field made for the name counts.
+TEST(ArchiveListingTest, AUtf8NameWithACentralExtraFieldIsWrittenAsItIs) {
+  const std::string mueller = "M\xc3\xbcller.txt";
+  const auto upath = [](const std::string& name, const std::string& meant) {
+    return testing::UnicodePathField(name, meant);
+  };
+  const std::string badCrc = testing::UnicodePathField(mueller, "other.txt", 0x12345678u);
+  const std::string timestamps = testing::ExtraField(0x5455, std::string("\x03\x00\x00\x00\x00", 5));
+  const auto utf8 = [&](uint8_t host, const std::string& name, const std::string& local,
+                        std::optional<std::string> central, uint8_t made = 20) {
+    return RawZipMember{name, "x", host, kFlagUtf8, 0, 20, {}, local, central, made};
+  };
+  ExpectListings({
+      {"as JSZip writes it", RawZip({utf8(kHostFat, "PeerB/" + mueller, upath("PeerB/" + mueller, "PeerB/" + mueller), {})}),
+       {"PeerB/" + mueller + " file", "PeerB folder implied"}},
+      {"a Unicode Path field whose CRC does not match",
+       RawZip({utf8(kHostFat, mueller, "", badCrc)}), {mueller + " file"}},
+      {"a field of another kind", RawZip({utf8(kHostFat, mueller, timestamps, {})}), {mueller + " file"}},
+      {"bytes that hold no field", RawZip({utf8(kHostFat, mueller, "", std::string(2, '\0'))}), {mueller + " file"}},
+      {"a field in the local header alone", RawZip({utf8(kHostFat, mueller, timestamps, std::string())}),
+       {mueller + " <- M++ller.txt file"}},
+      {"HPFS and NTFS made as 5.0",
+       RawZip({utf8(kHostHpfs, "h" + mueller, timestamps, {}), utf8(kHostNtfs, "n" + mueller, timestamps, {}, 50)}),
+       {"h" + mueller + " file", "n" + mueller + " file"}},
+      {"backslashes still separate", RawZip({utf8(kHostFat, "d\\" + mueller, timestamps, {})}),
+       {"d/" + mueller + " file", "d folder implied"}},
+      {"without the flag, a CP437 name beside a field made for another name",
+       RawZip({{"M\x81ller.txt", "x", kHostFat, 0, 0, 20, {}, "", upath("other", "u.txt")}}),
+       {mueller + " <- M\xfcller.txt file"}},
+  });
 }
 
 TEST(ArchiveListingTest, RefusesWhatCannotLandAsListed) {

@@ -1358,6 +1358,9 @@ TEST_F(RecordingArchiveTest, ArchivesOfEverydayZipToolsLoadAndPlay) {
     ::mkdir((source + "/PeerA").c_str(), 0755);
     ASSERT_TRUE(testing::WriteTextFile(source + "/" + member.name, member.content));
   }
+  // A name beyond ASCII, which each writer stores its own way.
+  const std::string accented = "PeerA/M\xc3\xbcller \xc3\x9f.bin";
+  ASSERT_TRUE(testing::WriteTextFile(source + "/" + accented, "accented"));
   const std::string files = "manifest.json events.bin PeerA";
   struct Case {
     const char* what;
@@ -1384,6 +1387,7 @@ TEST_F(RecordingArchiveTest, ArchivesOfEverydayZipToolsLoadAndPlay) {
     ASSERT_TRUE(archive.LoadArchive(moved)) << ::testing::PrintToString(capture.Errors());
     EXPECT_EQ(PlayedRecords(archive), 1u);
     EXPECT_EQ(testing::ReadTextFile(dir_ + "/" + stem + "/PeerA/a2.bin"), "a2");
+    EXPECT_EQ(testing::ReadTextFile(dir_ + "/" + stem + "/" + accented), "accented");
     EXPECT_TRUE(archive.CloseArchive());
     EXPECT_FALSE(EntryExists(dir_ + "/" + stem));
   }
@@ -1416,6 +1420,41 @@ TEST_F(RecordingArchiveTest, ArchivesOfEverydayZipToolsLoadAndPlay) {
   EXPECT_THAT(capture.Warnings(), Contains(HasSubstr("backslashes")));
   EXPECT_TRUE(archive.CloseArchive());
   EXPECT_FALSE(EntryExists(dir_ + "/windows"));
+}
+
+// As JSZip writes them with its default platform (DOS): FAT host, every
+// non-ASCII name flagged UTF-8 with a Unicode Path field in both headers,
+// which unzip writes as they are. One was made by JSZip itself
+// (test/data/jszip-recording.js), the other is built byte by byte.
+TEST_F(RecordingArchiveTest, ArchivesAsJSZipWritesThemLoadUnderTheirNames) {
+  const std::string mueller = "PeerB/M\xc3\xbcller.txt";
+  const std::string manifest =
+      R"({"ManifestType":"RecordingArchive","RecordingVersion":2,"DataEventPath":"events.bin","RecordingMap":[)"
+      R"({"Device":"PeerA","File":"PeerA/a1.bin"},{"Device":"PeerB","File":")" + mueller + R"("}]})";
+  const std::vector<testing::RawZipMember> members = {
+      {"manifest.json", manifest, testing::kHostFat},
+      {"events.bin", OneRecordEvents(), testing::kHostFat},
+      {"PeerA/", "", testing::kHostFat, 0, 0, 10, 0x10},
+      {"PeerB/", "", testing::kHostFat, 0, 0, 10, 0x10},
+      {"PeerA/a1.bin", "a1", testing::kHostFat},
+      {mueller, "mueller", testing::kHostFat, testing::kFlagUtf8, 0, 20, std::nullopt,
+       testing::UnicodePathField(mueller, mueller)}};
+  const std::vector<std::pair<std::string, std::string>> archives = {
+      {"jszip", testing::ReadTextFile(std::string(QV_REWINDLE_TEST_DATA) + "/jszip-recording.zip")},
+      {"built", testing::RawZip(members)}};
+  for (const auto& [stem, bytes] : archives) {
+    SCOPED_TRACE(stem);
+    ASSERT_FALSE(bytes.empty());
+    ASSERT_TRUE(testing::WriteTextFile(dir_ + "/" + stem + ".zip", bytes));
+    testing::LogCapture capture;
+    RecordingArchive archive(nullptr);
+    ASSERT_TRUE(archive.LoadArchive(dir_ + "/" + stem + ".zip")) << ::testing::PrintToString(capture.Errors());
+    EXPECT_EQ(PlayedRecords(archive), 1u);
+    EXPECT_THAT(archive.GetRecordings("PeerB"), ElementsAre(dir_ + "/" + stem + "/" + mueller));
+    EXPECT_EQ(testing::ReadTextFile(dir_ + "/" + stem + "/" + mueller), "mueller");
+    EXPECT_TRUE(archive.CloseArchive());
+    EXPECT_FALSE(EntryExists(dir_ + "/" + stem));
+  }
 }
 
 // A peer's capture stored as a zip file holds an end record of its own,
