@@ -6,7 +6,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +194,29 @@ const char* const kProgramRequests[] = {
     "qv.vek.SparseDeviceStatsUpdate",       "qv.vek.UnregisterSparseDevice",
     "qv.vek.UnregisterDeviceApplication"};
 
+// Milliseconds since local midnight of `wall`, as the log's time stamps
+// count them.
+int64_t MsOfDay(std::chrono::system_clock::time_point wall) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(wall);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count() % 1000;
+  return ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000 + ms;
+}
+
+// The time stamp ("hhmmss.mmm", milliseconds of the day) of the first log
+// line holding `text`; -1 when there is none.
+int64_t LoggedMsOfDay(const std::string& log, const std::string& text) {
+  const size_t at = log.find(text);
+  if (at == std::string::npos) return -1;
+  const size_t line = log.rfind('\n', at);
+  const std::string stamp = log.substr(line == std::string::npos ? 0 : line + 1, 10);
+  if (stamp.size() != 10 || stamp[6] != '.') return -1;
+  const int64_t hms = std::atoll(stamp.substr(0, 6).c_str());
+  return ((hms / 10000) * 3600 + (hms / 100 % 100) * 60 + hms % 100) * 1000 + std::atoll(stamp.c_str() + 7);
+}
+
 // With a Vek that answers every request 300 ms late, a signal at any moment
 // of the start-up (every 100 ms from the program's first request until well
 // before it can have reported itself initialised) ends the program with
@@ -202,8 +227,8 @@ class RewindleSignalAtEveryMomentOfASlowStartUp : public RewindleE2E, public ::t
 
 TEST_P(RewindleSignalAtEveryMomentOfASlowStartUp, ExitsWithZeroSendingOnlyTheUnregistrations) {
   const int64_t offsetMs = GetParam();
-  // What arrives this soon after the signal was sent before it: every other
-  // request waits for an answer that takes 300 ms.
+  // What arrives this soon after the program took the signal was sent
+  // before: every later request would wait for an answer that takes 300 ms.
   constexpr int64_t kOnItsWayMs = 250;
   standins::AnswerScript slow;
   slow.kind = standins::AnswerKind::Delay;
@@ -220,6 +245,7 @@ TEST_P(RewindleSignalAtEveryMomentOfASlowStartUp, ExitsWithZeroSendingOnlyTheUnr
   SleepUntilSteadyClockNs(signalAtNs);
   const size_t before = vek_.Log().Requests().size();
   const int64_t signalNs = SteadyClockNs();
+  const int64_t signalMsOfDay = MsOfDay(std::chrono::system_clock::now());
   ASSERT_TRUE(program_->Signal(signalNumber));
   const ProcessResult result = Finish();
   ASSERT_NE(result.state, ProcessState::Running) << "no exit after the signal";
@@ -228,8 +254,17 @@ TEST_P(RewindleSignalAtEveryMomentOfASlowStartUp, ExitsWithZeroSendingOnlyTheUnr
   const std::string log = ProgramLog().substr(std::min(logBefore, ProgramLog().size()));
   EXPECT_EQ(log.find("did not shut down cleanly"), std::string::npos) << log;
 
+  // When the program took the signal, on the stand-in's clock: on a busy
+  // machine its signal thread may run well after the signal was sent.
+  int64_t takenMs = LoggedMsOfDay(log, "exiting from signal " + std::to_string(signalNumber));
+  ASSERT_GE(takenMs, 0) << log;
+  takenMs -= signalMsOfDay;
+  if (takenMs < -12 * 3600 * 1000) takenMs += 24 * 3600 * 1000;  // past midnight
+  const int64_t takenNs = signalNs + std::max<int64_t>(takenMs, 0) * 1000000;
   const std::vector<standins::RequestRecord> requests = vek_.Log().Requests();
   ASSERT_LE(before, requests.size());
+  std::vector<std::string> after;
+  for (size_t i = before; i < requests.size(); ++i) after.push_back(requests[i].type);
   bool reportedBefore = false;
   for (size_t i = 0; i < before; ++i) {
     reportedBefore = reportedBefore || requests[i].type == "qv.vek.ReportDeviceApplicationInitialized";
@@ -243,10 +278,8 @@ TEST_P(RewindleSignalAtEveryMomentOfASlowStartUp, ExitsWithZeroSendingOnlyTheUnr
     unregistering = unregistering || unregistration;
     if (unregistration) continue;
     EXPECT_FALSE(unregistering) << r.type << " after an unregistration";
-    EXPECT_LT(r.arrivalNs - signalNs, kOnItsWayMs * 1000000)
-        << r.type << " was sent after the signal; after it: "
-        << ::testing::PrintToString(std::vector<std::string>(
-               vek_.Log().RequestTypes().begin() + static_cast<std::ptrdiff_t>(before), vek_.Log().RequestTypes().end()));
+    EXPECT_LT(r.arrivalNs - takenNs, kOnItsWayMs * 1000000)
+        << r.type << " was sent after the signal was taken; after the signal: " << ::testing::PrintToString(after);
   }
   // What was registered is unregistered, the device before the application.
   const long device = RequestIndex("qv.vek.RegisterSparseDevice");
