@@ -176,6 +176,9 @@ class AMessagePipeEventSender : public AMessageWriter, protected PipeEndpoint {
   // regularly (a device every update), so peers cannot make it hold what
   // they send.
   virtual void Drain() {}
+  // Events this sender did not send to a subscriber so far (each
+  // subscriber that missed one counts it once); 0 where none are kept back.
+  virtual uint64_t EventsMissed() { return 0; }
   // Declares a channel whose events this sender publishes, before the
   // first is sent: subscriptions to its headers are then taken (a sender
   // bounds the topics it holds by what it publishes).

@@ -3,13 +3,18 @@
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <linux/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "logger.h"
 #include "steadyclock.h"
@@ -18,6 +23,7 @@ namespace qv {
 
 struct SubscriberBound::Ledger {
   std::atomic<int64_t> bytes{0};
+  std::atomic<int64_t> frames{0};
   std::atomic<int64_t> refs{1};
   void Release() {
     if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -35,12 +41,14 @@ constexpr int64_t kQuietServiceIntervalNs = 10 * 1000 * 1000;
 struct Held {
   SubscriberBound::Ledger* ledger;
   int64_t charge;
+  int64_t frames;
   zmq_msg_t original;
 };
 
 void FreeHeld(void*, void* hint) {
   Held* held = static_cast<Held*>(hint);
   held->ledger->bytes.fetch_sub(held->charge, std::memory_order_acq_rel);
+  held->ledger->frames.fetch_sub(held->frames, std::memory_order_acq_rel);
   zmq_msg_close(&held->original);
   held->ledger->Release();
   delete held;
@@ -92,6 +100,88 @@ int EndpointPort(const std::string& endpoint) {
 
 }  // namespace
 
+// Reads the socket monitor on a thread of its own, so that ZeroMQ's I/O
+// thread, which sends the monitor's events with a blocking send, never
+// waits for the bound's owner. What it read is kept as the latest word for
+// each descriptor (bounded by the process's descriptors) until Take.
+class SubscriberBound::Watch {
+ public:
+  Watch(zmq::context_t& context, const std::string& endpoint)
+      : monitor_(context, zmq::socket_type::pair), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    try {
+      monitor_.set(zmq::sockopt::linger, 0);
+      monitor_.connect(endpoint);
+      thread_ = std::thread([this] { Run(); });
+    } catch (...) {
+      ::close(wake_);
+      throw;
+    }
+  }
+  ~Watch() {
+    stop_.store(true, std::memory_order_release);
+    const uint64_t one = 1;
+    while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+    ::close(wake_);
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  std::map<int, News> Take() {
+    std::map<int, News> taken;
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken.swap(news_);
+    return taken;
+  }
+
+ private:
+  void Run() {
+    while (!stop_.load(std::memory_order_acquire)) {
+      zmq_pollitem_t items[2] = {{monitor_.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, wake_, ZMQ_POLLIN, 0}};
+      // Only the context's end stops the reading: a monitor nobody reads
+      // would stop ZeroMQ's I/O thread.
+      if (zmq_poll(items, 2, -1) < 0 && zmq_errno() == ETERM) break;
+      if (!Read()) break;
+    }
+    // Closed here, at once: a context that ends waits for it.
+    monitor_.close();
+  }
+  // Reads what the monitor holds; false once the context has ended.
+  bool Read() {
+    for (;;) {
+      zmq::message_t event;
+      zmq::message_t endpoint;
+      if (zmq_msg_recv(event.handle(), monitor_.handle(), ZMQ_DONTWAIT) < 0) return zmq_errno() != ETERM;
+      // The second frame comes with the first.
+      if (!event.more()) continue;
+      if (zmq_msg_recv(endpoint.handle(), monitor_.handle(), 0) < 0) return zmq_errno() != ETERM;
+      if (event.size() < 6) continue;
+      uint16_t kind;
+      int32_t fd;
+      std::memcpy(&kind, event.data(), sizeof kind);
+      std::memcpy(&fd, static_cast<const char*>(event.data()) + 2, sizeof fd);
+      News news;
+      if (kind != ZMQ_EVENT_DISCONNECTED && ConnectionEnds(fd, news.local, news.remote)) {
+        // The descriptor may have been closed and reused since: only a tcp
+        // connection of this very endpoint is taken as the peer.
+        const int port = EndpointPort(endpoint.to_string());
+        news.connected = (kind == ZMQ_EVENT_ACCEPTED ? PortOf(news.local) : PortOf(news.remote)) == port;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      news_[fd] = news;
+    }
+  }
+
+  zmq::socket_t monitor_;  // the thread's alone
+  int wake_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::map<int, News> news_;  // under mutex_
+  std::thread thread_;
+};
+
 bool ConnectionEnds(int fd, sockaddr_storage& local, sockaddr_storage& remote) {
   int type = 0;
   socklen_t length = sizeof type;
@@ -117,7 +207,11 @@ bool StillConnected(int fd, const sockaddr_storage& local, const sockaddr_storag
 
 bool RateLimitedWarning::Due(int64_t nowNs, uint64_t& count) {
   ++pending_;
-  if (warned_ && nowNs - lastNs_ < intervalNs_) return false;
+  return Flush(nowNs, count);
+}
+
+bool RateLimitedWarning::Flush(int64_t nowNs, uint64_t& count) {
+  if (pending_ == 0 || (warned_ && nowNs - lastNs_ < intervalNs_)) return false;
   warned_ = true;
   lastNs_ = nowNs;
   count = pending_;
@@ -129,14 +223,20 @@ SubscriberBound::SubscriberBound(std::string name, int64_t budgetBytes)
     : name_(std::move(name)), budgetBytes_(budgetBytes), ledger_(new Ledger) {}
 
 SubscriberBound::~SubscriberBound() {
-  monitor_.reset();
+  watch_.reset();
   ledger_->Release();
 }
 
 int64_t SubscriberBound::QueuedBytes() const { return ledger_->bytes.load(std::memory_order_acquire); }
 
+int64_t SubscriberBound::QueuedFrames() const { return ledger_->frames.load(std::memory_order_acquire); }
+
+bool SubscriberBound::Past(int64_t bytes, int64_t frames, int64_t num, int64_t den) const {
+  return bytes * den > budgetBytes_ * num || frames * den > MaxQueuedFrames * num;
+}
+
 void SubscriberBound::Apply(zmq::context_t& context, zmq::socket_t& socket) {
-  monitor_.reset();
+  watch_.reset();
   peers_.clear();
   if (budgetBytes_ <= 0) {
     socket.set(zmq::sockopt::sndhwm, MaxQueueMessages);
@@ -150,60 +250,65 @@ void SubscriberBound::Apply(zmq::context_t& context, zmq::socket_t& socket) {
                          ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) != 0) {
     throw zmq::error_t();
   }
-  monitor_ = std::make_unique<zmq::socket_t>(context, zmq::socket_type::pair);
-  monitor_->set(zmq::sockopt::linger, 0);
-  monitor_->connect(endpoint);
+  watch_ = std::make_unique<Watch>(context, endpoint);
 }
 
 void SubscriberBound::TakeMonitorEvents() {
-  if (!monitor_) return;
-  for (;;) {
-    zmq::message_t event;
-    zmq::message_t endpoint;
-    if (zmq_msg_recv(event.handle(), monitor_->handle(), ZMQ_DONTWAIT) < 0) return;
-    if (!event.more() || zmq_msg_recv(endpoint.handle(), monitor_->handle(), 0) < 0) continue;
-    if (event.size() < 6) continue;
-    uint16_t kind;
-    int32_t fd;
-    std::memcpy(&kind, event.data(), sizeof kind);
-    std::memcpy(&fd, static_cast<const char*>(event.data()) + 2, sizeof fd);
-    if (kind == ZMQ_EVENT_DISCONNECTED) {
-      auto gone = peers_.find(fd);
-      if (gone != peers_.end()) {
-        Forget(gone);
-      } else if (tracking_) {
-        changes_.push_back(fd);
+  if (!watch_) return;
+  for (auto& entry : watch_->Take()) {
+    const int fd = entry.first;
+    const News& news = entry.second;
+    auto known = peers_.find(fd);
+    if (known != peers_.end()) {
+      const Peer& peer = known->second;
+      if (news.connected && SameSocketAddress(peer.local, news.local) && SameSocketAddress(peer.remote, news.remote)) {
+        continue;
       }
-      continue;
+      // A word on a connection that had the descriptor before this one.
+      if (StillConnected(fd, peer.local, peer.remote)) continue;
+      Forget(known);
+    } else if (tracking_) {
+      changes_.insert(fd);  // whoever had it before is gone
     }
-    // The descriptor may have been closed and reused since: only a tcp
-    // connection of this very endpoint is taken as the peer.
-    Peer peer;
-    if (!ConnectionEnds(fd, peer.local, peer.remote)) continue;
-    const int port = EndpointPort(endpoint.to_string());
-    if ((kind == ZMQ_EVENT_ACCEPTED ? PortOf(peer.local) : PortOf(peer.remote)) != port) continue;
-    peer.name = NameOf(peer.remote);
-    peer.progressNs = SteadyClockNs();
-    if (tracking_) changes_.push_back(fd);  // whoever had it before is gone
-    peers_[fd] = std::move(peer);
+    if (news.connected) Learn(fd, news.local, news.remote);
   }
 }
 
+void SubscriberBound::Learn(int fd, const sockaddr_storage& local, const sockaddr_storage& remote) {
+  Peer peer;
+  peer.local = local;
+  peer.remote = remote;
+  peer.name = NameOf(remote);
+  peer.progressNs = SteadyClockNs();
+  peers_[fd] = std::move(peer);
+}
+
+bool SubscriberBound::Knows(int fd) {
+  if (peers_.count(fd) != 0) return true;
+  // A connection the monitor has not told of yet (its word is on its way,
+  // and changes nothing once it comes): known from now on.
+  sockaddr_storage local, remote;
+  if (!watch_ || !ConnectionEnds(fd, local, remote)) return false;
+  if (tracking_) changes_.insert(fd);
+  Learn(fd, local, remote);
+  return false;
+}
+
 std::map<int, SubscriberBound::Peer>::iterator SubscriberBound::Forget(std::map<int, Peer>::iterator it) {
-  if (tracking_) changes_.push_back(it->first);
+  if (tracking_) changes_.insert(it->first);
   return peers_.erase(it);
 }
 
-bool SubscriberBound::Drop(int fd, int64_t nowNs, uint64_t& since) {
+bool SubscriberBound::Drop(int fd, int64_t nowNs, RateLimitedWarning& warning, uint64_t& since) {
   // ZeroMQ sees the connection end, ends the peer's queue and frees it.
   ::shutdown(fd, SHUT_RDWR);
   ++peersDropped_;
-  return dropWarning_.Due(nowNs, since);
+  return warning.Due(nowNs, since);
 }
 
 std::vector<int> SubscriberBound::TakePeerChanges() {
-  std::vector<int> changes;
-  changes.swap(changes_);
+  std::vector<int> changes(changes_.begin(), changes_.end());
+  changes_.clear();
   return changes;
 }
 
@@ -257,17 +362,22 @@ int SubscriberBound::DropStalled(int64_t nowNs, int64_t stallNs, bool slowest) {
     uint64_t since = 0;
     if (StillConnected(it->first, peer.local, peer.remote)) {
       ++dropped;
-      if (Drop(it->first, nowNs, since)) {
-        QV_LOG(LOG_LEVEL_WARNING,
-               "Dropped the subscriber %s at %s: it stopped reading while %lld MiB of events were queued (%llu "
-               "peer(s))",
-               peer.name.c_str(), name_.c_str(), static_cast<long long>(QueuedBytes() >> 20),
-               static_cast<unsigned long long>(since));
+      if (it == chosen) {
+        if (Drop(it->first, nowNs, slowWarning_, since)) WarnDropped(peer, "it read slowest of all", since);
+      } else if (Drop(it->first, nowNs, dropWarning_, since)) {
+        WarnDropped(peer, "it stopped reading", since);
       }
     }
     it = Forget(it);
   }
   return dropped;
+}
+
+void SubscriberBound::WarnDropped(const Peer& peer, const char* why, uint64_t since) {
+  QV_LOG(LOG_LEVEL_WARNING,
+         "Dropped the subscriber %s at %s: %s while %lld MiB in %lld frames of events were queued (%llu peer(s))",
+         peer.name.c_str(), name_.c_str(), why, static_cast<long long>(QueuedBytes() >> 20),
+         static_cast<long long>(QueuedFrames()), static_cast<unsigned long long>(since));
 }
 
 int SubscriberBound::DropTalkers(uint64_t allowanceBytes, const char* why) {
@@ -289,7 +399,7 @@ int SubscriberBound::DropTalkers(uint64_t allowanceBytes, const char* why) {
     }
     ++dropped;
     uint64_t since = 0;
-    if (Drop(it->first, now, since)) {
+    if (Drop(it->first, now, talkerWarning_, since)) {
       QV_LOG(LOG_LEVEL_WARNING, "Dropped the subscriber %s at %s: it sent %llu bytes, %s (%llu peer(s))",
              peer.name.c_str(), name_.c_str(), static_cast<unsigned long long>(info.tcpi_bytes_received), why,
              static_cast<unsigned long long>(since));
@@ -303,21 +413,41 @@ void SubscriberBound::Service() {
   if (budgetBytes_ <= 0) return;
   const int64_t now = SteadyClockNs();
   if (now - lastServiceNs_ < kServiceIntervalNs) return;
-  const int64_t queued = QueuedBytes();
-  const bool quiet = queued <= budgetBytes_ / 8;
+  const int64_t bytes = QueuedBytes();
+  const int64_t frames = QueuedFrames();
+  const bool quiet = !Past(bytes, frames, 1, 8);
   if (quiet && now - lastServiceNs_ < kQuietServiceIntervalNs) return;
   lastServiceNs_ = now;
   TakeMonitorEvents();
+  FlushWarnings(now);
   if (quiet) {
     looking_ = false;
     return;
   }
   if (!looking_ || now - lastLookNs_ >= LookIntervalNs) LookAtPeers(now);
-  if (queued > budgetBytes_ / 4) DropStalled(now, StallNs, false);
+  if (Past(bytes, frames, 1, 4)) DropStalled(now, StallNs, false);
+  DropSlowest(now, bytes, frames);
 }
 
-void SubscriberBound::WarnOverflow(const char* what) {
+void SubscriberBound::DropSlowest(int64_t nowNs, int64_t bytes, int64_t frames) {
+  // Past three quarters with every peer reading, the one that reads
+  // slowest cannot keep up, and is set aside (one a look).
+  if (Past(bytes, frames, 3, 4) && nowNs - lastSlowestNs_ >= LookIntervalNs && DropStalled(nowNs, 0, true) > 0) {
+    lastSlowestNs_ = nowNs;
+  }
+}
+
+void SubscriberBound::FlushWarnings(int64_t nowNs) {
+  uint64_t since = 0;
+  if (warning_.Flush(nowNs, since)) {
+    QV_LOG(LOG_LEVEL_WARNING, overflowText_, name_.c_str(), static_cast<unsigned long long>(since));
+  }
+}
+
+void SubscriberBound::WarnOverflow(const char* what, uint64_t missed) {
   ++overflows_;
+  missed_ += missed;
+  overflowText_ = what;
   uint64_t since = 0;
   if (warning_.Due(SteadyClockNs(), since)) {
     QV_LOG(LOG_LEVEL_WARNING, what, name_.c_str(), static_cast<unsigned long long>(since));
@@ -337,7 +467,7 @@ int SubscriberBound::SendOverInproc(void* socket, zmq::message_t* const* frames,
     return -1;
   }
   if (rc != 0) return rc;
-  WarnOverflow("A subscriber at %s is not reading: it misses events until it reads (%llu overflow(s))");
+  WarnOverflow("A subscriber at %s is not reading: it misses events until it reads (%llu overflow(s))", 1);
   return 0;
 }
 
@@ -345,38 +475,41 @@ int SubscriberBound::Send(zmq::socket_t& socket, zmq::message_t* const* frames, 
   if (count == 0) return 0;
   if (budgetBytes_ <= 0) return SendOverInproc(socket.handle(), frames, count);
   Service();
-  const int64_t perFrame = FrameChargeBytes + PeerFrameChargeBytes * static_cast<int64_t>(peers_.size());
-  int64_t charge = perFrame * static_cast<int64_t>(count);
+  int64_t charge = FrameChargeBytes * static_cast<int64_t>(count);
   for (size_t i = 0; i < count; ++i) charge += static_cast<int64_t>(frames[i]->size());
-  if (QueuedBytes() + charge > budgetBytes_ / 2) {
+  const int64_t slots = static_cast<int64_t>(count);
+  if (Past(QueuedBytes() + charge, QueuedFrames() + slots, 1, 2)) {
     // Near the budget, whoever has not read since the last look goes now
     // (what it held is freed soon after); what cannot be queued within the
     // budget is not sent.
     const int64_t now = SteadyClockNs();
     TakeMonitorEvents();
-    if (!looking_ || now - lastLookNs_ >= kServiceIntervalNs) LookAtPeers(now);
-    DropStalled(now, LookIntervalNs, false);
-    // Past three quarters with every peer reading, the one that reads
-    // slowest cannot keep up, and is set aside (one a look).
-    if (QueuedBytes() + charge > budgetBytes_ / 4 * 3 && now - lastSlowestNs_ >= LookIntervalNs &&
-        DropStalled(now, 0, true) > 0) {
-      lastSlowestNs_ = now;
-    }
-    if (QueuedBytes() + charge > budgetBytes_) {
+    // Half the budget's bytes pinned: a peer that has not read for a look
+    // goes. (Queued frames alone, the mark of many subscribers that read,
+    // leave them their 250 ms.)
+    const bool pinned = Past(QueuedBytes() + charge, 0, 1, 2);
+    if (!looking_ || now - lastLookNs_ >= (pinned ? kServiceIntervalNs : LookIntervalNs)) LookAtPeers(now);
+    if (pinned) DropStalled(now, LookIntervalNs, false);
+    if (Past(QueuedBytes() + charge, QueuedFrames() + slots, 1, 4)) DropStalled(now, StallNs, false);
+    DropSlowest(now, QueuedBytes() + charge, QueuedFrames() + slots);
+    if (Past(QueuedBytes() + charge, QueuedFrames() + slots, 1, 1)) {
+      // Every connected peer misses it.
       WarnOverflow("The subscribers at %s hold the whole budget of queued events: an event was not sent (%llu "
-                   "time(s))");
+                   "time(s))",
+                   std::max<uint64_t>(1, peers_.size()));
       for (size_t i = 0; i < count; ++i) frames[i]->rebuild();  // as a sent one's
       return 0;
     }
   }
   // The last frame goes without a copy, carrying the whole event's charge.
   zmq::message_t& last = *frames[count - 1];
-  Held* held = new Held{ledger_, charge, {}};
+  Held* held = new Held{ledger_, charge, slots, {}};
   zmq_msg_init(&held->original);
   zmq_msg_move(&held->original, last.handle());
   zmq::message_t counted;
   ledger_->refs.fetch_add(1, std::memory_order_relaxed);
   ledger_->bytes.fetch_add(charge, std::memory_order_acq_rel);
+  ledger_->frames.fetch_add(slots, std::memory_order_acq_rel);
   zmq_msg_close(counted.handle());
   if (zmq_msg_init_data(counted.handle(), zmq_msg_data(&held->original), zmq_msg_size(&held->original), FreeHeld,
                         held) != 0) {

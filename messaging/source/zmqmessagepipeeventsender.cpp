@@ -305,6 +305,11 @@ void ZMQMessagePipeEventSender::Publishes(const std::string& channelName) {
   declaredHeader_ = std::max(declaredHeader_, TypeNameAllowance + channelName.size() + 6);
 }
 
+uint64_t ZMQMessagePipeEventSender::EventsMissed() {
+  std::unique_lock<std::mutex> lock = LockSocket();
+  return bound_.Missed();
+}
+
 uint64_t ZMQMessagePipeEventSender::Overflows() {
   std::unique_lock<std::mutex> lock = LockSocket();
   return bound_.Overflows();

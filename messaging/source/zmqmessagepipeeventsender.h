@@ -79,6 +79,7 @@ class ZMQMessagePipeEventSender final : public AMessagePipeEventSender, public Z
   bool WaitForSubscriber(int64_t timeoutMs) override;
   // Any thread; never waits (returns at once while another thread drains).
   void Drain() override;
+  uint64_t EventsMissed() override;
   void Publishes(const std::string& channelName) override;
 
   // For tests: events not sent for the budget, the bytes queued, peers

@@ -505,6 +505,24 @@ class CountingReader {
   std::thread thread_;
 };
 
+// `count` more readers of `channel` in `readers`, each one's subscription
+// known to have reached `sender`, all reading; false when one's did not.
+bool StartReaders(zmq::context_t& context, const std::string& endpoint, const std::string& channel,
+                  AMessagePipeEventSender* sender, int count, std::vector<std::unique_ptr<CountingReader>>& readers) {
+  for (int i = 0; i < count; ++i) {
+    readers.push_back(std::make_unique<CountingReader>(context, endpoint, channel));
+    const bool synced = readers.back()->Sub().Sync(
+        [&] {
+          auto probe = testing::MakeChannelEvent("probe", "", 0, "");
+          sender->SendNext(probe.get(), InfiniteTimeout, nullptr);
+        },
+        30000);
+    if (!synced) return false;
+    readers.back()->Start();
+  }
+  return true;
+}
+
 TEST_F(EventPipesTest, SubscribersThatReadGetEveryEventOfBurstsAfterALargeOne) {
   // One 4 MiB event, then bursts of 200 small ones 100 ms apart, as a tick
   // of a recording sends them: however late ZeroMQ hears of the reads,
@@ -522,16 +540,7 @@ TEST_F(EventPipesTest, SubscribersThatReadGetEveryEventOfBurstsAfterALargeOne) {
     ASSERT_NE(xpub, nullptr);
     AMessagePipeEventSender* sender = xpub;
     std::vector<std::unique_ptr<CountingReader>> readers;
-    for (int i = 0; i < c.readers; ++i) {
-      readers.push_back(std::make_unique<CountingReader>(zmq_, endpoint, channel));
-      ASSERT_TRUE(readers.back()->Sub().Sync(
-          [&] {
-            auto probe = Event("probe", "", 0, "");
-            sender->SendNext(probe.get(), InfiniteTimeout, nullptr);
-          },
-          30000));
-      readers.back()->Start();
-    }
+    ASSERT_TRUE(StartReaders(zmq_, endpoint, channel, sender, c.readers, readers));
     constexpr uint32_t kBursts = 50, kPerBurst = 200;
     uint32_t id = 0;
     auto large = Event("qv.ch.MeshChannelDataEvent", channel, id++, std::string(4 << 20, 'm'));
@@ -553,6 +562,71 @@ TEST_F(EventPipesTest, SubscribersThatReadGetEveryEventOfBurstsAfterALargeOne) {
     EXPECT_EQ(xpub->Overflows(), 0u);
     EXPECT_EQ(xpub->PeersDropped(), 0u);
     Provider()->DisposePipe(sender);
+  }
+}
+
+TEST_F(EventPipesTest, ManySubscribersThatReadGetEveryEventOfTicksOfSmallOnes) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "51 readers of 80,000 events each take too long under ThreadSanitizer";
+#endif
+  // 4 ticks of 20,000 events of 64 bytes, 1 s apart, to 50 readers and one
+  // more subscriber to everything, as the Vek is: ZeroMQ queues each event
+  // once for each of them, and none of them is dropped or misses one.
+  const std::string channel = "ticks";
+  std::string endpoint;
+  ZMQMessagePipeEventSender* xpub = TcpSender(channel, endpoint);
+  ASSERT_NE(xpub, nullptr);
+  AMessagePipeEventSender* sender = xpub;
+  zmq::context_t readersContext(4);  // the readers' side keeps up as theirs would, on its own threads
+  std::vector<std::unique_ptr<CountingReader>> readers;
+  ASSERT_TRUE(StartReaders(readersContext, endpoint, channel, sender, 51, readers));
+  constexpr uint32_t kTicks = 4, kPerTick = 20000;
+  uint32_t id = 0;
+  for (uint32_t tick = 0; tick < kTicks; ++tick) {
+    if (tick > 0) std::this_thread::sleep_for(std::chrono::seconds(1));  // the shape of the load, not a wait
+    for (uint32_t i = 0; i < kPerTick; ++i) {
+      auto event = Event("qv.ch.BlobChannelDataEvent", channel, id++, std::string(64, 'r'));
+      ASSERT_TRUE(sender->SendNext(event.get(), InfiniteTimeout, nullptr));
+    }
+  }
+  for (size_t r = 0; r < readers.size(); ++r) {
+    CountingReader& reader = *readers[r];
+    EXPECT_TRUE(testing::WaitUntil([&] { return reader.Count() == id; }, 120000, [&] { sender->Drain(); }))
+        << "reader " << r << ": " << reader.Count() << " of " << id;
+    reader.Stop();
+    EXPECT_TRUE(reader.InOrder()) << "reader " << r;
+  }
+  EXPECT_EQ(xpub->Overflows(), 0u);
+  EXPECT_EQ(xpub->EventsMissed(), 0u);
+  EXPECT_EQ(xpub->PeersDropped(), 0u);
+  readers.clear();
+  Provider()->DisposePipe(sender);
+}
+
+TEST(RateLimitedWarningTest, LinesAreMergedButEveryOccurrenceIsTold) {
+  // (time, Due or Flush) -> whether a line is due, and the count it tells.
+  RateLimitedWarning warning(100);
+  const struct {
+    int64_t nowNs;
+    bool flush;
+    bool due;
+    uint64_t count;
+  } steps[] = {
+      {1000, true, false, 0},  // nothing happened: nothing to tell
+      {1000, false, true, 1},  // the first is told at once
+      {1010, false, false, 0}, {1020, false, false, 0},
+      {1050, true, false, 0},   // held back within the interval
+      {1100, true, true, 2},    // then told, both, without a new one
+      {1150, true, false, 0},   // and only once
+      {1300, false, true, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.nowNs);
+    uint64_t count = 0;
+    EXPECT_EQ(step.flush ? warning.Flush(step.nowNs, count) : warning.Due(step.nowNs, count), step.due);
+    if (step.due) {
+      EXPECT_EQ(count, step.count);
+    }
   }
 }
 

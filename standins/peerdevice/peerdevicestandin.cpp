@@ -168,6 +168,7 @@ void PeerDeviceStandIn::Run() {
     }
     Frames frames;
     while (RecvFrames(*router_, frames, 0)) Handle(std::move(frames));
+    SendDueAnswers();
     if (finisher_) {
       while (RecvFrames(*finisher_, frames, 0)) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -209,13 +210,32 @@ void PeerDeviceStandIn::Handle(Frames frames) {
   record.type = frames[3];
   record.payload = frames[4];
   record.arrivalNs = time_->NowNs();
-  const std::optional<Reply> reply = Answer(record);
+  int64_t delayMs = 0;
+  const std::optional<Reply> reply = Answer(record, delayMs);
   record.replyType = reply ? reply->type : "";
   log_.AddRequest(record);
-  if (reply) SendFrames(*router_, {frames[0], "", "", reply->type, reply->payload});
+  if (!reply) return;
+  if (delayMs > 0) {
+    delayed_.push_back({record.arrivalNs + delayMs * 1000000LL, frames[0], *reply});
+    return;
+  }
+  SendFrames(*router_, {frames[0], "", "", reply->type, reply->payload});
 }
 
-std::optional<Reply> PeerDeviceStandIn::Answer(RequestRecord& record) {
+void PeerDeviceStandIn::SendDueAnswers() {
+  if (delayed_.empty()) return;
+  const int64_t now = time_->NowNs();
+  for (auto it = delayed_.begin(); it != delayed_.end();) {
+    if (it->dueNs > now) {
+      ++it;
+      continue;
+    }
+    SendFrames(*router_, {it->client, "", "", it->reply.type, it->reply.payload});
+    it = delayed_.erase(it);
+  }
+}
+
+std::optional<Reply> PeerDeviceStandIn::Answer(RequestRecord& record, int64_t& delayMs) {
   std::lock_guard<std::mutex> lock(mutex_);
   const bool start = record.type == sd::StartPlayback::default_instance().GetTypeName();
   const bool stop = record.type == sd::StopPlayback::default_instance().GetTypeName();
@@ -224,6 +244,7 @@ std::optional<Reply> PeerDeviceStandIn::Answer(RequestRecord& record) {
   }
   if (!start && !stop) return VekErrorReply("peer stand-in: unsupported request " + record.type);
   const PeerAnswer& answer = start ? startAnswer_ : stopAnswer_;
+  delayMs = answer.delayMs;
   if (start) {
     sd::StartPlayback request;
     if (!request.ParseFromString(record.payload)) return VekErrorReply("peer stand-in: cannot decode " + record.type);

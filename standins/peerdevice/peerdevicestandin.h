@@ -3,7 +3,8 @@
 // withheld answer blocks nothing) and answers qv.sd.StartPlayback and
 // qv.sd.StopPlayback as scripted: Reply (StopPlayback.Reply carries
 // was_playing), the nested Error with a text, qv.vek.Error with a text, or
-// silence. qv.sd.NotifyServerStopping gets its Reply; anything else
+// silence; an answer may be sent a set time after its request (delayMs, on
+// the time source), while other requests are served meanwhile. qv.sd.NotifyServerStopping gets its Reply; anything else
 // qv.vek.Error "peer stand-in: unsupported request <type>". Every request is
 // recorded (RequestRecord, as the stand-in Vek records them; the summary of
 // a StartPlayback reads "from <playback device>, <n> files <file>...", of a
@@ -53,6 +54,7 @@ struct PeerAnswer {
   Kind kind = Reply;
   std::string text = "scripted failure";
   bool wasPlaying = true;  // StopPlayback.Reply
+  int64_t delayMs = 0;     // the answer goes this long after the request
 };
 
 class PeerDeviceStandIn {
@@ -101,7 +103,10 @@ class PeerDeviceStandIn {
  private:
   void Run();
   void Handle(Frames frames);
-  std::optional<Reply> Answer(RequestRecord& record);
+  // The answer to `record`, and how long after it arrived it goes.
+  std::optional<Reply> Answer(RequestRecord& record, int64_t& delayMs);
+  // Sends the delayed answers that are due. Poll thread.
+  void SendDueAnswers();
   std::string PlaybackAddress(const std::string& playbackName);
   void SendFinish(const std::vector<std::string>& files, const std::string& address);
 
@@ -110,6 +115,12 @@ class PeerDeviceStandIn {
   zmq::context_t context_{1};
   std::unique_ptr<zmq::socket_t> router_;
   std::unique_ptr<zmq::socket_t> finisher_;  // DEALER to the playback device, poll thread only
+  struct DelayedAnswer {
+    int64_t dueNs;
+    std::string client;
+    Reply reply;
+  };
+  std::vector<DelayedAnswer> delayed_;  // poll thread only
   std::string finisherAddress_;
   int port_ = 0;
   std::atomic<bool> stop_{false};

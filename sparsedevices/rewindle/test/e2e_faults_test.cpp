@@ -6,12 +6,18 @@
 // sparsedeviceapplication_test).
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "archivefolder.h"
 #include "e2efixture.h"
@@ -174,6 +180,61 @@ TEST_F(RewindleFaultsSilentPeer, AQuitDuringTheStartEndsTheProgramCleanly) {
 
 TEST_F(RewindleFaultsSilentPeer, SigtermDuringTheStartEndsTheProgramCleanly) {
   EndDuringTheStart([&] { return program_->Signal(SIGTERM); });
+}
+
+// Opens and at once closes up to `count` tcp connections to 127.0.0.1:port,
+// each connect bounded, all of them within `limitMs`; how many were made.
+int ShortConnections(int port, int count, int64_t limitMs) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  int made = 0;
+  for (int i = 0; i < count && std::chrono::steady_clock::now() < deadline; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    timeval bound{0, 200 * 1000};  // a listener that accepts nothing holds a connect back
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) ++made;
+    ::close(fd);
+  }
+  return made;
+}
+
+TEST_F(RewindleFaults, ShortConnectionsToTheDataPortStopNothingWhileAPeerAnswersLate) {
+  // The device waits 2 s for a peer's answer to its stop; meanwhile another
+  // process opens and closes 10,000 connections to the device's data-event
+  // port. The answer is read, the stop ends, the request server answers, the
+  // Vek hears of it, and the heartbeat is kept: the program runs on.
+  PeerDeviceStandIn peerA("PeerA");
+  ASSERT_TRUE(peerA.Start());
+  PeerAnswer late;
+  late.delayMs = 2000;
+  peerA.ScriptStop(late);
+  const std::string archive = LongArchive();
+  Launch({});
+  ASSERT_TRUE(Decoded<sd::StartPlaybackArchive::Reply>(Call(StartWith(archive, {&peerA}))).has_value());
+  ASSERT_TRUE(WaitForSessionEvent("qv.sd.PlaybackSessionStartedEvent", kPlaybackMs));
+  const auto device = vek_.FindDevice("Rewindle");
+  ASSERT_TRUE(device && device->dataPort > 0);
+  ASSERT_TRUE(Decoded<sd::StopPlaybackArchive::Reply>(Call(sd::StopPlaybackArchive())).has_value());
+  ASSERT_TRUE(peerA.WaitFor("qv.sd.StopPlayback", kPlaybackMs));
+  const int made = ShortConnections(device->dataPort, 10000, 60000);
+  EXPECT_GE(made, 1000) << "too few connections to show anything";
+  // (A program that ended meanwhile ends the wait.)
+  EXPECT_TRUE(WaitUntil([&] { return WaitForSessionEvent("qv.sd.PlaybackSessionStoppedEvent", 0) || !program_->IsRunning(); },
+                        kPlaybackMs) &&
+              WaitForSessionEvent("qv.sd.PlaybackSessionStoppedEvent", 0))
+      << "the stop never ended";
+  const auto status = Decoded<sd::GetPlaybackStatus::Reply>(Call(sd::GetPlaybackStatus()));
+  ASSERT_TRUE(status.has_value()) << "the request server stopped answering";
+  EXPECT_EQ(status->status(), sd::GetPlaybackStatus::PLAYBACK_STATUS_NOT_PLAYING);
+  ASSERT_TRUE(program_->IsRunning());
+  ASSERT_TRUE(program_->Type("quit"));
+  const ProcessResult result = Finish();
+  EXPECT_EQ(RewindleProcess::ExitCode(result), 0) << LogTail(result.stderrText);
+  EXPECT_EQ(result.stderrText.find("Failed to observe heartbeat"), std::string::npos) << result.stderrText;
 }
 
 TEST_F(RewindleFaults, AKilledRunLeavesNothingThatBlocksTheNext) {

@@ -199,6 +199,9 @@ class SparseDevice : public ASparseDevice {
 
   // --- The update cycle's steps (device thread) -------------------------
   bool SendHelloEvents();
+  // Adds the data events missed since the last count (`missed` as the
+  // sender counts them: a new sender starts from 0) to the statistics.
+  void CountMissedEvents(uint64_t missed);
   // Polls the observers' readers (waiting up to pollTimeoutMs; no poll at
   // all when !pollReaders) and hands each observer the messages of its
   // channel. The no-argument form waits up to kDataPollTimeoutMs.
@@ -354,6 +357,7 @@ class SparseDevice : public ASparseDevice {
   StatsCollector stats_;
   std::atomic<float> updateHertz_{kDefaultUpdateHertz};
   int64_t lastTickTime_ = 0;
+  uint64_t eventsMissed_ = 0;  // as the data event sender last counted them
   int64_t lastStatsTime_ = 0;
   int64_t lastHelloTime_ = 0;
 

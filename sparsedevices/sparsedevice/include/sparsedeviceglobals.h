@@ -23,6 +23,9 @@ inline const ProfileMarker kDistributeEvents = QV_PROFILE_MARKER("SparseDevice_D
 inline const ProfileMarker kProcessMessages = QV_PROFILE_MARKER("SparseDevice_ProcessMessages");
 inline const ProfileMarker kProcessEvents = QV_PROFILE_MARKER("SparseDevice_ProcessEvents");
 inline const ProfileMarker kSendHelloEvents = QV_PROFILE_MARKER("SparseDevice_SendHelloEvents");
+// Data events not sent to a subscriber (one for each subscriber that missed
+// one), as the data event sender counts them.
+inline const ProfileMarker kEventsNotSent = QV_PROFILE_MARKER("SparseDevice_EventsNotSent");
 // Defined with the others; nothing samples it.
 inline const ProfileMarker kUpdateFrequency = QV_PROFILE_MARKER("SparseDevice_UpdateFrequency_CallsPerSec");
 

@@ -88,7 +88,10 @@ bool SparseDevice::Update() {
   if (reinitPostInitPending_.exchange(false, std::memory_order_acq_rel) && !OnPostInit()) return false;
   // What peers send to the data event socket is dropped as it comes, so
   // they cannot make this process hold it.
-  if (AMessagePipeEventSender* sender = vek_.GetDataEventSender()) sender->Drain();
+  if (AMessagePipeEventSender* sender = vek_.GetDataEventSender()) {
+    sender->Drain();
+    CountMissedEvents(sender->EventsMissed());
+  }
   if (now >= lastHelloTime_ + kHelloIntervalNs) {
     lastHelloTime_ = now;
     result = SendHelloEvents();
@@ -129,6 +132,15 @@ bool SparseDevice::Update() {
     result = SendSparseDeviceEvents() && result;
   }
   return result;
+}
+
+void SparseDevice::CountMissedEvents(uint64_t missed) {
+  if (missed < eventsMissed_) eventsMissed_ = 0;
+  while (missed > eventsMissed_) {
+    const uint64_t step = std::min<uint64_t>(missed - eventsMissed_, std::numeric_limits<int32_t>::max());
+    stats_.AddIntegerSample(markers::kEventsNotSent, static_cast<int32_t>(step));
+    eventsMissed_ += step;
+  }
 }
 
 bool SparseDevice::SendHelloEvents() {
