@@ -263,17 +263,21 @@ void ZMQMessagePipeEventSender::TakeUpstream(const zmq::message_t& frame) {
     if (own.topics.empty() && own.ignored.empty()) peerTopics_.erase(peer);
     return;
   }
-  // ZeroMQ holds a topic once for a connection, however often it came.
-  if (peer != peerTopics_.end() && fd >= 0 &&
-      (peer->second.topics.count(topic) != 0 || peer->second.ignored.count(topic) != 0)) {
-    return;
-  }
   const bool known = peer != peerTopics_.end() && peer->second.topics.count(topic) != 0;
+  // ZeroMQ holds a topic once for a connection, however often it came; one
+  // ignored before is applied now if it fits.
+  const bool wasIgnored = peer != peerTopics_.end() && peer->second.ignored.count(topic) != 0;
+  if (known && fd >= 0) return;
   const size_t holds = peer == peerTopics_.end() ? 0 : peer->second.topics.size();
   const bool apply = topic.size() <= TopicBytesBoundLocked() && (known || holds < TopicBoundLocked());
+  if (wasIgnored && !apply) return;
   if (apply && zmq_setsockopt(GetSocketHandle(), ZMQ_SUBSCRIBE, topic.data(), topic.size()) != 0) return;
   if (!apply) Ignore();
   if (fd < 0 && !apply) return;  // nothing to count it against
+  if (wasIgnored) {
+    peer->second.ignored.erase(topic);
+    peer->second.standingBytes -= topic.size();
+  }
   if (peer == peerTopics_.end()) {
     peer = peerTopics_.emplace(fd, PeerTopics{}).first;
     peer->second.local = local;
@@ -358,7 +362,17 @@ void ZMQMessagePipeEventSender::Publishes(const std::string& channelName) {
   InUse use(*this);
   if (IsShutdown()) return;
   std::lock_guard<std::mutex> topics(topicsMutex_);
-  if (channels_.insert(channelName).second) declaredHeaderBytes_ += TypeNameAllowance + channelName.size() + 6;
+  if (!channels_.insert(channelName).second) return;
+  declaredHeaderBytes_ += TypeNameAllowance + channelName.size() + 6;
+  if (channelName.size() + 6 + TypeNameAllowance >= static_cast<size_t>(MaxUpstreamBytes)) {
+    // ZeroMQ disconnects a peer whose subscription is longer than
+    // MaxUpstreamBytes, which the socket took when it was bound.
+    QV_LOG(LOG_LEVEL_ERROR,
+           "The channel %s at %s has a name of %zu bytes: a subscription to the whole header of its events may be "
+           "longer than %lld bytes, which disconnects its subscriber; a shorter prefix of the header receives them",
+           channelName.substr(0, 64).c_str(), address_.ToString().c_str(), channelName.size(),
+           static_cast<long long>(MaxUpstreamBytes));
+  }
   declaredHeader_ = std::max(declaredHeader_, TypeNameAllowance + channelName.size() + 6);
 }
 

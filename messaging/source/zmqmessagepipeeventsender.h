@@ -15,7 +15,12 @@
 // millisecond. The socket queues few upstream messages, and takes none
 // longer than MaxUpstreamBytes (the provider sets ZMQ_RCVHWM and
 // ZMQ_MAXMSGSIZE): ZeroMQ disconnects a peer that sends a longer one before
-// anything of it is kept. Upstream messages that are not subscriptions are
+// anything of it is kept. The bound is the socket's from its bind on, so a
+// channel declared with a name that leaves no room in its events' header for
+// a type name (TypeNameAllowance) is named in an error as it is declared
+// ("The channel %s at %s has a name of %zu bytes: a subscription to the
+// whole header of its events may be longer than %lld bytes, which
+// disconnects its subscriber; ..."): a shorter prefix still receives them. Upstream messages that are not subscriptions are
 // counted and dropped ("Dropped %llu upstream message(s) at %s: subscribers
 // send only subscriptions", at most once every 10 s).
 //

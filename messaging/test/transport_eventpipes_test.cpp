@@ -907,5 +907,22 @@ TEST_F(EventPipesTest, AFloodOfLongSubscriptionsCostsTheFlooderAloneAndItsMemory
   EXPECT_EQ(frames[0], Header(type, "flood", id));
 }
 
+TEST_F(EventPipesTest, AChannelWhoseHeaderNoSubscriptionCanHoldIsNamedInAnError) {
+  // Subscriptions are at most MaxUpstreamBytes long, fixed when the socket
+  // was bound: a channel whose name leaves no room for a type name in its
+  // header is named once, as it is declared.
+  std::string endpoint;
+  ZMQMessagePipeEventSender* xpub = TcpSender("names", endpoint);
+  ASSERT_NE(xpub, nullptr);
+  const size_t room = static_cast<size_t>(ZMQMessagePipeEventSender::MaxUpstreamBytes) - 6 -
+                      ZMQMessagePipeEventSender::TypeNameAllowance;
+  LogCapture logs;
+  xpub->Publishes(std::string(room - 1, 'a'));
+  xpub->Publishes(std::string(room, 'b'));
+  xpub->Publishes(std::string(room, 'b'));
+  EXPECT_EQ(testing::CountLogs(logs, "which disconnects its subscriber", LOG_LEVEL_ERROR), 1);
+  EXPECT_EQ(testing::CountLogs(logs, "The channel " + std::string(64, 'b') + " at", LOG_LEVEL_ERROR), 1);
+}
+
 }  // namespace
 }  // namespace qv
