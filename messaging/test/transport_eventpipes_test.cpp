@@ -781,8 +781,9 @@ TEST_F(EventPipesTest, ASubscriberPerChannelOfLongNamesKeepsReceiving) {
 
 // A subscriber to `topic` at `endpoint` that has taken the topic back and
 // subscribed again `churns` times (its connection's lifetime bytes grow,
-// what ZeroMQ holds for it does not); it has its subscription held once
-// `sender` holds `topics` topics.
+// what ZeroMQ holds for it does not). It subscribes last to a topic no
+// event matches, so once `sender` holds `topics` + 1 topics it has read
+// everything the subscriber sent.
 std::unique_ptr<zmq::socket_t> ChurnedSubscriber(zmq::context_t& context, ZMQMessagePipeEventSender& sender,
                                                  const std::string& endpoint, const std::string& topic, int churns,
                                                  size_t topics) {
@@ -795,9 +796,10 @@ std::unique_ptr<zmq::socket_t> ChurnedSubscriber(zmq::context_t& context, ZMQMes
     sub->set(zmq::sockopt::unsubscribe, topic);
   }
   sub->set(zmq::sockopt::subscribe, topic);
+  sub->set(zmq::sockopt::subscribe, "~read");
   if (!testing::WaitUntil([&] {
         sender.Drain();
-        return sender.TopicCount() == topics;
+        return sender.TopicCount() == topics + 1;
       })) {
     return nullptr;
   }
@@ -886,7 +888,9 @@ TEST_F(EventPipesTest, AFloodOfLongSubscriptionsCostsTheFlooderAloneAndItsMemory
   while (sent < kTopics) {
     auto event = Event(type, "flood", id, "p");
     ASSERT_TRUE(sender->SendNext(event.get(), InfiniteTimeout, nullptr));
-    ASSERT_TRUE(testing::RecvFrames(*honest, frames, 30000)) << id;
+    ASSERT_TRUE(testing::RecvFrames(*honest, frames, 30000))
+        << id << ": " << xpub->TopicCount() << " topic(s), " << xpub->PeersDropped() << " dropped, "
+        << xpub->Overflows() << " not sent, " << sent << " sent";
     EXPECT_EQ(frames[0], Header(type, "flood", id++));
     sender->Drain();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -897,7 +901,7 @@ TEST_F(EventPipesTest, AFloodOfLongSubscriptionsCostsTheFlooderAloneAndItsMemory
   EXPECT_TRUE(testing::WaitUntil(
       [&] {
         sender->Drain();
-        return xpub->TopicCount() == 1 && ResidentBytes() - before < int64_t{16} << 20;
+        return xpub->TopicCount() == 2 && ResidentBytes() - before < int64_t{16} << 20;
       },
       30000))
       << "resident memory grew by " << ((ResidentBytes() - before) >> 20) << " MiB";
