@@ -380,33 +380,14 @@ void SubscriberBound::WarnDropped(const Peer& peer, const char* why, uint64_t si
          static_cast<long long>(QueuedFrames()), static_cast<unsigned long long>(since));
 }
 
-int SubscriberBound::DropTalkers(uint64_t allowanceBytes, const char* why) {
-  TakeMonitorEvents();
-  int dropped = 0;
-  const int64_t now = SteadyClockNs();
-  for (auto it = peers_.begin(); it != peers_.end();) {
-    const Peer& peer = it->second;
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    if (!StillConnected(it->first, peer.local, peer.remote) ||
-        getsockopt(it->first, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
-      it = Forget(it);
-      continue;
-    }
-    if (info.tcpi_bytes_received <= allowanceBytes) {
-      ++it;
-      continue;
-    }
-    ++dropped;
-    uint64_t since = 0;
-    if (Drop(it->first, now, talkerWarning_, since)) {
-      QV_LOG(LOG_LEVEL_WARNING, "Dropped the subscriber %s at %s: it sent %llu bytes, %s (%llu peer(s))",
-             peer.name.c_str(), name_.c_str(), static_cast<unsigned long long>(info.tcpi_bytes_received), why,
-             static_cast<unsigned long long>(since));
-    }
-    it = Forget(it);
+void SubscriberBound::DropPeer(int fd, const sockaddr_storage& local, const sockaddr_storage& remote,
+                               const std::string& why) {
+  if (!StillConnected(fd, local, remote)) return;
+  uint64_t since = 0;
+  if (Drop(fd, SteadyClockNs(), talkerWarning_, since)) {
+    QV_LOG(LOG_LEVEL_WARNING, "Dropped the subscriber %s at %s: %s (%llu peer(s))", NameOf(remote).c_str(),
+           name_.c_str(), why.c_str(), static_cast<unsigned long long>(since));
   }
-  return dropped;
 }
 
 void SubscriberBound::Service() {

@@ -135,10 +135,11 @@ class SubscriberBound {
   // every millisecond) and, when due, looks at the peers and drops those
   // that stopped reading. Without waiting; Send calls it too.
   void Service();
-  // Drops the peers that have sent this socket more than `allowanceBytes`
-  // in all (over tcp; ZeroMQ's own greeting included); how many. `why`
-  // ends the warning.
-  int DropTalkers(uint64_t allowanceBytes, const char* why);
+  // Shuts down the connection at `fd` if it is still the one with these
+  // ends (ZeroMQ then ends its queue), with a warning, at most once every
+  // 10 s: "Dropped the subscriber %s at %s: %s (%llu peer(s))", `why`
+  // third. Its disconnection still comes as a peer change.
+  void DropPeer(int fd, const sockaddr_storage& local, const sockaddr_storage& remote, const std::string& why);
   // Takes the monitor's news now (Service does so when due).
   void TakeMonitorEvents();
 

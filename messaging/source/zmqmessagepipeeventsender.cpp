@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <malloc.h>
+
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
@@ -20,6 +22,11 @@ using google::protobuf::internal::WireFormatLite;
 
 // SendNext drains what peers sent at most this often.
 constexpr int64_t kDrainIntervalNs = 1000 * 1000;
+// Heap is handed back this long after a dropped peer's connection ended,
+// or after ZeroMQ took this many topic bytes of departed peers off itself
+// (each held about 30 bytes of heap a byte).
+constexpr int64_t kTrimDelayNs = 200 * 1000 * 1000;
+constexpr size_t kTrimReleasedBytes = size_t{256} << 10;
 
 // The fields of a shared-buffer update event that the send log shows, read
 // straight from its encoding: server_memory_id (1), update_offset (4) and
@@ -174,6 +181,14 @@ int ZMQMessagePipeEventSender::DrainLocked() {
     }
     TakeUpstream(frame);
   }
+  // ZeroMQ has let go of what dropped peers made it hold once their
+  // connections have ended; the heap it took goes back to the system
+  // when nothing is waiting to be read.
+  if (read == 0 && trimAfterNs_ != 0 && SteadyClockNs() >= trimAfterNs_) {
+    trimAfterNs_ = 0;
+    releasedBytes_ = 0;
+    malloc_trim(0);
+  }
   return read;
 }
 
@@ -193,18 +208,18 @@ void ZMQMessagePipeEventSender::TakeUpstream(const zmq::message_t& frame) {
     return;
   }
   const bool subscribe = bytes[0] == 1;
-  if (subscribe && frame.size() - 1 > TopicBytesBoundLocked()) {
-    Ignore();
-    return;
-  }
   std::string topic(reinterpret_cast<const char*>(bytes) + 1, frame.size() - 1);
   // The connection it came from, over tcp (ZeroMQ's only word on which peer
   // sent what); -1 over inproc, and for the unsubscriptions ZeroMQ makes up
-  // itself when a peer leaves.
+  // itself when a peer leaves, one for each topic it held.
   int fd = zmq_msg_get(frame.handle(), ZMQ_SRCFD);
   sockaddr_storage local{}, remote{};
   if (fd < 0) {
     fd = -1;
+    if (!subscribe) {
+      releasedBytes_ += topic.size();
+      if (releasedBytes_ >= kTrimReleasedBytes) TrimSoon();
+    }
   } else {
     if (!bound_.Knows(fd)) {
       // A new connection: whatever its descriptor held before is let go
@@ -218,62 +233,114 @@ void ZMQMessagePipeEventSender::TakeUpstream(const zmq::message_t& frame) {
       return;
     }
   }
-  // Applied by hand: ZeroMQ gives this socket each (un)subscription of a
-  // peer, and an option set now applies to that peer alone.
   auto peer = peerTopics_.find(fd);
   if (peer != peerTopics_.end() && fd >= 0 &&
       !(SameSocketAddress(peer->second.local, local) && SameSocketAddress(peer->second.remote, remote))) {
     Forget(peer);  // held by a connection that is gone
     peer = peerTopics_.end();
   }
+  if (peer != peerTopics_.end() && peer->second.dropped) {
+    // What a dropped connection sent before it ended is nobody's.
+    if (subscribe) ++ignored_;
+    return;
+  }
   if (!subscribe) {
     if (peer == peerTopics_.end()) return;
-    auto own = peer->second.topics.find(topic);
-    if (own == peer->second.topics.end()) return;  // never applied: nothing to take back
-    zmq_setsockopt(GetSocketHandle(), ZMQ_UNSUBSCRIBE, topic.data(), topic.size());
-    if (--own->second == 0) peer->second.topics.erase(own);
-    if (peer->second.topics.empty()) peerTopics_.erase(peer);
-    auto held = topics_.find(topic);
-    if (held != topics_.end() && --held->second == 0) topics_.erase(held);
+    PeerTopics& own = peer->second;
+    if (own.ignored.erase(topic) != 0) {
+      own.standingBytes -= topic.size();
+    } else {
+      auto held = own.topics.find(topic);
+      if (held == own.topics.end()) return;  // not held: nothing to take back
+      // Applied by hand: ZeroMQ gives this socket each (un)subscription of
+      // a peer, and an option set now applies to that peer alone.
+      zmq_setsockopt(GetSocketHandle(), ZMQ_UNSUBSCRIBE, topic.data(), topic.size());
+      if (fd >= 0) own.standingBytes -= topic.size();
+      if (--held->second == 0) own.topics.erase(held);
+      auto all = topics_.find(topic);
+      if (all != topics_.end() && --all->second == 0) topics_.erase(all);
+    }
+    if (own.topics.empty() && own.ignored.empty()) peerTopics_.erase(peer);
     return;
   }
   const bool known = peer != peerTopics_.end() && peer->second.topics.count(topic) != 0;
-  // ZeroMQ holds a topic once for a connection, however often it came.
+  // ZeroMQ holds a topic once for a connection, however often it came; one
+  // ignored before is applied now if it fits.
+  const bool wasIgnored = peer != peerTopics_.end() && peer->second.ignored.count(topic) != 0;
   if (known && fd >= 0) return;
   const size_t holds = peer == peerTopics_.end() ? 0 : peer->second.topics.size();
-  if (!known && holds >= TopicBoundLocked()) {
-    Ignore();
-    return;
+  const bool apply = topic.size() <= TopicBytesBoundLocked() && (known || holds < TopicBoundLocked());
+  if (wasIgnored && !apply) return;
+  if (apply && zmq_setsockopt(GetSocketHandle(), ZMQ_SUBSCRIBE, topic.data(), topic.size()) != 0) return;
+  if (!apply) Ignore();
+  if (fd < 0 && !apply) return;  // nothing to count it against
+  if (wasIgnored) {
+    peer->second.ignored.erase(topic);
+    peer->second.standingBytes -= topic.size();
   }
-  if (zmq_setsockopt(GetSocketHandle(), ZMQ_SUBSCRIBE, topic.data(), topic.size()) != 0) return;
   if (peer == peerTopics_.end()) {
     peer = peerTopics_.emplace(fd, PeerTopics{}).first;
     peer->second.local = local;
     peer->second.remote = remote;
   }
-  ++peer->second.topics[topic];
-  ++topics_[std::move(topic)];
+  PeerTopics& own = peer->second;
+  if (fd >= 0) own.standingBytes += topic.size();
+  if (!apply) {
+    own.ignored.insert(std::move(topic));
+  } else {
+    ++own.topics[topic];
+    ++topics_[std::move(topic)];
+  }
+  // ZeroMQ has filed what the connection subscribed to, ignored topics
+  // included, and keeps it until the connection ends or takes it back: a
+  // connection that holds more than any subscriber of these headers would
+  // goes, alone.
+  if (fd >= 0 && own.standingBytes > StandingBytesBoundLocked()) {
+    const size_t standing = own.standingBytes;
+    Release(own);
+    own.dropped = true;
+    bound_.DropPeer(fd, own.local, own.remote,
+                    "it holds subscriptions of " + std::to_string(standing) + " bytes, more than any subscriber to " +
+                        "what it publishes");
+  }
+}
+
+void ZMQMessagePipeEventSender::TrimSoon() {
+  if (trimAfterNs_ == 0) trimAfterNs_ = SteadyClockNs() + kTrimDelayNs;
 }
 
 void ZMQMessagePipeEventSender::ForgetDeparted() {
   for (int fd : bound_.TakePeerChanges()) {
     auto peer = peerTopics_.find(fd);
-    if (peer != peerTopics_.end()) Forget(peer);
+    if (peer == peerTopics_.end()) continue;
+    if (peer->second.dropped) TrimSoon();
+    Forget(peer);
   }
 }
 
 void ZMQMessagePipeEventSender::Forget(std::map<int, PeerTopics>::iterator peer) {
-  // ZeroMQ has taken a departed connection's topics off itself.
-  for (const auto& own : peer->second.topics) {
+  Release(peer->second);
+  peerTopics_.erase(peer);
+}
+
+void ZMQMessagePipeEventSender::Release(PeerTopics& peer) {
+  // ZeroMQ takes a departed connection's topics off itself.
+  for (const auto& own : peer.topics) {
     auto held = topics_.find(own.first);
     if (held == topics_.end()) continue;
     held->second = held->second > own.second ? held->second - own.second : 0;
     if (held->second == 0) topics_.erase(held);
   }
-  peerTopics_.erase(peer);
+  peer.topics.clear();
+  peer.ignored.clear();
+  peer.standingBytes = 0;
 }
 
 size_t ZMQMessagePipeEventSender::TopicBoundLocked() const { return MaxTopics + TopicsPerChannel * channels_.size(); }
+
+size_t ZMQMessagePipeEventSender::StandingBytesBoundLocked() const {
+  return BaseStandingBytes + TopicsPerChannel * declaredHeaderBytes_ + TopicBytesBoundLocked();
+}
 
 size_t ZMQMessagePipeEventSender::TopicBytesBoundLocked() const {
   const size_t longest = std::max(declaredHeader_, sentHeader_.load(std::memory_order_relaxed));
@@ -289,19 +356,23 @@ void ZMQMessagePipeEventSender::Ignore() {
            "than %zu",
            static_cast<unsigned long long>(since), address_.ToString().c_str(), TopicBoundLocked());
   }
-  // ZeroMQ keeps what it ignored until the peer leaves: a peer that sent
-  // more than a subscriber to every topic would goes.
-  // (Looked at once every 16 ignored, so a flood costs few system calls.)
-  if (ignored_ % 16 != 1) return;
-  const uint64_t allowance = uint64_t{TopicBoundLocked()} * (TopicBytesBoundLocked() + 8) + (uint64_t{64} << 10);
-  bound_.DropTalkers(allowance, "more than any subscriber to what it publishes");
 }
 
 void ZMQMessagePipeEventSender::Publishes(const std::string& channelName) {
   InUse use(*this);
   if (IsShutdown()) return;
   std::lock_guard<std::mutex> topics(topicsMutex_);
-  channels_.insert(channelName);
+  if (!channels_.insert(channelName).second) return;
+  declaredHeaderBytes_ += TypeNameAllowance + channelName.size() + 6;
+  if (channelName.size() + 6 + TypeNameAllowance >= static_cast<size_t>(MaxUpstreamBytes)) {
+    // ZeroMQ disconnects a peer whose subscription is longer than
+    // MaxUpstreamBytes, which the socket took when it was bound.
+    QV_LOG(LOG_LEVEL_ERROR,
+           "The channel %s at %s has a name of %zu bytes: a subscription to the whole header of its events may be "
+           "longer than %lld bytes, which disconnects its subscriber; a shorter prefix of the header receives them",
+           channelName.substr(0, 64).c_str(), address_.ToString().c_str(), channelName.size(),
+           static_cast<long long>(MaxUpstreamBytes));
+  }
   declaredHeader_ = std::max(declaredHeader_, TypeNameAllowance + channelName.size() + 6);
 }
 
@@ -328,6 +399,11 @@ uint64_t ZMQMessagePipeEventSender::PeersDropped() {
 size_t ZMQMessagePipeEventSender::TopicBound() {
   std::lock_guard<std::mutex> topics(topicsMutex_);
   return TopicBoundLocked();
+}
+
+size_t ZMQMessagePipeEventSender::StandingBytesBound() {
+  std::lock_guard<std::mutex> topics(topicsMutex_);
+  return StandingBytesBoundLocked();
 }
 
 size_t ZMQMessagePipeEventSender::TopicBytesBound() {

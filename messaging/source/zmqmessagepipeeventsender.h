@@ -15,7 +15,12 @@
 // millisecond. The socket queues few upstream messages, and takes none
 // longer than MaxUpstreamBytes (the provider sets ZMQ_RCVHWM and
 // ZMQ_MAXMSGSIZE): ZeroMQ disconnects a peer that sends a longer one before
-// anything of it is kept. Upstream messages that are not subscriptions are
+// anything of it is kept. The bound is the socket's from its bind on, so a
+// channel declared with a name that leaves no room in its events' header for
+// a type name (TypeNameAllowance) is named in an error as it is declared
+// ("The channel %s at %s has a name of %zu bytes: a subscription to the
+// whole header of its events may be longer than %lld bytes, which
+// disconnects its subscriber; ..."): a shorter prefix still receives them. Upstream messages that are not subscriptions are
 // counted and dropped ("Dropped %llu upstream message(s) at %s: subscribers
 // send only subscriptions", at most once every 10 s).
 //
@@ -35,12 +40,26 @@
 //     them together.
 // Anything else is ignored, with a warning ("Ignored %llu subscription(s) at
 // %s: no event it publishes can match them, or more topics from one peer
-// than %zu", at most once every 10 s). ZeroMQ still remembers an ignored
-// topic until its peer leaves, so a peer that has sent more subscriptions
-// than any subscriber of these topics would (more bytes than the topic bound
-// times the longest topic, and 64 KiB) is dropped alone. The bound endpoint
-// stays bound, and every other peer keeps its connection and its topics.
-// WaitForSubscriber waits until a topic is held.
+// than %zu", at most once every 10 s).
+//
+// ZeroMQ files every subscription it reads, ignored ones too, in a tree of
+// its own (about 30 bytes of heap a topic byte) and keeps it until its peer
+// takes it back or leaves. Over tcp each connection is judged by what
+// ZeroMQ holds for it now, its standing subscriptions (the distinct topics
+// it subscribed to and has not taken back, applied or ignored), never by
+// what it sent over its lifetime: one whose standing subscriptions pass
+// StandingBytesBound (BaseStandingBytes, the longest topic, and
+// TopicsPerChannel headers of each declared channel; no subscriber of these
+// headers holds more) is dropped alone ("Dropped the subscriber %s at %s: it
+// holds subscriptions of %zu bytes, more than any subscriber to what it
+// publishes"). ZeroMQ files what arrives within a single receive, before
+// the sender sees any of it, for as long as a peer keeps sending: the bound
+// is applied as the subscriptions are read, not as they arrive. Once ZeroMQ
+// has let go of what departed peers held (256 KiB of topics, or a dropped
+// peer), the heap is handed back to the system at the next drain that finds
+// nothing to read. The bound endpoint stays bound, and every other peer
+// keeps its connection and its topics. WaitForSubscriber waits until a
+// topic is held.
 #pragma once
 
 #include <atomic>
@@ -62,6 +81,7 @@ class ZMQMessagePipeEventSender final : public AMessagePipeEventSender, public Z
   static constexpr size_t TopicsPerChannel = 4;
   static constexpr size_t MinTopicBytes = 256;
   static constexpr size_t TypeNameAllowance = 256;
+  static constexpr size_t BaseStandingBytes = size_t{64} << 10;
   static constexpr int64_t MaxUpstreamBytes = 4096;
   static constexpr int UpstreamQueueMessages = 16;
   static constexpr int DrainBatch = 256;
@@ -91,15 +111,20 @@ class ZMQMessagePipeEventSender final : public AMessagePipeEventSender, public Z
   size_t TopicCount();
   size_t TopicBound();
   size_t TopicBytesBound();
+  size_t StandingBytesBound();
   uint64_t Ignored();
   uint64_t UpstreamDropped();
 
  private:
-  // The topics applied for one peer, with their subscriptions.
+  // What ZeroMQ holds for one peer: the topics applied, with their
+  // subscriptions, and those ignored.
   struct PeerTopics {
     sockaddr_storage local{};  // the connection's ends
     sockaddr_storage remote{};
     std::map<std::string, uint32_t> topics;
+    std::set<std::string> ignored;
+    size_t standingBytes = 0;  // of both (over tcp)
+    bool dropped = false;      // shut down, not yet gone
   };
 
   void LogSend(const std::string& typeName, const AMessage& message, const zmq::message_t& header);
@@ -113,9 +138,15 @@ class ZMQMessagePipeEventSender final : public AMessagePipeEventSender, public Z
   // Forgets what the connections that are gone held. Under both mutexes.
   void ForgetDeparted();
   void Forget(std::map<int, PeerTopics>::iterator peer);
+  // Hands the heap back at the next drain that finds nothing, a moment
+  // from now. Under topicsMutex_.
+  void TrimSoon();
+  // Takes what a peer held off the topics held. Under topicsMutex_.
+  void Release(PeerTopics& peer);
   // The bounds on the topics held and their length. Under topicsMutex_.
   size_t TopicBoundLocked() const;
   size_t TopicBytesBoundLocked() const;
+  size_t StandingBytesBoundLocked() const;
 
   // topicsMutex_ is taken before the socket's mutex.
   std::mutex topicsMutex_;
@@ -125,6 +156,9 @@ class ZMQMessagePipeEventSender final : public AMessagePipeEventSender, public Z
   std::map<int, PeerTopics> peerTopics_;
   std::set<std::string> channels_;          // declared with Publishes
   size_t declaredHeader_ = 0;               // the longest header declared
+  size_t declaredHeaderBytes_ = 0;          // the declared headers' bytes together
+  int64_t trimAfterNs_ = 0;                 // when to hand heap back (0: not due)
+  size_t releasedBytes_ = 0;                // topic bytes ZeroMQ let go of since
   bool upstreamMore_ = false;               // the last upstream frame read had more to come
   uint64_t ignored_ = 0;
   uint64_t upstreamDropped_ = 0;

@@ -853,5 +853,154 @@ TEST_F(EventPipesTest, ASubscriberPerChannelOfLongNamesKeepsReceiving) {
   EXPECT_EQ(xpub->PeersDropped(), 0u);
 }
 
+// A subscriber to `topic` at `endpoint` that has taken the topic back and
+// subscribed again `churns` times (its connection's lifetime bytes grow,
+// what ZeroMQ holds for it does not). It subscribes last to a topic no
+// event matches, so once `sender` holds `topics` + 1 topics it has read
+// everything the subscriber sent.
+std::unique_ptr<zmq::socket_t> ChurnedSubscriber(zmq::context_t& context, ZMQMessagePipeEventSender& sender,
+                                                 const std::string& endpoint, const std::string& topic, int churns,
+                                                 size_t topics) {
+  auto sub = std::make_unique<zmq::socket_t>(context, zmq::socket_type::sub);
+  sub->set(zmq::sockopt::linger, 0);
+  sub->set(zmq::sockopt::sndhwm, 0);  // its own queue of subscriptions
+  sub->connect(endpoint);
+  for (int i = 0; i < churns; ++i) {
+    sub->set(zmq::sockopt::subscribe, topic);
+    sub->set(zmq::sockopt::unsubscribe, topic);
+  }
+  sub->set(zmq::sockopt::subscribe, topic);
+  sub->set(zmq::sockopt::subscribe, "~read");
+  if (!testing::WaitUntil([&] {
+        sender.Drain();
+        return sender.TopicCount() == topics + 1;
+      })) {
+    return nullptr;
+  }
+  return sub;
+}
+
+TEST_F(EventPipesTest, ASubscriberIsJudgedByWhatItHoldsNotByWhatItEverSent) {
+  // One that subscribed and took it back 5,000 times holds one topic, and
+  // one that sent many long subscriptions and cancelled each holds none:
+  // both keep their connections, and the first its events, when an
+  // over-long subscription is ignored.
+  std::string endpoint;
+  ZMQMessagePipeEventSender* xpub = TcpSender("judged", endpoint);
+  ASSERT_NE(xpub, nullptr);
+  AMessagePipeEventSender* sender = xpub;
+  const std::string type = "qv.ch.HelloDataEvent";
+  const std::string topic = type + std::string(1, '\0') + "judged" + std::string(1, '\0');
+  auto churned = ChurnedSubscriber(zmq_, *xpub, endpoint, topic, 5000, 1);
+  ASSERT_NE(churned, nullptr);
+  testing::RawWirePeer other(testing::EndpointPort(endpoint));
+  const std::string cancelled(3000, 'c');
+  for (size_t sent = 0; sent < 4 * xpub->StandingBytesBound(); sent += cancelled.size()) {
+    ASSERT_TRUE(other.Send("\x01" + cancelled));
+    ASSERT_TRUE(other.Send(std::string(1, '\0') + cancelled));
+  }
+  const uint64_t ignoredBefore = xpub->Ignored();
+  ASSERT_TRUE(other.Send("\x01" + std::string(ZMQMessagePipeEventSender::MinTopicBytes + 100, 'o')));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    sender->Drain();
+    return xpub->Ignored() > ignoredBefore;
+  }));
+  for (uint32_t id = 0; id < 100; ++id) {
+    auto event = Event(type, "judged", id, "p");
+    ASSERT_TRUE(sender->SendNext(event.get(), InfiniteTimeout, nullptr));
+  }
+  Frames frames;
+  for (uint32_t id = 0; id < 100; ++id) {
+    ASSERT_TRUE(testing::RecvFrames(*churned, frames, 30000)) << id;
+    EXPECT_EQ(frames[0], Header(type, "judged", id));
+  }
+  EXPECT_TRUE(other.Send("\x01" + std::string(10, 'x')));
+  EXPECT_EQ(other.Connections(), 1);
+  EXPECT_EQ(xpub->PeersDropped(), 0u);
+}
+
+TEST_F(EventPipesTest, AFloodOfLongSubscriptionsCostsTheFlooderAloneAndItsMemoryComesBack) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // ZeroMQ files each subscription a node a byte, and the sanitizers keep
+  // freed memory back: resident memory is no measure there.
+  GTEST_SKIP() << "resident memory is no measure under the sanitizers";
+#endif
+  // A peer sends 2,000 distinct subscriptions of 4 KiB (each within the
+  // longest upstream message), connecting again whenever it is dropped.
+  // ZeroMQ files each before the sender reads it and keeps it until the
+  // peer leaves: a connection that holds more than any subscriber of these
+  // headers is dropped alone, and what ZeroMQ held for it is handed back.
+  // A subscriber meanwhile, whose lifetime bytes are many, keeps its
+  // connection and gets every event.
+  std::string endpoint;
+  ZMQMessagePipeEventSender* xpub = TcpSender("flood", endpoint);
+  ASSERT_NE(xpub, nullptr);
+  AMessagePipeEventSender* sender = xpub;
+  const std::string type = "qv.ch.HelloDataEvent";
+  auto honest = ChurnedSubscriber(zmq_, *xpub, endpoint, type, 5000, 1);
+  ASSERT_NE(honest, nullptr);
+  const int64_t before = ResidentBytes();
+  ASSERT_GT(before, 0);
+  constexpr int kTopics = 2000;
+  std::atomic<int> sent{0};
+  std::thread flooder([&] {
+    testing::RawWirePeer raw(testing::EndpointPort(endpoint));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (sent < kTopics && std::chrono::steady_clock::now() < deadline) {
+      std::string topic = "\x01" + std::to_string(sent) + ".";
+      topic.resize(static_cast<size_t>(ZMQMessagePipeEventSender::MaxUpstreamBytes), 't');
+      if (raw.Send(topic)) {
+        ++sent;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // dropped: connects again
+      }
+    }
+  });
+  // The device's updates send and drain meanwhile.
+  uint32_t id = 0;
+  Frames frames;
+  while (sent < kTopics) {
+    auto event = Event(type, "flood", id, "p");
+    ASSERT_TRUE(sender->SendNext(event.get(), InfiniteTimeout, nullptr));
+    ASSERT_TRUE(testing::RecvFrames(*honest, frames, 30000))
+        << id << ": " << xpub->TopicCount() << " topic(s), " << xpub->PeersDropped() << " dropped, "
+        << xpub->Overflows() << " not sent, " << sent << " sent";
+    EXPECT_EQ(frames[0], Header(type, "flood", id++));
+    sender->Drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  flooder.join();
+  EXPECT_EQ(sent, kTopics);
+  // Once the flooder has left, what it made ZeroMQ hold is handed back.
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        sender->Drain();
+        return xpub->TopicCount() == 2 && ResidentBytes() - before < int64_t{16} << 20;
+      },
+      30000))
+      << "resident memory grew by " << ((ResidentBytes() - before) >> 20) << " MiB";
+  auto event = Event(type, "flood", id, "p");
+  ASSERT_TRUE(sender->SendNext(event.get(), InfiniteTimeout, nullptr));
+  ASSERT_TRUE(testing::RecvFrames(*honest, frames, 30000));
+  EXPECT_EQ(frames[0], Header(type, "flood", id));
+}
+
+TEST_F(EventPipesTest, AChannelWhoseHeaderNoSubscriptionCanHoldIsNamedInAnError) {
+  // Subscriptions are at most MaxUpstreamBytes long, fixed when the socket
+  // was bound: a channel whose name leaves no room for a type name in its
+  // header is named once, as it is declared.
+  std::string endpoint;
+  ZMQMessagePipeEventSender* xpub = TcpSender("names", endpoint);
+  ASSERT_NE(xpub, nullptr);
+  const size_t room = static_cast<size_t>(ZMQMessagePipeEventSender::MaxUpstreamBytes) - 6 -
+                      ZMQMessagePipeEventSender::TypeNameAllowance;
+  LogCapture logs;
+  xpub->Publishes(std::string(room - 1, 'a'));
+  xpub->Publishes(std::string(room, 'b'));
+  xpub->Publishes(std::string(room, 'b'));
+  EXPECT_EQ(testing::CountLogs(logs, "which disconnects its subscriber", LOG_LEVEL_ERROR), 1);
+  EXPECT_EQ(testing::CountLogs(logs, "The channel " + std::string(64, 'b') + " at", LOG_LEVEL_ERROR), 1);
+}
+
 }  // namespace
 }  // namespace qv
