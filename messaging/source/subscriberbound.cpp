@@ -255,6 +255,18 @@ void SubscriberBound::Apply(zmq::context_t& context, zmq::socket_t& socket) {
 
 void SubscriberBound::TakeMonitorEvents() {
   if (!watch_) return;
+  // ZeroMQ tells of a connection's end just before it closes the
+  // descriptor: a peer whose end was told while its descriptor was still
+  // open is looked at again until it is gone.
+  for (auto it = doubtful_.begin(); it != doubtful_.end();) {
+    auto known = peers_.find(*it);
+    if (known != peers_.end() && StillConnected(*it, known->second.local, known->second.remote)) {
+      ++it;
+      continue;
+    }
+    it = doubtful_.erase(it);
+    if (known != peers_.end()) Forget(known);
+  }
   for (auto& entry : watch_->Take()) {
     const int fd = entry.first;
     const News& news = entry.second;
@@ -264,8 +276,12 @@ void SubscriberBound::TakeMonitorEvents() {
       if (news.connected && SameSocketAddress(peer.local, news.local) && SameSocketAddress(peer.remote, news.remote)) {
         continue;
       }
-      // A word on a connection that had the descriptor before this one.
-      if (StillConnected(fd, peer.local, peer.remote)) continue;
+      // A word on a connection that had the descriptor before this one, or
+      // on this one as it closes.
+      if (StillConnected(fd, peer.local, peer.remote)) {
+        doubtful_.insert(fd);
+        continue;
+      }
       Forget(known);
     } else if (tracking_) {
       changes_.insert(fd);  // whoever had it before is gone
@@ -296,6 +312,7 @@ bool SubscriberBound::Knows(int fd) {
 
 std::map<int, SubscriberBound::Peer>::iterator SubscriberBound::Forget(std::map<int, Peer>::iterator it) {
   if (tracking_) changes_.insert(it->first);
+  doubtful_.erase(it->first);
   return peers_.erase(it);
 }
 

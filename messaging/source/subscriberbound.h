@@ -216,6 +216,7 @@ class SubscriberBound {
   std::map<int, Peer> peers_;  // by descriptor
   bool tracking_ = false;
   std::set<int> changes_;
+  std::set<int> doubtful_;  // peers whose end may have been told (see TakeMonitorEvents)
   bool looking_ = false;
   int64_t lastLookNs_ = 0;
   int64_t lastServiceNs_ = 0;
