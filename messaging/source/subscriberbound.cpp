@@ -6,11 +6,13 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -104,10 +106,20 @@ int EndpointPort(const std::string& endpoint) {
 // thread, which sends the monitor's events with a blocking send, never
 // waits for the bound's owner. What it read is kept as the latest word for
 // each descriptor (bounded by the process's descriptors) until Take.
+//
+// It also guards what peers send (see GuardUnsent in the header): for each
+// connection it keeps what the owner has read from it (Seen) against what
+// ZeroMQ has taken from the kernel for it (the bytes the connection
+// received less those still in the kernel's queue). A connection that
+// received nothing for a while is looked at only when the kernel has bytes
+// for it (its descriptor is polled); one that is receiving is looked at
+// every millisecond. Nothing of this waits for the owner.
 class SubscriberBound::Watch {
  public:
-  Watch(zmq::context_t& context, const std::string& endpoint)
-      : monitor_(context, zmq::socket_type::pair), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  Watch(zmq::context_t& context, const std::string& endpoint, std::string name)
+      : monitor_(context, zmq::socket_type::pair),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        name_(std::move(name)) {
     if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     try {
       monitor_.set(zmq::sockopt::linger, 0);
@@ -125,6 +137,7 @@ class SubscriberBound::Watch {
     }
     thread_.join();
     ::close(wake_);
+    if (statm_ >= 0) ::close(statm_);
   }
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
@@ -136,18 +149,228 @@ class SubscriberBound::Watch {
     return taken;
   }
 
+  void Guard(int64_t perPeerBytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    perPeerBytes_ = perPeerBytes;
+  }
+  // What the owner read, (descriptor, bytes) a frame.
+  void Seen(const std::vector<std::pair<int, uint64_t>>& frames) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& frame : frames) {
+      auto found = unsent_.find(frame.first);
+      if (found == unsent_.end()) {
+        // Read before the monitor's word on it came.
+        Unsent fresh;
+        if (!ConnectionEnds(frame.first, fresh.local, fresh.remote)) continue;
+        found = unsent_.emplace(frame.first, fresh).first;
+      }
+      found->second.seen += frame.second;
+    }
+    progress_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void ReadAll() {
+    readAll_.fetch_add(1, std::memory_order_relaxed);
+    progress_.fetch_add(1, std::memory_order_relaxed);
+  }
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_acquire); }
+
  private:
+  // What one connection sent that the owner has not read yet.
+  struct Unsent {
+    sockaddr_storage local{};
+    sockaddr_storage remote{};
+    uint64_t seen = 0;      // read by the owner, framing counted from above
+    uint64_t received = 0;  // by the kernel, at the last look
+    uint64_t unread = 0;    // what ZeroMQ took that the owner has not read
+    int64_t movedNs = 0;    // when `received` last moved
+    // Looked at on time (at nextLookNs) for a while after it moved, else
+    // polled from nextLookNs on.
+    bool timed = false;
+    int64_t nextLookNs = 0;
+    int64_t backoffNs = 0;
+    bool settled = false;  // nothing came for kSettleNs
+    uint64_t readAllWhenSettled = 0;
+    int64_t residentWhenOver = -1;  // the process's memory when it passed the bound
+    bool dropped = false;
+  };
+
   void Run() {
+    std::vector<zmq_pollitem_t> items;
     while (!stop_.load(std::memory_order_acquire)) {
-      zmq_pollitem_t items[2] = {{monitor_.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, wake_, ZMQ_POLLIN, 0}};
+      items.assign({{monitor_.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, wake_, ZMQ_POLLIN, 0}});
+      const long timeoutMs = PollSet(SteadyClockNs(), items);
       // Only the context's end stops the reading: a monitor nobody reads
       // would stop ZeroMQ's I/O thread.
-      if (zmq_poll(items, 2, -1) < 0 && zmq_errno() == ETERM) break;
+      if (zmq_poll(items.data(), static_cast<int>(items.size()), timeoutMs) < 0 && zmq_errno() == ETERM) break;
       if (!Read()) break;
+      Look(SteadyClockNs(), items);
     }
     // Closed here, at once: a context that ends waits for it.
     monitor_.close();
   }
+
+  // Adds the connections to poll; how long to wait (-1: until woken).
+  long PollSet(int64_t nowNs, std::vector<zmq_pollitem_t>& items) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (perPeerBytes_ <= 0) return -1;
+    int64_t waitNs = -1;
+    const auto sooner = [&waitNs](int64_t ns) { waitNs = waitNs < 0 ? ns : std::min(waitNs, ns); };
+    for (const auto& entry : unsent_) {
+      const Unsent& unsent = entry.second;
+      if (unsent.dropped) continue;
+      if (unsent.timed || unsent.nextLookNs > nowNs) {
+        sooner(std::max<int64_t>(0, unsent.nextLookNs - nowNs));
+      } else {
+        items.push_back({nullptr, entry.first, ZMQ_POLLIN, 0});
+      }
+    }
+    return waitNs < 0 ? -1 : static_cast<long>(std::max<int64_t>(1, (waitNs + 999999) / 1000000));
+  }
+
+  void Look(int64_t nowNs, const std::vector<zmq_pollitem_t>& items) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (perPeerBytes_ <= 0) return;
+    std::set<int> readable;
+    for (size_t i = 2; i < items.size(); ++i) {
+      if (items[i].revents != 0) readable.insert(items[i].fd);
+    }
+    // The owner reads nothing while ZeroMQ files: what is filed meanwhile
+    // is kept whole until the owner's call returns, whichever connection
+    // sent it, and a peer that connects again and again keeps that call
+    // from returning.
+    const uint64_t progress = progress_.load(std::memory_order_relaxed);
+    if (progress != progressSeen_) {
+      progressSeen_ = progress;
+      residentAtProgress_ = -1;
+      siege_ = false;
+    }
+    bool over = false;
+    for (auto it = unsent_.begin(); it != unsent_.end();) {
+      Unsent& unsent = it->second;
+      const bool polled = readable.count(it->first) != 0;
+      const bool due = polled || (unsent.timed && nowNs >= unsent.nextLookNs);
+      if (!unsent.dropped && due && !LookAt(it->first, unsent, nowNs)) {
+        it = unsent_.erase(it);  // gone: the monitor's word is on its way
+        continue;
+      }
+      over = over || (!unsent.dropped && unsent.unread > static_cast<uint64_t>(perPeerBytes_));
+      ++it;
+    }
+    if (!over && !siege_) return;
+    const int64_t resident = ResidentBytes();
+    if (residentAtProgress_ < 0) residentAtProgress_ = resident;
+    if (!siege_ && resident >= 0 && resident - residentAtProgress_ > StuckGrowthBytes) {
+      // The owner's call has not returned while memory grew: until it
+      // does, a connection that sent more than a subscriber sends goes at
+      // once, and new ones are shut down as they come.
+      siege_ = true;
+      uint64_t since = 0;
+      if (siegeWarning_.Due(nowNs, since)) {
+        QV_LOG(LOG_LEVEL_WARNING,
+               "Peers at %s sent more than could be read while %lld MiB were filed: new connections are shut down "
+               "until it is read (%llu time(s))",
+               name_.c_str(), static_cast<long long>((resident - residentAtProgress_) >> 20),
+               static_cast<unsigned long long>(since));
+      }
+    }
+    for (auto& entry : unsent_) {
+      Unsent& unsent = entry.second;
+      if (unsent.dropped || unsent.unread <= static_cast<uint64_t>(perPeerBytes_)) {
+        unsent.residentWhenOver = -1;
+        continue;
+      }
+      // More than any subscriber sends: what ZeroMQ filed for it shows in
+      // the process's memory (a subscription taken back, or one that is
+      // not new, costs nothing lasting).
+      if (unsent.residentWhenOver < 0) unsent.residentWhenOver = resident;
+      if (siege_ || unsent.unread > static_cast<uint64_t>(UnreadHardBytes) ||
+          (resident >= 0 && resident - unsent.residentWhenOver > UnreadGrowthBytes)) {
+        Drop(entry.first, unsent, nowNs);
+      }
+    }
+  }
+
+  // This process's resident memory; -1 when unknown.
+  int64_t ResidentBytes() {
+    if (statm_ < 0) statm_ = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    char text[128];
+    const ssize_t length = statm_ < 0 ? -1 : ::pread(statm_, text, sizeof text - 1, 0);
+    if (length <= 0) return -1;
+    text[length] = '\0';
+    long long pages = 0, resident = 0;
+    if (std::sscanf(text, "%lld %lld", &pages, &resident) != 2) return -1;
+    return resident * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+  }
+
+  // False once the connection is gone.
+  bool LookAt(int fd, Unsent& unsent, int64_t nowNs) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    int queued = 0;
+    if (!StillConnected(fd, unsent.local, unsent.remote) ||
+        getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || ioctl(fd, SIOCINQ, &queued) != 0) {
+      return false;
+    }
+    const uint64_t received = info.tcpi_bytes_received;
+    const uint64_t taken = received - std::min<uint64_t>(received, static_cast<uint64_t>(std::max(queued, 0)));
+    if (received != unsent.received) {
+      // Receiving: looked at every kLookIntervalNs.
+      unsent.movedNs = nowNs;
+      unsent.settled = false;
+      unsent.backoffNs = kLookIntervalNs;
+    } else {
+      const uint64_t readAll = readAll_.load(std::memory_order_relaxed);
+      if (!unsent.settled && nowNs - unsent.movedNs >= kSettleNs) {
+        unsent.settled = true;
+        unsent.readAllWhenSettled = readAll;
+      } else if (unsent.settled && readAll != unsent.readAllWhenSettled) {
+        // Nothing came for a while and the owner has since read all there
+        // was: what ZeroMQ took, it has handed over (what the framing
+        // estimate missed, and the protocol's own commands, are let go).
+        unsent.seen = taken;
+        unsent.readAllWhenSettled = readAll;
+      }
+      // Ever less often while nothing moves; polled once it has been still
+      // for kTimedNs (and not before the wait, should the kernel hold
+      // bytes that ZeroMQ does not take now).
+      unsent.backoffNs = std::min(kMaxBackoffNs, std::max(kLookIntervalNs, unsent.backoffNs * 2));
+    }
+    unsent.timed = nowNs - unsent.movedNs < kTimedNs;
+    unsent.nextLookNs = nowNs + unsent.backoffNs;
+    unsent.received = received;
+    if (unsent.seen > taken) unsent.seen = taken;  // the framing counted from above
+    unsent.unread = taken - unsent.seen;
+    return true;
+  }
+
+  void Drop(int fd, Unsent& unsent, int64_t nowNs) {
+    unsent.dropped = true;
+    if (!StillConnected(fd, unsent.local, unsent.remote)) return;
+    // ZeroMQ sees the connection end, ends its queue and lets go of what it
+    // filed for it.
+    ShutDown(fd);
+    dropped_.fetch_add(1, std::memory_order_acq_rel);
+    uint64_t since = 0;
+    if (warning_.Due(nowNs, since)) {
+      QV_LOG(LOG_LEVEL_WARNING,
+             "Dropped the subscriber %s at %s: it sent %llu KiB that were not read yet, more than any subscriber "
+             "sends (%llu peer(s))",
+             NameOf(unsent.remote).c_str(), name_.c_str(), static_cast<unsigned long long>(unsent.unread >> 10),
+             static_cast<unsigned long long>(since));
+    }
+  }
+
+  // Shuts the connection at `fd` down, and throws away what the kernel
+  // still holds of what it sent: that would still be read and filed
+  // (ZeroMQ then finds the connection reset, or its stream cut short).
+  static void ShutDown(int fd) {
+    ::shutdown(fd, SHUT_RDWR);
+    char scrap[16384];
+    // Nothing comes in once it is shut down: at most what the kernel held.
+    for (int i = 0; i < 4096 && ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0; ++i) {
+    }
+  }
+
   // Reads what the monitor holds; false once the context has ended.
   bool Read() {
     for (;;) {
@@ -171,14 +394,53 @@ class SubscriberBound::Watch {
       }
       std::lock_guard<std::mutex> lock(mutex_);
       news_[fd] = news;
+      auto known = unsent_.find(fd);
+      const bool same = known != unsent_.end() && SameSocketAddress(known->second.local, news.local) &&
+                        SameSocketAddress(known->second.remote, news.remote);
+      if (news.connected && siege_) {
+        ShutDown(fd);  // until the owner has read what was filed
+        dropped_.fetch_add(1, std::memory_order_acq_rel);
+        continue;
+      }
+      if (news.connected && !same) {
+        Unsent fresh;  // polled: looked at once bytes come
+        fresh.local = news.local;
+        fresh.remote = news.remote;
+        unsent_[fd] = fresh;
+      } else if (!news.connected && known != unsent_.end() &&
+                 !StillConnected(fd, known->second.local, known->second.remote)) {
+        unsent_.erase(known);
+      }
     }
   }
 
+  // A connection that is receiving is looked at every kLookIntervalNs,
+  // then ever less often, and polled once it received nothing for
+  // kTimedNs; one that received nothing for kSettleNs has handed over what
+  // it sent once the owner has read all there was.
+  static constexpr int64_t kLookIntervalNs = int64_t{1} * 1000 * 1000;
+  static constexpr int64_t kSettleNs = int64_t{20} * 1000 * 1000;
+  static constexpr int64_t kTimedNs = int64_t{250} * 1000 * 1000;
+  static constexpr int64_t kMaxBackoffNs = int64_t{128} * 1000 * 1000;
+
   zmq::socket_t monitor_;  // the thread's alone
   int wake_;
+  std::string name_;
   std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> readAll_{0};
+  std::atomic<uint64_t> progress_{0};  // frames the owner read, and its reads of all there was
+  std::atomic<uint64_t> dropped_{0};
+  RateLimitedWarning warning_;  // the thread's alone
+  int statm_ = -1;              // the thread's alone
+  RateLimitedWarning siegeWarning_;
+  uint64_t progressSeen_ = 0;
+  int64_t residentAtProgress_ = -1;  // when the owner last read, as first needed
+  bool siege_ = false;               // under mutex_
   std::mutex mutex_;
-  std::map<int, News> news_;  // under mutex_
+  // Under mutex_:
+  std::map<int, News> news_;
+  std::map<int, Unsent> unsent_;  // by descriptor
+  int64_t perPeerBytes_ = 0;      // 0: not guarded
   std::thread thread_;
 };
 
@@ -250,7 +512,7 @@ void SubscriberBound::Apply(zmq::context_t& context, zmq::socket_t& socket) {
                          ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED) != 0) {
     throw zmq::error_t();
   }
-  watch_ = std::make_unique<Watch>(context, endpoint);
+  watch_ = std::make_unique<Watch>(context, endpoint, name_);
 }
 
 void SubscriberBound::TakeMonitorEvents() {
@@ -289,6 +551,34 @@ void SubscriberBound::TakeMonitorEvents() {
     if (news.connected) Learn(fd, news.local, news.remote);
   }
 }
+
+void SubscriberBound::GuardUnsent(int64_t perPeerBytes) {
+  if (watch_) watch_->Guard(perPeerBytes);
+}
+
+void SubscriberBound::Seen(int fd, size_t bytes) {
+  if (watch_ && fd >= 0) seen_.emplace_back(fd, bytes + FramingBytes);
+}
+
+void SubscriberBound::ReadAll() {
+  if (watch_) watch_->ReadAll();
+}
+
+void SubscriberBound::FlushSeen() {
+  if (!watch_ || seen_.empty()) return;
+  watch_->Seen(seen_);
+  seen_.clear();
+}
+
+bool SubscriberBound::TakeGuardDrops() {
+  if (!watch_) return false;
+  const uint64_t dropped = watch_->Dropped();
+  const bool any = dropped != guardDropsTaken_;
+  guardDropsTaken_ = dropped;
+  return any;
+}
+
+uint64_t SubscriberBound::PeersDropped() const { return peersDropped_ + (watch_ ? watch_->Dropped() : 0); }
 
 void SubscriberBound::Learn(int fd, const sockaddr_storage& local, const sockaddr_storage& remote) {
   Peer peer;

@@ -46,6 +46,33 @@
 //   "The subscribers at %s hold the whole budget of queued events: an event was not sent (%llu time(s))"
 // A subscriber that reads as fast as events come therefore loses nothing.
 //
+// What peers send is guarded too, once GuardUnsent has set its bounds.
+// ZeroMQ files every subscription it reads (about 30 bytes of heap a topic
+// byte) inside the owner's own calls, before the owner has read any of it,
+// and goes on for as long as the peer keeps sending. So the monitor's
+// thread keeps, for each connection, what ZeroMQ has taken from the kernel
+// against what the owner has read (Seen, each frame's framing counted from
+// above; once nothing has come for a while and the owner has read all there
+// was, what ZeroMQ took counts as read). A connection whose unread bytes
+// pass `perPeerBytes` (more than any subscriber to what the socket
+// publishes sends) is dropped once the process's resident memory has grown
+// by UnreadGrowthBytes (8 MiB) since, or at once past UnreadHardBytes
+// (4 MiB): a subscription taken back, or one that is not new, costs ZeroMQ
+// nothing lasting, so a subscriber that only changes its mind often keeps
+// its connection.
+//   "Dropped the subscriber %s at %s: it sent %llu KiB that were not read yet, more than any subscriber sends (%llu peer(s))"
+// What ZeroMQ files while the owner is inside one call is kept whole until
+// that call returns, whichever connection sent it (and dropped ones too),
+// and a peer that connects again and again keeps the call from returning.
+// So once the process's memory has grown by StuckGrowthBytes (16 MiB) since
+// the owner last read anything, every connection past `perPeerBytes` is
+// dropped at once and each new connection is shut down as it comes, until
+// the owner reads again (a subscriber refused meanwhile connects again):
+//   "Peers at %s sent more than could be read while %lld MiB were filed: new connections are shut down until it is read (%llu time(s))"
+// It looks at a connection every millisecond while the connection is
+// receiving, then ever less often, and once it has been still for a while
+// only when the kernel holds bytes for it.
+//
 // Over inproc (a budget of 0) there is no descriptor to drop: the bound
 // stays MaxQueueMessages messages per subscriber with ZMQ_XPUB_NODROP set,
 // and an event that finds a subscriber at its bound is sent again with the
@@ -71,6 +98,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zmq.hpp>
@@ -116,6 +144,12 @@ class SubscriberBound {
   static constexpr int64_t MaxQueuedFrames = int64_t{1} << 18;
   static constexpr int64_t LookIntervalNs = int64_t{50} * 1000 * 1000;
   static constexpr int64_t StallNs = int64_t{250} * 1000 * 1000;
+  // The most a frame's framing takes on the wire (a subscription command
+  // with an 8-byte length), beyond the frame's own bytes.
+  static constexpr int64_t FramingBytes = 19;
+  static constexpr int64_t UnreadGrowthBytes = int64_t{4} << 20;
+  static constexpr int64_t UnreadHardBytes = int64_t{4} << 20;
+  static constexpr int64_t StuckGrowthBytes = int64_t{8} << 20;
 
   // `name` names the socket in the warnings; `budgetBytes` 0: inproc.
   explicit SubscriberBound(std::string name, int64_t budgetBytes = DefaultBudgetBytes);
@@ -142,6 +176,15 @@ class SubscriberBound {
   void DropPeer(int fd, const sockaddr_storage& local, const sockaddr_storage& remote, const std::string& why);
   // Takes the monitor's news now (Service does so when due).
   void TakeMonitorEvents();
+  // The guard on what peers send (see above); 0 leaves it off.
+  void GuardUnsent(int64_t perPeerBytes);
+  // The owner read a frame of `bytes` from the connection at `fd` (told
+  // to the guard at FlushSeen); and found nothing more to read.
+  void Seen(int fd, size_t bytes);
+  void FlushSeen();
+  void ReadAll();
+  // Whether the guard dropped a peer since the last call.
+  bool TakeGuardDrops();
 
   // For a socket that keeps something per peer: from TrackPeers on, each
   // descriptor whose connection ended, or that a new connection took, is
@@ -164,7 +207,7 @@ class SubscriberBound {
   // missed one (over inproc, where they are not known, once an event).
   uint64_t Missed() const { return missed_; }
   // Peers dropped for not reading; peers connected now.
-  uint64_t PeersDropped() const { return peersDropped_; }
+  uint64_t PeersDropped() const;
   size_t Peers() const { return peers_.size(); }
   int64_t BudgetBytes() const { return budgetBytes_; }
 
@@ -224,6 +267,8 @@ class SubscriberBound {
   uint64_t overflows_ = 0;
   uint64_t missed_ = 0;
   uint64_t peersDropped_ = 0;
+  uint64_t guardDropsTaken_ = 0;
+  std::vector<std::pair<int, uint64_t>> seen_;  // not yet told to the guard
   const char* overflowText_ = "";
   RateLimitedWarning warning_;
   RateLimitedWarning dropWarning_;

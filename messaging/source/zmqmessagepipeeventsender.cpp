@@ -70,6 +70,8 @@ ZMQMessagePipeEventSender::ZMQMessagePipeEventSender(AMessageContext* context,
       bound_(address.ToString(), budgetBytes) {
   bound_.Apply(zmqContext, *GetSocket());
   bound_.TrackPeers();
+  std::lock_guard<std::mutex> topics(topicsMutex_);
+  GuardUnread();
 }
 
 std::unique_ptr<AMessage> ZMQMessagePipeEventSender::CreateMessage() {
@@ -176,11 +178,18 @@ int ZMQMessagePipeEventSender::DrainLocked() {
   for (; read < DrainBatch; ++read) {
     zmq::message_t frame;
     if (zmq_msg_recv(frame.handle(), GetSocketHandle(), ZMQ_DONTWAIT) < 0) {
-      if (zmq_errno() == ETERM) MarkContextEnded();
+      if (zmq_errno() == ETERM) {
+        MarkContextEnded();
+      } else {
+        bound_.ReadAll();
+      }
       break;
     }
     TakeUpstream(frame);
   }
+  bound_.FlushSeen();
+  // What the guard dropped goes too.
+  if (bound_.TakeGuardDrops()) TrimSoon();
   // ZeroMQ has let go of what dropped peers made it hold once their
   // connections have ended; the heap it took goes back to the system
   // when nothing is waiting to be read.
@@ -193,6 +202,11 @@ int ZMQMessagePipeEventSender::DrainLocked() {
 }
 
 void ZMQMessagePipeEventSender::TakeUpstream(const zmq::message_t& frame) {
+  // The connection it came from, over tcp (ZeroMQ's only word on which peer
+  // sent what); -1 over inproc, and for the unsubscriptions ZeroMQ makes up
+  // itself when a peer leaves, one for each topic it held.
+  const int source = zmq_msg_get(frame.handle(), ZMQ_SRCFD);
+  bound_.Seen(source, frame.size());
   const bool first = !upstreamMore_;
   upstreamMore_ = frame.more();
   if (!first) return;
@@ -209,10 +223,7 @@ void ZMQMessagePipeEventSender::TakeUpstream(const zmq::message_t& frame) {
   }
   const bool subscribe = bytes[0] == 1;
   std::string topic(reinterpret_cast<const char*>(bytes) + 1, frame.size() - 1);
-  // The connection it came from, over tcp (ZeroMQ's only word on which peer
-  // sent what); -1 over inproc, and for the unsubscriptions ZeroMQ makes up
-  // itself when a peer leaves, one for each topic it held.
-  int fd = zmq_msg_get(frame.handle(), ZMQ_SRCFD);
+  int fd = source;
   sockaddr_storage local{}, remote{};
   if (fd < 0) {
     fd = -1;
@@ -342,6 +353,15 @@ size_t ZMQMessagePipeEventSender::StandingBytesBoundLocked() const {
   return BaseStandingBytes + TopicsPerChannel * declaredHeaderBytes_ + TopicBytesBoundLocked();
 }
 
+size_t ZMQMessagePipeEventSender::UnreadPerPeerBoundLocked() const {
+  return StandingBytesBoundLocked() + TopicBoundLocked() * SubscriberBound::FramingBytes + HandshakeBytes;
+}
+
+void ZMQMessagePipeEventSender::GuardUnread() {
+  std::unique_lock<std::mutex> lock = LockSocket();
+  bound_.GuardUnsent(static_cast<int64_t>(UnreadPerPeerBoundLocked()));
+}
+
 size_t ZMQMessagePipeEventSender::TopicBytesBoundLocked() const {
   const size_t longest = std::max(declaredHeader_, sentHeader_.load(std::memory_order_relaxed));
   return std::min<size_t>(std::max(MinTopicBytes, longest), MaxUpstreamBytes - 1);
@@ -374,6 +394,7 @@ void ZMQMessagePipeEventSender::Publishes(const std::string& channelName) {
            static_cast<long long>(MaxUpstreamBytes));
   }
   declaredHeader_ = std::max(declaredHeader_, TypeNameAllowance + channelName.size() + 6);
+  GuardUnread();
 }
 
 uint64_t ZMQMessagePipeEventSender::EventsMissed() {
@@ -404,6 +425,11 @@ size_t ZMQMessagePipeEventSender::TopicBound() {
 size_t ZMQMessagePipeEventSender::StandingBytesBound() {
   std::lock_guard<std::mutex> topics(topicsMutex_);
   return StandingBytesBoundLocked();
+}
+
+size_t ZMQMessagePipeEventSender::UnreadPerPeerBound() {
+  std::lock_guard<std::mutex> topics(topicsMutex_);
+  return UnreadPerPeerBoundLocked();
 }
 
 size_t ZMQMessagePipeEventSender::TopicBytesBound() {

@@ -53,8 +53,11 @@
 // headers holds more) is dropped alone ("Dropped the subscriber %s at %s: it
 // holds subscriptions of %zu bytes, more than any subscriber to what it
 // publishes"). ZeroMQ files what arrives within a single receive, before
-// the sender sees any of it, for as long as a peer keeps sending: the bound
-// is applied as the subscriptions are read, not as they arrive. Once ZeroMQ
+// the sender sees any of it, for as long as a peer keeps sending, so what
+// peers sent is bounded as it arrives too (subscriberbound.h): a peer that
+// sent more than a subscriber to these headers sends (UnreadPerPeerBound:
+// its standing bytes, each topic's framing and HandshakeBytes) that the
+// sender has not read yet goes once it shows in memory. Once ZeroMQ
 // has let go of what departed peers held (256 KiB of topics, or a dropped
 // peer), the heap is handed back to the system at the next drain that finds
 // nothing to read. The bound endpoint stays bound, and every other peer
@@ -82,7 +85,10 @@ class ZMQMessagePipeEventSender final : public AMessagePipeEventSender, public Z
   static constexpr size_t MinTopicBytes = 256;
   static constexpr size_t TypeNameAllowance = 256;
   static constexpr size_t BaseStandingBytes = size_t{64} << 10;
-  static constexpr int64_t MaxUpstreamBytes = 4096;
+  static constexpr int64_t MaxUpstreamBytes = int64_t{32} << 10;
+  // What a subscriber's handshake takes beyond its subscriptions (see
+  // below).
+  static constexpr size_t HandshakeBytes = 1024;
   static constexpr int UpstreamQueueMessages = 16;
   static constexpr int DrainBatch = 256;
 
@@ -112,6 +118,7 @@ class ZMQMessagePipeEventSender final : public AMessagePipeEventSender, public Z
   size_t TopicBound();
   size_t TopicBytesBound();
   size_t StandingBytesBound();
+  size_t UnreadPerPeerBound();
   uint64_t Ignored();
   uint64_t UpstreamDropped();
 
@@ -147,6 +154,11 @@ class ZMQMessagePipeEventSender final : public AMessagePipeEventSender, public Z
   size_t TopicBoundLocked() const;
   size_t TopicBytesBoundLocked() const;
   size_t StandingBytesBoundLocked() const;
+  // The most a subscriber to these headers sends: its standing bytes, each
+  // topic's framing and its handshake. Under topicsMutex_.
+  size_t UnreadPerPeerBoundLocked() const;
+  // Tells the bound the guard's figures. Under topicsMutex_.
+  void GuardUnread();
 
   // topicsMutex_ is taken before the socket's mutex.
   std::mutex topicsMutex_;

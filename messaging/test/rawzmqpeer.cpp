@@ -165,7 +165,7 @@ bool RawWirePeer::Send(const std::string& frame) {
 bool RawWirePeer::Connect() {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return false;
-  timeval limit{5, 0};
+  timeval limit{timeoutMs_ / 1000, (timeoutMs_ % 1000) * 1000};
   setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in address{};

@@ -108,7 +108,9 @@ class RawSub {
 // any time); what the far end sends is never read.
 class RawWirePeer {
  public:
-  explicit RawWirePeer(int port) : port_(port) {}
+  // A write or read that waits longer than `timeoutMs` fails (the
+  // connection is then closed).
+  explicit RawWirePeer(int port, int timeoutMs = 5000) : port_(port), timeoutMs_(timeoutMs) {}
   ~RawWirePeer() { Close(); }
   RawWirePeer(const RawWirePeer&) = delete;
   RawWirePeer& operator=(const RawWirePeer&) = delete;
@@ -127,6 +129,7 @@ class RawWirePeer {
   void Close();
 
   int port_;
+  int timeoutMs_;
   int fd_ = -1;
   int connections_ = 0;
 };

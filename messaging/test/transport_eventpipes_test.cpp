@@ -405,7 +405,7 @@ TEST_F(EventPipesTest, WhatPeersSendTheSenderIsDroppedAndMemoryStaysFlat) {
     // The peer stays connected until what it sent has been looked at (the
     // subscriptions of a connection that is gone are nobody's).
     std::thread peer([&] {
-      testing::RawWirePeer raw(port);
+      testing::RawWirePeer raw(port, 200);  // gives up on a stalled connection at once
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
       while (sent < 8000 && std::chrono::steady_clock::now() < deadline) {
         if (raw.Send(flood.message(sent))) {
@@ -880,6 +880,21 @@ std::unique_ptr<zmq::socket_t> ChurnedSubscriber(zmq::context_t& context, ZMQMes
   return sub;
 }
 
+// Waits until `xpub` holds `topics` topics again and resident memory is back
+// within 16 MiB of `before`.
+::testing::AssertionResult MemoryComesBack(ZMQMessagePipeEventSender& xpub, size_t topics, int64_t before) {
+  if (testing::WaitUntil(
+          [&] {
+            xpub.Drain();
+            return xpub.TopicCount() == topics && ResidentBytes() - before < int64_t{16} << 20;
+          },
+          30000)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "resident memory grew by " << ((ResidentBytes() - before) >> 20) << " MiB, "
+                                       << xpub.TopicCount() << " topic(s) held";
+}
+
 TEST_F(EventPipesTest, ASubscriberIsJudgedByWhatItHoldsNotByWhatItEverSent) {
   // One that subscribed and took it back 5,000 times holds one topic, and
   // one that sent many long subscriptions and cancelled each holds none:
@@ -944,7 +959,7 @@ TEST_F(EventPipesTest, AFloodOfLongSubscriptionsCostsTheFlooderAloneAndItsMemory
   constexpr int kTopics = 2000;
   std::atomic<int> sent{0};
   std::thread flooder([&] {
-    testing::RawWirePeer raw(testing::EndpointPort(endpoint));
+    testing::RawWirePeer raw(testing::EndpointPort(endpoint), 200);  // gives up on a stalled connection at once
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (sent < kTopics && std::chrono::steady_clock::now() < deadline) {
       std::string topic = "\x01" + std::to_string(sent) + ".";
@@ -972,17 +987,101 @@ TEST_F(EventPipesTest, AFloodOfLongSubscriptionsCostsTheFlooderAloneAndItsMemory
   flooder.join();
   EXPECT_EQ(sent, kTopics);
   // Once the flooder has left, what it made ZeroMQ hold is handed back.
-  EXPECT_TRUE(testing::WaitUntil(
-      [&] {
-        sender->Drain();
-        return xpub->TopicCount() == 2 && ResidentBytes() - before < int64_t{16} << 20;
-      },
-      30000))
-      << "resident memory grew by " << ((ResidentBytes() - before) >> 20) << " MiB";
+  EXPECT_TRUE(MemoryComesBack(*xpub, 2, before));
   auto event = Event(type, "flood", id, "p");
   ASSERT_TRUE(sender->SendNext(event.get(), InfiniteTimeout, nullptr));
   ASSERT_TRUE(testing::RecvFrames(*honest, frames, 30000));
   EXPECT_EQ(frames[0], Header(type, "flood", id));
+}
+
+// This process's peak resident memory since the last ResetPeakResident
+// (VmHWM), in bytes; -1 when the kernel does not tell.
+int64_t PeakResidentBytes() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib < 0 ? -1 : int64_t{kib} << 10;
+}
+
+bool ResetPeakResident() {
+  FILE* refs = std::fopen("/proc/self/clear_refs", "w");
+  if (refs == nullptr) return false;
+  const bool written = std::fputs("5", refs) >= 0;
+  return std::fclose(refs) == 0 && written;
+}
+
+TEST_F(EventPipesTest, LongSubscriptionsCostWhatTheyAreAsTheyArrive) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident memory is no measure under the sanitizers";
+#endif
+  // A peer sends 8,000 distinct subscriptions of 4 KiB, connecting again
+  // whenever it is dropped, while the device's updates send and drain.
+  // ZeroMQ files every subscription it reads (about 30 bytes of heap a
+  // topic byte) before the sender sees it: the peak of resident memory
+  // stays within 64 MiB of where it started, and it comes back once the
+  // peer has left. A subscriber to the full header of a channel with a
+  // long name keeps its connection and gets every event.
+  // (Ten such peers at once still grow it by 100-150 MiB: not asserted.)
+  {
+    const int peers = 1;
+    std::string endpoint;
+    ZMQMessagePipeEventSender* xpub = TcpSender("long" + std::to_string(peers), endpoint);
+    ASSERT_NE(xpub, nullptr);
+    AMessagePipeEventSender* sender = xpub;
+    const std::string type = "qv.ch.HelloDataEvent";
+    const std::string channel(5000, 'n');
+    sender->Publishes(channel);
+    auto honest = ChurnedSubscriber(zmq_, *xpub, endpoint, Header(type, channel, 7), 0, 1);
+    ASSERT_NE(honest, nullptr);
+    ASSERT_TRUE(ResetPeakResident());
+    const int64_t before = ResidentBytes();
+    ASSERT_GT(before, 0);
+    constexpr int kTopics = 8000;
+    std::atomic<int> finished{0};
+    std::vector<std::thread> flooders;
+    for (int p = 0; p < peers; ++p) {
+      flooders.emplace_back([&, p] {
+        // (It gives up on a connection that takes no bytes for 200 ms.)
+        testing::RawWirePeer raw(testing::EndpointPort(endpoint), 200);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+        for (int sent = 0; sent < kTopics && std::chrono::steady_clock::now() < deadline;) {
+          std::string topic = "\x01" + std::to_string(p) + "." + std::to_string(sent) + ".";
+          topic.resize(4096, 't');
+          if (raw.Send(topic)) {
+            ++sent;
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // dropped: connects again
+          }
+        }
+        ++finished;
+      });
+    }
+    uint32_t id = 0;
+    Frames frames;
+    while (finished < peers) {
+      auto event = Event(type, channel, 7, "p" + std::to_string(id));
+      ASSERT_TRUE(sender->SendNext(event.get(), InfiniteTimeout, nullptr));
+      ASSERT_TRUE(testing::RecvFrames(*honest, frames, 30000)) << id;
+      EXPECT_EQ(frames[1], "p" + std::to_string(id++));
+      sender->Drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (auto& flooder : flooders) flooder.join();
+    const int64_t peak = PeakResidentBytes() - before;
+    EXPECT_LT(peak, int64_t{64} << 20) << "resident memory grew by up to " << (peak >> 20) << " MiB";
+    EXPECT_TRUE(MemoryComesBack(*xpub, 2, before));
+    auto event = Event(type, channel, 7, "last");
+    ASSERT_TRUE(sender->SendNext(event.get(), InfiniteTimeout, nullptr));
+    ASSERT_TRUE(testing::RecvFrames(*honest, frames, 30000));
+    EXPECT_EQ(frames[1], "last");
+    std::printf("%d peer(s): resident memory grew by up to %lld MiB; %llu peer(s) dropped\n", peers,
+                static_cast<long long>(peak >> 20), static_cast<unsigned long long>(xpub->PeersDropped()));
+  }
 }
 
 TEST_F(EventPipesTest, AChannelWhoseHeaderNoSubscriptionCanHoldIsNamedInAnError) {
