@@ -21,6 +21,9 @@
 #include "logger.h"
 #include "steadyclock.h"
 
+// The sanitizers' allocators define it; a plain build does not.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
 namespace qv {
 
 struct SubscriberBound::Ledger {
@@ -191,6 +194,7 @@ class SubscriberBound::Watch {
     bool settled = false;  // nothing came for kSettleNs
     uint64_t readAllWhenSettled = 0;
     int64_t residentWhenOver = -1;  // the process's memory when it passed the bound
+    uint64_t seenWhenOver = 0;      // or when the owner last read from it since
     bool dropped = false;
   };
 
@@ -281,8 +285,12 @@ class SubscriberBound::Watch {
       }
       // More than any subscriber sends: what ZeroMQ filed for it shows in
       // the process's memory (a subscription taken back, or one that is
-      // not new, costs nothing lasting).
-      if (unsent.residentWhenOver < 0) unsent.residentWhenOver = resident;
+      // not new, costs nothing lasting), counted from when the owner last
+      // read something of it.
+      if (unsent.residentWhenOver < 0 || unsent.seen != unsent.seenWhenOver) {
+        unsent.residentWhenOver = resident;
+        unsent.seenWhenOver = unsent.seen;
+      }
       if (siege_ || unsent.unread > static_cast<uint64_t>(UnreadHardBytes) ||
           (resident >= 0 && resident - unsent.residentWhenOver > UnreadGrowthBytes)) {
         Drop(entry.first, unsent, nowNs);
@@ -290,8 +298,13 @@ class SubscriberBound::Watch {
     }
   }
 
-  // This process's resident memory; -1 when unknown.
+  // This process's resident memory; -1 when unknown. (Under a sanitizer,
+  // whose allocator holds freed memory back, what that allocator has
+  // handed out.)
   int64_t ResidentBytes() {
+    if (&__sanitizer_get_current_allocated_bytes != nullptr) {
+      return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+    }
     if (statm_ < 0) statm_ = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
     char text[128];
     const ssize_t length = statm_ < 0 ? -1 : ::pread(statm_, text, sizeof text - 1, 0);

@@ -56,15 +56,15 @@
 // was, what ZeroMQ took counts as read). A connection whose unread bytes
 // pass `perPeerBytes` (more than any subscriber to what the socket
 // publishes sends) is dropped once the process's resident memory has grown
-// by UnreadGrowthBytes (8 MiB) since, or at once past UnreadHardBytes
-// (4 MiB): a subscription taken back, or one that is not new, costs ZeroMQ
-// nothing lasting, so a subscriber that only changes its mind often keeps
-// its connection.
+// by UnreadGrowthBytes (4 MiB) while the owner read nothing of it, or at
+// once past UnreadHardBytes (4 MiB): a subscription taken back, or one that
+// is not new, costs ZeroMQ nothing lasting, so a subscriber that only
+// changes its mind often keeps its connection.
 //   "Dropped the subscriber %s at %s: it sent %llu KiB that were not read yet, more than any subscriber sends (%llu peer(s))"
 // What ZeroMQ files while the owner is inside one call is kept whole until
 // that call returns, whichever connection sent it (and dropped ones too),
 // and a peer that connects again and again keeps the call from returning.
-// So once the process's memory has grown by StuckGrowthBytes (16 MiB) since
+// So once the process's memory has grown by StuckGrowthBytes (8 MiB) since
 // the owner last read anything, every connection past `perPeerBytes` is
 // dropped at once and each new connection is shut down as it comes, until
 // the owner reads again (a subscriber refused meanwhile connects again):

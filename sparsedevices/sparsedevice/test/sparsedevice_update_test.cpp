@@ -16,6 +16,7 @@
 #include "deviceharness.h"
 #include "logcapture.h"
 #include "sparsedeviceevents.pb.h"
+#include "sparsedeviceglobals.h"
 
 namespace qv {
 namespace testing {
@@ -326,6 +327,18 @@ TEST_F(UpdateTest, FailedEventsAreLoggedAndDropped) {
     }
   }
   EXPECT_TRUE(device->SendSparseDeviceEvents());  // nothing queued: no request
+}
+
+TEST_F(UpdateTest, EachEventTheSenderDidNotSendIsCountedOnce) {
+  ProbeDevice* device = StartDevice(MakeManifest("Player", {}, {}));
+  StatsCollector& stats = device->GetStats();
+  stats.ResetIntegerStat(markers::kEventsNotSent);
+  // The sender's count as it stays, grows, and starts again from 0 (a new
+  // sender); then a jump past what one sample holds.
+  for (uint64_t missed : {0, 5, 5, 12, 3}) device->CountMissedEvents(missed);
+  EXPECT_EQ(stats.GetIntegerStat(markers::kEventsNotSent).value, 15);
+  device->CountMissedEvents(3 + (uint64_t{1} << 32));
+  EXPECT_EQ(stats.GetIntegerStat(markers::kEventsNotSent).value, 15 + (int64_t{1} << 32));
 }
 
 TEST_F(UpdateTest, StatsEveryFiveSecondsUntilTheVekRefusesThem) {
