@@ -56,7 +56,7 @@
 // was, what ZeroMQ took counts as read). A connection whose unread bytes
 // pass `perPeerBytes` (more than any subscriber to what the socket
 // publishes sends) is dropped once the process's resident memory has grown
-// by UnreadGrowthBytes (4 MiB) while the owner read nothing of it, or at
+// by UnreadGrowthBytes (8 MiB) while the owner read nothing of it, or at
 // once past UnreadHardBytes (4 MiB): a subscription taken back, or one that
 // is not new, costs ZeroMQ nothing lasting, so a subscriber that only
 // changes its mind often keeps its connection.
@@ -64,7 +64,7 @@
 // What ZeroMQ files while the owner is inside one call is kept whole until
 // that call returns, whichever connection sent it (and dropped ones too),
 // and a peer that connects again and again keeps the call from returning.
-// So once the process's memory has grown by StuckGrowthBytes (8 MiB) since
+// So once the process's memory has grown by StuckGrowthBytes (16 MiB) since
 // the owner last read anything, every connection past `perPeerBytes` is
 // dropped at once and each new connection is shut down as it comes, until
 // the owner reads again (a subscriber refused meanwhile connects again):
@@ -147,9 +147,9 @@ class SubscriberBound {
   // The most a frame's framing takes on the wire (a subscription command
   // with an 8-byte length), beyond the frame's own bytes.
   static constexpr int64_t FramingBytes = 19;
-  static constexpr int64_t UnreadGrowthBytes = int64_t{4} << 20;
+  static constexpr int64_t UnreadGrowthBytes = int64_t{8} << 20;
   static constexpr int64_t UnreadHardBytes = int64_t{4} << 20;
-  static constexpr int64_t StuckGrowthBytes = int64_t{8} << 20;
+  static constexpr int64_t StuckGrowthBytes = int64_t{16} << 20;
 
   // `name` names the socket in the warnings; `budgetBytes` 0: inproc.
   explicit SubscriberBound(std::string name, int64_t budgetBytes = DefaultBudgetBytes);
